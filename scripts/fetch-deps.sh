@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Fetches the two pinned third-party inputs of the build:
+#   - the stb headers (stb_image 2.30, stb_image_write 1.16, stb_truetype 1.26)
+#     into third_party/stb/
+#   - the Caladea Regular 1.002 font that is compiled into the library, into data/
+# Both come from Debian packages, downloaded with apt's ordinary client from the
+# mirror this machine already uses, verified by the Debian archive keyring, and
+# then checked by SHA-256. A private sources list and state folder are passed
+# with -o options, so the machine's own apt configuration is left untouched.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+dest="$root/third_party"
+font_dest="$root/data"
+mkdir -p "$dest/stb"
+
+STB_VERSION='0.0~git20241109.5c20573+ds-1'
+FONT_VERSION='20130214-2.1'
+declare -A SHA=(
+  [stb/stb_image.h]=594c2fe35d49488b4382dbfaec8f98366defca819d916ac95becf3e75f4200b3
+  [stb/stb_image_write.h]=cbd5f0ad7a9cf4468affb36354a1d2338034f2c12473cf1a8e32053cb6914a05
+  [stb/stb_truetype.h]=ecd30b05e0dd4fea3a13c26810dd9e1992dc379049482c393d5a19e6b5090aab
+  [Caladea-Regular.ttf]=d2f6cad33f191e65b68bd74e6d4f7708080a41b32db635866109df3090265d91
+)
+FONT_SIZE=58964
+
+path_of() { case "$1" in stb/*) echo "$dest/$1" ;; *) echo "$font_dest/$1" ;; esac; }
+
+verify() { # verify FILE -> 0 when present with the pinned hash
+  local f; f=$(path_of "$1")
+  [ -f "$f" ] && [ "$(sha256sum "$f" | cut -d' ' -f1)" = "${SHA[$1]}" ]
+}
+
+all_ok() {
+  local k
+  for k in "${!SHA[@]}"; do verify "$k" || return 1; done
+  [ "$(stat -c %s "$font_dest/Caladea-Regular.ttf")" = "$FONT_SIZE" ]
+}
+
+# Use a system copy of the exact stb headers when there is one.
+for h in stb_image.h stb_image_write.h stb_truetype.h; do
+  if [ ! -f "$dest/stb/$h" ] && [ -f "/usr/include/stb/$h" ] &&
+     [ "$(sha256sum "/usr/include/stb/$h" | cut -d' ' -f1)" = "${SHA[stb/$h]}" ]; then
+    cp "/usr/include/stb/$h" "$dest/stb/$h"
+  fi
+done
+
+if all_ok; then
+  echo "fetch-deps: stb headers and font already in place"
+  exit 0
+fi
+
+# The mirror the machine is configured with (deb822 or one-line format).
+mirror=$(grep -hE '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null |
+         awk '{print $2}' | grep -v -- '-security' | grep -i debian | head -n1 || true)
+if [ -z "$mirror" ]; then
+  mirror=$(grep -hE '^deb ' /etc/apt/sources.list 2>/dev/null |
+           awk '{print $2}' | grep -v -- '-security' | grep -i debian | head -n1 || true)
+fi
+[ -n "$mirror" ] || { echo "fetch-deps: no Debian mirror found in the apt sources" >&2; exit 1; }
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+[ -f "$keyring" ] || { echo "fetch-deps: $keyring missing (install debian-archive-keyring)" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/state/lists/partial" "$work/cache/archives/partial" "$work/debs"
+cat > "$work/sources.list" <<SRC
+deb [signed-by=$keyring] $mirror bullseye main
+deb [signed-by=$keyring] $mirror trixie main
+SRC
+apt_opts=(
+  -o "Dir::Etc::SourceList=$work/sources.list"
+  -o "Dir::Etc::SourceParts=/dev/null"
+  -o "Dir::State=$work/state"
+  -o "Dir::State::status=/var/lib/dpkg/status"
+  -o "Dir::Cache=$work/cache"
+  -o "APT::Get::List-Cleanup=0"
+  -o "Debug::NoLocking=1"
+  -o "APT::Sandbox::User=root"
+)
+echo "fetch-deps: reading package lists (bullseye, trixie)"
+apt-get "${apt_opts[@]}" -qq update
+(cd "$work/debs" && apt-get "${apt_opts[@]}" -qq download \
+   "libstb-dev=$STB_VERSION" "fonts-crosextra-caladea=$FONT_VERSION")
+
+for deb in "$work"/debs/*.deb; do dpkg-deb -x "$deb" "$work/x"; done
+for h in stb_image.h stb_image_write.h stb_truetype.h; do
+  cp "$work/x/usr/include/stb/$h" "$dest/stb/$h"
+done
+cp "$(find "$work/x" -name Caladea-Regular.ttf | head -n1)" "$font_dest/Caladea-Regular.ttf"
+
+for k in "${!SHA[@]}"; do
+  verify "$k" || { echo "fetch-deps: SHA-256 mismatch for $k" >&2; exit 1; }
+done
+[ "$(stat -c %s "$font_dest/Caladea-Regular.ttf")" = "$FONT_SIZE" ] ||
+  { echo "fetch-deps: Caladea-Regular.ttf is not $FONT_SIZE bytes" >&2; exit 1; }
+echo "fetch-deps: stb headers and Caladea Regular 1.002 verified (third_party/stb, data/)"

@@ -1,0 +1,964 @@
+// vellum: stamps text and image watermarks onto image files.
+//
+// One translation unit in six sections, every routine file-local:
+//   1. library state and error reporting
+//   2. image files (read, sniff, write)
+//   3. placement and blending
+//   4. image watermark (alpha-weighted bilinear resampling)
+//   5. text watermark (layout, rasterisation, rotation)
+//   6. folder batch
+// Only the six vellum_* functions are exported.
+//
+// Pixel arithmetic is 32-bit float in a fixed order of operations; the build
+// compiles this file with -ffp-contract=off so no product is fused.
+
+#include "vellum.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// Allocation hooks. Test builds that compile this file into themselves may
+// route every allocation (the library's and stb's) through their own
+// functions to inject failures and count leaks.
+#ifndef VELLUM_MALLOC
+#define VELLUM_MALLOC(n) malloc(n)
+#define VELLUM_CALLOC(n, m) calloc((n), (m))
+#define VELLUM_REALLOC(p, n) realloc((p), (n))
+#define VELLUM_FREE(p) free(p)
+#endif
+
+// stb is compiled privately into this translation unit: no stb symbol is
+// visible outside, and a host's own stb settings cannot reach it.
+#define STBI_MALLOC(sz) VELLUM_MALLOC(sz)
+#define STBI_REALLOC(p, sz) VELLUM_REALLOC(p, sz)
+#define STBI_FREE(p) VELLUM_FREE(p)
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBIW_MALLOC(sz) VELLUM_MALLOC(sz)
+#define STBIW_REALLOC(p, sz) VELLUM_REALLOC(p, sz)
+#define STBIW_FREE(p) VELLUM_FREE(p)
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STBTT_malloc(x, u) ((void)(u), VELLUM_MALLOC(x))
+#define STBTT_free(x, u) ((void)(u), VELLUM_FREE(x))
+#define STBTT_STATIC
+#define STB_TRUETYPE_IMPLEMENTATION
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#endif
+#include "stb_image.h"
+#include "stb_image_write.h"
+#include "stb_truetype.h"
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+#include "vellum_font_data.h"  // s_font_data, generated from the font file
+
+namespace {
+
+enum { FMT_JPEG = 1, FMT_PNG = 2, FMT_BMP = 3 };
+
+// Threshold at or below which an alpha or alpha total counts as nothing.
+constexpr float kAlphaEpsilon = 0.0001f;
+
+struct rgba_image {
+  int width;
+  int height;
+  unsigned char *pixels;  // width * height * 4 bytes, R G B A, straight alpha
+};
+
+// Owns one heap block and frees it on every path out of a scope.
+struct heap_block {
+  void *p = nullptr;
+  heap_block() = default;
+  explicit heap_block(void *q) : p(q) {}
+  ~heap_block() { VELLUM_FREE(p); }
+  heap_block(const heap_block &) = delete;
+  heap_block &operator=(const heap_block &) = delete;
+  void reset(void *q = nullptr) {
+    VELLUM_FREE(p);
+    p = q;
+  }
+  void *release() {
+    void *q = p;
+    p = nullptr;
+    return q;
+  }
+};
+
+// ===========================================================================
+// 1. Library state and error reporting
+// ===========================================================================
+
+char s_err[512];
+stbtt_fontinfo s_font;
+int s_font_ready = 0;
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void set_err(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(s_err, sizeof s_err, fmt, ap);
+  va_end(ap);
+}
+
+void clear_err() { s_err[0] = '\0'; }
+
+int ensure_font_ready() {
+  if (s_font_ready) return 1;
+  int offset = stbtt_GetFontOffsetForIndex(s_font_data, 0);
+  if (offset < 0) {
+    set_err("invalid embedded font offset");
+    return 0;
+  }
+  if (!stbtt_InitFont(&s_font, s_font_data, offset)) {
+    set_err("failed to initialize embedded font");
+    return 0;
+  }
+  s_font_ready = 1;
+  return 1;
+}
+
+// ===========================================================================
+// 2. Image files
+// ===========================================================================
+
+int str_ends_with_nocase(const char *s, const char *suffix) {
+  size_t ls = strlen(s), lx = strlen(suffix);
+  if (ls < lx) return 0;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s) + (ls - lx);
+  const unsigned char *q = reinterpret_cast<const unsigned char *>(suffix);
+  for (size_t i = 0; i < lx; ++i) {
+    if ((p[i] | 0x20) != (q[i] | 0x20)) return 0;
+  }
+  return 1;
+}
+
+int format_from_path(const char *path, int fallback) {
+  if (!path) return fallback;
+  if (str_ends_with_nocase(path, ".jpg")) return FMT_JPEG;
+  if (str_ends_with_nocase(path, ".jpeg")) return FMT_JPEG;
+  if (str_ends_with_nocase(path, ".png")) return FMT_PNG;
+  if (str_ends_with_nocase(path, ".bmp")) return FMT_BMP;
+  return fallback;
+}
+
+int sniff_format(const unsigned char *b, size_t n, const char *path) {
+  if (n >= 2 && b[0] == 0xFF && b[1] == 0xD8) return FMT_JPEG;
+  if (n >= 8 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return FMT_PNG;
+  if (n >= 2 && b[0] == 'B' && b[1] == 'M') return FMT_BMP;
+  return format_from_path(path, FMT_PNG);
+}
+
+// Reads a whole regular file. The file is opened without blocking (a FIFO or
+// device never stalls the call) and anything but a regular file of 1 byte to
+// 2^31 - 1 bytes is refused: the decoder takes its length as an int.
+unsigned char *read_whole_file(const char *path, size_t *size) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      st.st_size > INT_MAX) {
+    close(fd);
+    return nullptr;
+  }
+  size_t n = static_cast<size_t>(st.st_size);
+  unsigned char *buf = static_cast<unsigned char *>(VELLUM_MALLOC(n));
+  if (!buf) {
+    close(fd);
+    return nullptr;
+  }
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, buf + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  close(fd);
+  if (got < n) {
+    VELLUM_FREE(buf);
+    return nullptr;
+  }
+  *size = n;
+  return buf;
+}
+
+int load_image(const char *path, rgba_image *image, int *format_code) {
+  size_t n = 0;
+  unsigned char *data = path ? read_whole_file(path, &n) : nullptr;
+  if (!data) {
+    set_err("cannot read file: %s", path ? path : "(null)");
+    return 0;
+  }
+  int code = sniff_format(data, n, path);
+  int w = 0, h = 0, channels = 0;
+  unsigned char *px = stbi_load_from_memory(data, static_cast<int>(n), &w, &h, &channels, 4);
+  VELLUM_FREE(data);
+  if (!px) {
+    set_err("cannot decode image %s (%s)", path, stbi_failure_reason());
+    return 0;
+  }
+  image->width = w;
+  image->height = h;
+  image->pixels = px;
+  *format_code = code;
+  clear_err();
+  return 1;
+}
+
+// Destination of the image writers: a temporary file, with any write error
+// remembered so that a short write is never taken for success.
+struct write_sink {
+  FILE *f;
+  int failed;
+};
+
+void sink_write(void *ctx, void *data, int size) {
+  write_sink *s = static_cast<write_sink *>(ctx);
+  if (s->failed || size <= 0) return;
+  if (fwrite(data, 1, static_cast<size_t>(size), s->f) != static_cast<size_t>(size)) s->failed = 1;
+}
+
+// Where a write to `path` must land: the path itself, or the final target of
+// a chain of symbolic links, so that writing replaces the target and keeps
+// the link. Returns 0 when the result would not fit.
+int resolve_write_target(const char *path, char *out, size_t cap) {
+  if (strlen(path) >= cap) return 0;
+  strcpy(out, path);
+  for (int hops = 0; hops < 40; ++hops) {
+    char link[PATH_MAX];
+    ssize_t n = readlink(out, link, sizeof link - 1);
+    if (n < 0) return 1;  // not a link (or gone): write here
+    link[n] = '\0';
+    if (link[0] == '/') {
+      if (static_cast<size_t>(n) >= cap) return 0;
+      memcpy(out, link, static_cast<size_t>(n) + 1);
+    } else {
+      char *slash = strrchr(out, '/');
+      size_t dir_len = slash ? static_cast<size_t>(slash - out) + 1 : 0;
+      if (dir_len + static_cast<size_t>(n) >= cap) return 0;
+      memcpy(out + dir_len, link, static_cast<size_t>(n) + 1);
+    }
+  }
+  return 1;
+}
+
+// Writes the image to a new temporary file beside the target and renames it
+// onto the target only once the whole file is written. A failed write leaves
+// whatever was at the target untouched; a replaced file keeps its mode.
+int write_image_file(const char *path, const rgba_image *image, int format_code) {
+  char target[PATH_MAX];
+  if (!resolve_write_target(path, target, sizeof target)) return 0;
+  const char *slash = strrchr(target, '/');
+  size_t dir_len = slash ? static_cast<size_t>(slash - target) + 1 : 0;
+  static const char kTempName[] = ".vellum-XXXXXX";
+  char temp[PATH_MAX];
+  if (dir_len + sizeof kTempName > sizeof temp) return 0;
+  memcpy(temp, target, dir_len);
+  memcpy(temp + dir_len, kTempName, sizeof kTempName);
+
+  mode_t mode;
+  struct stat st;
+  if (stat(target, &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return 0;  // never replace a folder or device
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+
+  int fd = mkostemp(temp, O_CLOEXEC);
+  if (fd < 0) return 0;
+  FILE *f = fdopen(fd, "wb");
+  if (!f) {
+    close(fd);
+    unlink(temp);
+    return 0;
+  }
+  write_sink sink = {f, 0};
+  const int w = image->width, h = image->height;
+  int ok;
+  if (format_code == FMT_JPEG)
+    ok = stbi_write_jpg_to_func(sink_write, &sink, w, h, 4, image->pixels, 92);
+  else if (format_code == FMT_BMP)
+    ok = stbi_write_bmp_to_func(sink_write, &sink, w, h, 4, image->pixels);
+  else
+    ok = stbi_write_png_to_func(sink_write, &sink, w, h, 4, image->pixels, w * 4);
+  ok = ok && !sink.failed;
+  ok = ok && fchmod(fd, mode) == 0;
+  ok = (fclose(f) == 0) && ok;
+  ok = ok && rename(temp, target) == 0;
+  if (!ok) unlink(temp);
+  return ok;
+}
+
+int save_image(const char *path, const rgba_image *image, int format_code) {
+  if (!write_image_file(path, image, format_code)) {
+    set_err("failed to write image to %s", path);
+    return 0;
+  }
+  return 1;
+}
+
+// ===========================================================================
+// 3. Placement and blending
+// ===========================================================================
+
+inline unsigned char to_byte(float v) {
+  // v + 0.5 is truncated toward zero, then clamped; NaN ends as 0.
+  float t = v + 0.5f;
+  if (!(t >= 0.0f)) return 0;
+  if (t >= 255.0f) return 255;
+  return static_cast<unsigned char>(static_cast<int>(t));
+}
+
+int axis_margin(int d) {
+  if (d >= 100) return 20;
+  int m = d / 10;
+  return m < 4 ? 4 : m;
+}
+
+// Near and far placement offsets of a stamp of size s on an axis of size d.
+void axis_offsets(int d, int s, int *near_off, int *far_off) {
+  int m = axis_margin(d);
+  int64_t dd = d, ss = s;
+  int64_t n;
+  if (dd >= 2 * int64_t(m) + ss)
+    n = m;
+  else if (dd > ss)
+    n = (dd - ss) / 2;
+  else
+    n = 0;
+  *near_off = static_cast<int>(n);
+  *far_off = static_cast<int>(dd - ss - n);
+}
+
+// Alpha-blends one copy of the stamp with its top-left at (x, y), clipped to
+// the destination; opacity is in (0, 1].
+void stamp_one(rgba_image *dst, const rgba_image *stamp, int x, int y, float opacity) {
+  const int W = dst->width, H = dst->height;
+  const int SW = stamp->width, SH = stamp->height;
+  if (SW <= 0 || SH <= 0) return;
+  // Clip the stamp's rows and columns to the destination once, up front.
+  const int64_t sy0 = y < 0 ? -int64_t(y) : 0;
+  const int64_t sy1 = std::min<int64_t>(SH, int64_t(H) - y);
+  const int64_t sx0 = x < 0 ? -int64_t(x) : 0;
+  const int64_t sx1 = std::min<int64_t>(SW, int64_t(W) - x);
+  for (int64_t sy = sy0; sy < sy1; ++sy) {
+    const int64_t ty = y + sy;
+    const unsigned char *sp = stamp->pixels + (sy * SW + sx0) * 4;
+    unsigned char *dp = dst->pixels + (ty * W + (x + sx0)) * 4;
+    for (int64_t sx = sx0; sx < sx1; ++sx, sp += 4, dp += 4) {
+      const float a = (static_cast<float>(sp[3]) / 255.0f) * opacity;
+      if (!(a > kAlphaEpsilon)) continue;
+      const float da = static_cast<float>(dp[3]) / 255.0f;
+      float oa = da * (1.0f - a) + a;
+      unsigned char out_a;
+      if (oa > 1.0f) {
+        out_a = 255;
+        oa = 1.0f;
+      } else {
+        if (!(oa > kAlphaEpsilon)) continue;
+        out_a = to_byte(oa * 255.0f);
+      }
+      const float keep = 1.0f - a;
+      for (int c = 0; c < 3; ++c) {
+        const float d = static_cast<float>(dp[c]);
+        const float s = static_cast<float>(sp[c]);
+        dp[c] = to_byte((d * da * keep + s * a) / oa);
+      }
+      dp[3] = out_a;
+    }
+  }
+}
+
+void apply_watermark(rgba_image *dst, const rgba_image *stamp, int position, float opacity) {
+  if (opacity < 0.0f) return;
+  if (opacity > 1.0f)
+    opacity = 1.0f;
+  else if (opacity <= 0.0f)
+    return;
+
+  const int W = dst->width, H = dst->height;
+  const int SW = stamp->width, SH = stamp->height;
+  int near_x, far_x, near_y, far_y;
+  axis_offsets(W, SW, &near_x, &far_x);
+  axis_offsets(H, SH, &near_y, &far_y);
+
+  switch (position) {
+    case VELLUM_POS_TOP_LEFT: stamp_one(dst, stamp, near_x, near_y, opacity); return;
+    case VELLUM_POS_TOP_RIGHT: stamp_one(dst, stamp, far_x, near_y, opacity); return;
+    case VELLUM_POS_BOTTOM_LEFT: stamp_one(dst, stamp, near_x, far_y, opacity); return;
+    case VELLUM_POS_BOTTOM_RIGHT: stamp_one(dst, stamp, far_x, far_y, opacity); return;
+    case VELLUM_POS_TILE: {
+      const int64_t gap_x = SW <= 40 ? 20 : SW / 2;
+      const int64_t gap_y = SH <= 40 ? 20 : SH / 2;
+      const int64_t step_x = std::max<int64_t>(1, SW + gap_x);
+      const int64_t step_y = std::max<int64_t>(1, SH + gap_y);
+      for (int64_t ty = near_y; ty < H; ty += step_y) {
+        for (int64_t tx = near_x; tx < W; tx += step_x)
+          stamp_one(dst, stamp, static_cast<int>(tx), static_cast<int>(ty), opacity);
+      }
+      return;
+    }
+    default: {
+      const int cx = static_cast<int>((int64_t(W) - SW) / 2);
+      const int cy = static_cast<int>((int64_t(H) - SH) / 2);
+      stamp_one(dst, stamp, cx, cy, opacity);
+      return;
+    }
+  }
+}
+
+// ===========================================================================
+// 4. Image watermark
+// ===========================================================================
+
+// Scaled size of one axis: roundf(size * scale), at least 1. Returns 0 when
+// the product does not fit a 32-bit int (a huge or infinite scale).
+int scaled_size(int size, float scale, int *out) {
+  const float r = roundf(static_cast<float>(size) * scale);
+  if (!(r < 2147483648.0f)) return 0;  // also catches NaN and infinity
+  int v = r < 1.0f ? 1 : static_cast<int>(r);
+  *out = v;
+  return 1;
+}
+
+// One axis of a bilinear sample: first index, second index and the fraction
+// toward the second. The first index is clamped into the source, since float
+// rounding can push floor() to the size itself on very large axes.
+struct axis_sample {
+  int i0, i1;
+  float f;
+};
+
+inline axis_sample sample_axis(int d, float ratio, int size) {
+  const float s = (static_cast<float>(d) + 0.5f) * ratio - 0.5f;
+  const float fl = floorf(s);
+  axis_sample a;
+  if (fl < 0.0f) {  // only -1 is possible: the edge pixel alone
+    a.i0 = 0;
+    a.i1 = 0;
+    a.f = 0.0f;
+    return a;
+  }
+  a.i0 = fl >= static_cast<float>(size) ? size - 1 : static_cast<int>(fl);
+  a.i1 = a.i0 + 1 >= size ? size - 1 : a.i0 + 1;
+  a.f = s - fl;
+  return a;
+}
+
+// Resamples src into dst (already sized and allocated), weighting each of
+// the four neighbours by its alpha so transparent colour never bleeds in.
+void resample_alpha_bilinear(const rgba_image *src, rgba_image *dst) {
+  const int w = src->width, h = src->height;
+  const int W = dst->width, H = dst->height;
+  const float rx = static_cast<float>(w) / static_cast<float>(W);
+  const float ry = static_cast<float>(h) / static_cast<float>(H);
+  const unsigned char *sp = src->pixels;
+  unsigned char *out = dst->pixels;
+  for (int y = 0; y < H; ++y) {
+    const axis_sample ay = sample_axis(y, ry, h);
+    const float wy0 = 1.0f - ay.f, wy1 = ay.f;
+    const unsigned char *row0 = sp + int64_t(ay.i0) * w * 4;
+    const unsigned char *row1 = sp + int64_t(ay.i1) * w * 4;
+    for (int x = 0; x < W; ++x, out += 4) {
+      const axis_sample ax = sample_axis(x, rx, w);
+      const float wx0 = 1.0f - ax.f, wx1 = ax.f;
+      const unsigned char *p00 = row0 + int64_t(ax.i0) * 4;
+      const unsigned char *p10 = row0 + int64_t(ax.i1) * 4;
+      const unsigned char *p01 = row1 + int64_t(ax.i0) * 4;
+      const unsigned char *p11 = row1 + int64_t(ax.i1) * 4;
+      const float w00 = wx0 * wy0, w10 = wx1 * wy0, w01 = wx0 * wy1, w11 = wx1 * wy1;
+      const float a00 = static_cast<float>(p00[3]) / 255.0f;
+      const float a10 = static_cast<float>(p10[3]) / 255.0f;
+      const float a01 = static_cast<float>(p01[3]) / 255.0f;
+      const float a11 = static_cast<float>(p11[3]) / 255.0f;
+      const float A = w00 * a00 + w10 * a10 + w01 * a01 + w11 * a11;
+      if (A > kAlphaEpsilon) {
+        for (int c = 0; c < 3; ++c) {
+          const float sum = (static_cast<float>(p00[c]) * w00) * a00 +
+                            (static_cast<float>(p10[c]) * w10) * a10 +
+                            (static_cast<float>(p01[c]) * w01) * a01 +
+                            (static_cast<float>(p11[c]) * w11) * a11;
+          out[c] = to_byte(sum / A);
+        }
+        out[3] = to_byte(A * 255.0f);
+      } else {
+        out[0] = out[1] = out[2] = out[3] = 0;
+      }
+    }
+  }
+}
+
+// ===========================================================================
+// 5. Text watermark: layout, rasterisation and rotation
+// ===========================================================================
+
+struct text_metrics {
+  float scale;      // font units to pixels
+  int line_height;  // distance between baselines
+  int ascent_px;    // first baseline below the top margin
+  int line_count;   // 1 + number of newlines
+  int widest;       // widest measured line
+  int width;        // canvas width: widest + 8
+  int height;       // canvas height: line_count * line_height + 8
+};
+
+// The canvas must stay within 32-bit sizes, so that every index and the
+// rotated stamp's arithmetic stay exact.
+constexpr float kMaxLayoutPixels = 2147483520.0f;  // largest float below 2^31
+constexpr uint64_t kMaxCanvasBytes = 0xFFFFFFFFull;
+
+// Smallest integer not below v, for finite v within the int range.
+inline int ceil_to_int(float v) { return static_cast<int>(ceilf(v)); }
+
+inline int codepoint_of(char c) { return static_cast<int>(static_cast<signed char>(c)); }
+
+// Width in pixels (before rounding up) of one line of n bytes.
+float measure_line(const char *line, size_t n, float scale) {
+  float pen = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const int ch = codepoint_of(line[i]);
+    int advance = 0, bearing = 0;
+    stbtt_GetCodepointHMetrics(&s_font, ch, &advance, &bearing);
+    pen += static_cast<float>(advance) * scale;
+    if (i + 1 < n) {
+      const int next = codepoint_of(line[i + 1]);
+      pen += static_cast<float>(stbtt_GetCodepointKernAdvance(&s_font, ch, next)) * scale;
+    }
+  }
+  return pen;
+}
+
+// Walks the lines of `text`: calls fn(start, length, slot) for each slot,
+// empty ones included, in the order they appear.
+template <typename Fn>
+void for_each_line(const char *text, Fn fn) {
+  const char *p = text;
+  for (int slot = 0;; ++slot) {
+    const char *nl = strchr(p, '\n');
+    const size_t n = nl ? static_cast<size_t>(nl - p) : strlen(p);
+    if (!fn(p, n, slot)) return;
+    if (!nl || nl[1] == '\0') return;
+    p = nl + 1;
+  }
+}
+
+// Lays out the text in the embedded font (which must be ready). Returns 0
+// when a size would not fit the canvas limits.
+int measure_text(const char *text, int font_size, text_metrics *m) {
+  const int size = font_size >= 1 ? font_size : 32;
+  const float scale = stbtt_ScaleForPixelHeight(&s_font, static_cast<float>(size));
+  int ascent = 0, descent = 0, line_gap = 0;
+  stbtt_GetFontVMetrics(&s_font, &ascent, &descent, &line_gap);
+
+  const float lh = ceilf(static_cast<float>(ascent - descent + line_gap) * scale);
+  const float asc = ceilf(static_cast<float>(ascent) * scale);
+  if (!(lh < kMaxLayoutPixels) || !(asc < kMaxLayoutPixels) || asc < -kMaxLayoutPixels) return 0;
+  int line_height = static_cast<int>(lh);
+  if (line_height <= 0) line_height = size;
+
+  int64_t line_count = 1;
+  for (const char *p = text; (p = strchr(p, '\n')) != nullptr; ++p) ++line_count;
+
+  float widest = 0.0f;
+  for_each_line(text, [&](const char *line, size_t n, int) {
+    if (n > 0) {
+      const float wpx = ceilf(measure_line(line, n, scale));
+      if (wpx > widest) widest = wpx;
+    }
+    return true;
+  });
+  if (!(widest < kMaxLayoutPixels)) return 0;
+
+  const int64_t W = static_cast<int64_t>(widest) + 8;
+  const int64_t H = line_count * line_height + 8;
+  if (W > INT_MAX || H > INT_MAX || uint64_t(W) * uint64_t(H) * 4u > kMaxCanvasBytes) return 0;
+
+  m->scale = scale;
+  m->line_height = line_height;
+  m->ascent_px = static_cast<int>(asc);
+  m->line_count = static_cast<int>(line_count);
+  m->widest = static_cast<int>(widest);
+  m->width = static_cast<int>(W);
+  m->height = static_cast<int>(H);
+  return 1;
+}
+
+inline unsigned char clamp_channel(int v) {
+  return static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// Draws one glyph with its box's top-left at (gx, gy). Pixels are written,
+// not blended: a later glyph's coverage replaces an earlier one.
+void draw_glyph(rgba_image *canvas, int ch, float scale, int gx, int gy, int gw, int gh,
+                const unsigned char rgb[3]) {
+  heap_block coverage(VELLUM_CALLOC(size_t(gw) * size_t(gh), 1));
+  if (!coverage.p) return;  // the glyph is left out; layout goes on
+  unsigned char *cov = static_cast<unsigned char *>(coverage.p);
+  stbtt_MakeCodepointBitmap(&s_font, cov, gw, gh, gw, scale, scale, ch);
+  // Rows and columns of the glyph box that fall inside the canvas.
+  const int W = canvas->width, H = canvas->height;
+  const int i0 = gy < 0 ? -gy : 0;
+  const int i1 = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(gh, int64_t(H) - gy)));
+  const int j0 = gx < 0 ? -gx : 0;
+  const int j1 = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(gw, int64_t(W) - gx)));
+  for (int i = i0; i < i1; ++i) {
+    const unsigned char *src = cov + size_t(i) * size_t(gw);
+    unsigned char *dst = canvas->pixels + (int64_t(gy + i) * W) * 4;
+    for (int j = j0; j < j1; ++j) {
+      const unsigned char v = src[j];
+      if (v == 0) continue;
+      unsigned char *p = dst + int64_t(gx + j) * 4;
+      p[0] = rgb[0];
+      p[1] = rgb[1];
+      p[2] = rgb[2];
+      p[3] = v;
+    }
+  }
+}
+
+// Measures the text and draws it into a new zero-filled canvas. Returns 0
+// when the canvas cannot be sized or allocated.
+int make_text_canvas(const char *text, int font_size, int r, int g, int b, rgba_image *canvas) {
+  text_metrics m;
+  if (!measure_text(text, font_size, &m)) return 0;
+  unsigned char *px = static_cast<unsigned char *>(
+      VELLUM_CALLOC(size_t(uint64_t(m.width) * uint64_t(m.height) * 4u), 1));
+  if (!px) return 0;
+  canvas->width = m.width;
+  canvas->height = m.height;
+  canvas->pixels = px;
+
+  const unsigned char rgb[3] = {clamp_channel(r), clamp_channel(g), clamp_channel(b)};
+  const float scale = m.scale;
+  for_each_line(text, [&](const char *line, size_t n, int slot) {
+    const int baseline = m.ascent_px + 4 + slot * m.line_height;
+    float pen = 4.0f;
+    for (size_t i = 0; i < n; ++i) {
+      const int ch = codepoint_of(line[i]);
+      int advance = 0, bearing = 0;
+      stbtt_GetCodepointHMetrics(&s_font, ch, &advance, &bearing);
+      int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+      stbtt_GetCodepointBitmapBox(&s_font, ch, scale, scale, &x0, &y0, &x1, &y1);
+      const int gw = x1 - x0, gh = y1 - y0;
+      if (gw > 0 && gh > 0)
+        draw_glyph(canvas, ch, scale, static_cast<int>(pen) + x0, baseline + y0, gw, gh, rgb);
+      if (i + 1 < n) {
+        const int next = codepoint_of(line[i + 1]);
+        pen = (pen + static_cast<float>(advance) * scale) +
+              static_cast<float>(stbtt_GetCodepointKernAdvance(&s_font, ch, next)) * scale;
+      }
+    }
+    return true;
+  });
+  return 1;
+}
+
+// Turns the canvas about its centre by `angle` degrees (counter-clockwise as
+// seen in the image) into a new stamp just large enough to hold it. The
+// canvas buffer is freed in every outcome. Returns 0 when the stamp cannot be
+// allocated.
+int rotate_stamp(rgba_image *canvas, float angle, rgba_image *stamp) {
+  heap_block canvas_owner(canvas->pixels);
+  canvas->pixels = nullptr;
+  const int W = canvas->width, H = canvas->height;
+  const unsigned char *cp = static_cast<const unsigned char *>(canvas_owner.p);
+
+  double h = fmod(static_cast<double>(angle), 360.0);
+  if (h < 0) h = h + 360.0;
+  if (fabs(h) < 1e-4 || fabs(h - 360.0) < 1e-4) {
+    const size_t bytes = size_t(uint64_t(W) * uint64_t(H) * 4u);
+    void *copy = VELLUM_MALLOC(bytes);
+    if (!copy) return 0;
+    memcpy(copy, cp, bytes);
+    stamp->width = W;
+    stamp->height = H;
+    stamp->pixels = static_cast<unsigned char *>(copy);
+    return 1;
+  }
+
+  const double phi = (-h * 3.141592653589793) / 180.0;
+  double s0, c0;
+  sincos(phi, &s0, &c0);
+  const double cr = round(1e15 * c0) / 1e15;
+  const double sr = round(1e15 * s0) / 1e15;
+
+  const double cx = W * 0.5, cy = H * 0.5;
+  double max_x = -1e30, min_x = 1e30, max_y = -1e30, min_y = 1e30;
+  const double corners[4][2] = {{0, 0}, {double(W), 0}, {double(W), double(H)}, {0, double(H)}};
+  for (const auto &corner : corners) {
+    const double dx = corner[0] - cx, dy = corner[1] - cy;
+    const double rx = cr * dx - sr * dy;
+    const double ry = sr * dx + cr * dy;
+    if (rx > max_x) max_x = rx;
+    if (rx < min_x) min_x = rx;
+    if (ry > max_y) max_y = ry;
+    if (ry < min_y) min_y = ry;
+  }
+  auto side = [](double extent) {
+    const double c = ceil(extent);
+    if (!(c >= 1.0) || !(c <= 2147483647.0)) return 1;
+    return static_cast<int>(c);
+  };
+  const int out_w = side(max_x - min_x);
+  const int out_h = side(max_y - min_y);
+
+  unsigned char *out = static_cast<unsigned char *>(
+      VELLUM_MALLOC(size_t(uint64_t(out_w) * uint64_t(out_h) * 4u)));
+  if (!out) return 0;
+
+  const double ocx = out_w * 0.5, ocy = out_h * 0.5;
+  const double cs = c0;
+  const double sn = sin(-phi);
+  const double max_sx = (W - 1) + 0.5, max_sy = (H - 1) + 0.5;
+  unsigned char *op = out;
+  for (int y = 0; y < out_h; ++y) {
+    const double dy = (y + 0.5) - ocy;
+    for (int x = 0; x < out_w; ++x, op += 4) {
+      const double dx = (x + 0.5) - ocx;
+      const double sx = ((cs * dx - sn * dy) + cx) - 0.5;
+      if (sx < -0.5 || sx > max_sx) {
+        op[0] = op[1] = op[2] = op[3] = 0;
+        continue;
+      }
+      const double sy = ((sn * dx + cs * dy) + cy) - 0.5;
+      if (sy < -0.5 || sy > max_sy) {
+        op[0] = op[1] = op[2] = op[3] = 0;
+        continue;
+      }
+      const double flx = floor(sx), fly = floor(sy);
+      const int x0 = !(flx >= 0) ? 0 : flx >= W - 1 ? W - 2 : static_cast<int>(flx);
+      const int y0 = !(fly >= 0) ? 0 : fly >= H - 1 ? H - 2 : static_cast<int>(fly);
+      const float fx = static_cast<float>(sx - x0);
+      const float fy = static_cast<float>(sy - y0);
+      float ax, bx, ay, by;
+      if (fx < 0.0f) {
+        ax = 0.0f;
+        bx = 1.0f;
+      } else if (fx > 1.0f) {
+        ax = 1.0f;
+        bx = 0.0f;
+      } else {
+        ax = fx;
+        bx = 1.0f - fx;
+      }
+      if (fy < 0.0f) {
+        ay = 0.0f;
+        by = 1.0f;
+      } else if (fy > 1.0f) {
+        ay = 1.0f;
+        by = 0.0f;
+      } else {
+        ay = fy;
+        by = 1.0f - fy;
+      }
+      const float w00 = bx * by, w10 = ax * by, w01 = bx * ay, w11 = ax * ay;
+      const unsigned char *p00 = cp + (int64_t(y0) * W + x0) * 4;
+      const unsigned char *p10 = p00 + 4;
+      const unsigned char *p01 = p00 + int64_t(W) * 4;
+      const unsigned char *p11 = p01 + 4;
+      const float a00 = static_cast<float>(p00[3]) / 255.0f;
+      const float a10 = static_cast<float>(p10[3]) / 255.0f;
+      const float a01 = static_cast<float>(p01[3]) / 255.0f;
+      const float a11 = static_cast<float>(p11[3]) / 255.0f;
+      const float T = ((w00 * a00 + w10 * a10) + w01 * a01) + w11 * a11;
+      if (T > kAlphaEpsilon) {
+        for (int c = 0; c < 3; ++c) {
+          const float S = ((static_cast<float>(p00[c]) * w00 * a00 +
+                            static_cast<float>(p10[c]) * w10 * a10) +
+                           static_cast<float>(p01[c]) * w01 * a01) +
+                          static_cast<float>(p11[c]) * w11 * a11;
+          op[c] = to_byte(S / T);
+        }
+        op[3] = to_byte(T * 255.0f);
+      } else {
+        op[0] = op[1] = op[2] = op[3] = 0;
+      }
+    }
+  }
+  stamp->width = out_w;
+  stamp->height = out_h;
+  stamp->pixels = out;
+  return 1;
+}
+
+}  // namespace
+
+// ===========================================================================
+// Exported functions
+// ===========================================================================
+
+extern "C" {
+
+VELLUM_API int vellum_init(void) {
+  clear_err();
+  if (s_font_ready) return 1;
+  return ensure_font_ready();
+}
+
+VELLUM_API void vellum_cleanup(void) { clear_err(); }
+
+VELLUM_API const char *vellum_last_error(void) { return s_err; }
+
+VELLUM_API int vellum_image(const char *input_path, const char *output_path,
+                            const char *watermark_path, int position, float opacity,
+                            float scale) {
+  if (!output_path || !watermark_path || !input_path) {
+    set_err("invalid arguments (NULL pointer)");
+    return 0;
+  }
+  rgba_image image = {0, 0, nullptr};
+  int input_format = FMT_PNG;
+  if (!load_image(input_path, &image, &input_format)) return 0;
+  heap_block image_owner(image.pixels);
+
+  rgba_image mark = {0, 0, nullptr};
+  int mark_format = FMT_PNG;
+  if (!load_image(watermark_path, &mark, &mark_format)) return 0;
+  heap_block stamp_owner(mark.pixels);
+  rgba_image stamp = mark;
+
+  const bool resample = scale > 0.0f && fabsf(scale - 1.0f) > 0.0001f;  // NaN fails both
+  if (resample) {
+    int sw = 0, sh = 0;
+    unsigned char *px = nullptr;
+    if (scaled_size(mark.width, scale, &sw) && scaled_size(mark.height, scale, &sh))
+      px = static_cast<unsigned char *>(VELLUM_CALLOC(size_t(uint64_t(sw) * uint64_t(sh) * 4u), 1));
+    if (!px) {
+      stamp_owner.reset();
+      image_owner.reset();
+      set_err("failed to resize watermark image");
+      return 0;
+    }
+    stamp = {sw, sh, px};
+    resample_alpha_bilinear(&mark, &stamp);
+    stamp_owner.reset(px);  // frees the loaded watermark, owns the stamp
+  }
+
+  apply_watermark(&image, &stamp, position, opacity);
+  stamp_owner.reset();
+
+  const int out_format = format_from_path(output_path, input_format);
+  return save_image(output_path, &image, out_format);
+}
+
+VELLUM_API int vellum_text(const char *input_path, const char *output_path, const char *text,
+                           int font_size, int position, float opacity, float angle, int r,
+                           int g, int b) {
+  if (!input_path || !output_path || !text) {
+    set_err("invalid arguments (NULL pointer)");
+    return 0;
+  }
+  if (!s_font_ready && !ensure_font_ready()) return 0;
+
+  rgba_image image = {0, 0, nullptr};
+  int input_format = FMT_PNG;
+  if (!load_image(input_path, &image, &input_format)) return 0;
+  heap_block image_owner(image.pixels);
+
+  if (text[0] == '\0') {
+    image_owner.reset();
+    set_err("empty text string");
+    return 0;
+  }
+
+  rgba_image stamp = {0, 0, nullptr};
+  if (!make_text_canvas(text, font_size, r, g, b, &stamp)) {
+    image_owner.reset();
+    set_err("out of memory creating text buffer");
+    return 0;
+  }
+  if (fabsf(angle) > 0.0001f) {
+    rgba_image canvas = stamp;
+    stamp.pixels = nullptr;
+    if (!rotate_stamp(&canvas, angle, &stamp)) {
+      image_owner.reset();
+      set_err("failed to rotate watermark text");
+      return 0;
+    }
+  }
+  heap_block stamp_owner(stamp.pixels);
+
+  apply_watermark(&image, &stamp, position, opacity);
+  stamp_owner.reset();
+
+  const int out_format = format_from_path(output_path, input_format);
+  return save_image(output_path, &image, out_format);
+}
+
+VELLUM_API int vellum_batch(const char *input_dir, const char *output_dir, const char *text,
+                            int font_size, int position, float opacity) {
+  if (!output_dir || !text || !input_dir) {
+    set_err("batch: invalid arguments (NULL pointer)");
+    return 0;
+  }
+  mkdir(output_dir, 0755);  // an existing folder is fine; failures show per file
+
+  DIR *dir = opendir(input_dir);
+  if (!dir) {
+    set_err("batch: cannot open input directory: %s", input_dir);
+    return 0;
+  }
+
+  char in_path[1024];
+  char out_path[1024];
+  int done = 0, failed = 0;
+  while (struct dirent *entry = readdir(dir)) {
+    const char *name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    if (!str_ends_with_nocase(name, ".jpg") && !str_ends_with_nocase(name, ".jpeg") &&
+        !str_ends_with_nocase(name, ".png") && !str_ends_with_nocase(name, ".bmp"))
+      continue;
+    const int ni = snprintf(in_path, sizeof in_path, "%s/%s", input_dir, name);
+    const int no = snprintf(out_path, sizeof out_path, "%s/%s", output_dir, name);
+    if (ni < 0 || no < 0 || size_t(ni) >= sizeof in_path || size_t(no) >= sizeof out_path) {
+      // Never read or write a shortened path: count the entry as failed.
+      set_err("batch: path too long for entry %s", name);
+      ++failed;
+      continue;
+    }
+    if (vellum_text(in_path, out_path, text, font_size, position, opacity, 0.0f, 255, 255, 255))
+      ++done;
+    else
+      ++failed;
+  }
+  closedir(dir);
+
+  if (done == 0 && failed == 0) {
+    set_err("batch: no supported images found in %s", input_dir);
+    return 0;
+  }
+  if (done > 0) clear_err();
+  return done;
+}
+
+}  // extern "C"

@@ -1,0 +1,139 @@
+#include "test_support.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ftw.h>
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#include "stb_image.h"
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#include "stb_image_write.h"
+
+namespace vt {
+
+void Image::fill(uint32_t c) {
+  for (size_t i = 0; i + 3 < px.size(); i += 4) {
+    px[i] = uint8_t(c >> 24);
+    px[i + 1] = uint8_t(c >> 16);
+    px[i + 2] = uint8_t(c >> 8);
+    px[i + 3] = uint8_t(c);
+  }
+}
+
+void Image::set(int x, int y, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+  uint8_t *p = at(x, y);
+  p[0] = r;
+  p[1] = g;
+  p[2] = b;
+  p[3] = a;
+}
+
+uint32_t Image::rgba(int x, int y) const {
+  const uint8_t *p = at(x, y);
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+TempDir::TempDir() {
+  const char *base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vellum-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data())) path_ = buf.data();
+}
+
+static int remove_entry(const char *p, const struct stat *, int, struct FTW *) {
+  chmod(p, 0700);  // tests may leave read-only folders behind
+  return remove(p);
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  // Make read-only folders writable first so their contents can go.
+  nftw(path_.c_str(), [](const char *p, const struct stat *sb, int type, struct FTW *) {
+         if (type == FTW_D || type == FTW_DNR) chmod(p, 0700);
+         (void)sb;
+         return 0;
+       }, 16, FTW_PHYS);
+  nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool write_png(const std::string &path, const Image &img) {
+  return stbi_write_png(path.c_str(), img.width, img.height, 4, img.px.data(), img.width * 4) != 0;
+}
+bool write_bmp(const std::string &path, const Image &img) {
+  return stbi_write_bmp(path.c_str(), img.width, img.height, 4, img.px.data()) != 0;
+}
+bool write_jpg(const std::string &path, const Image &img, int quality) {
+  return stbi_write_jpg(path.c_str(), img.width, img.height, 4, img.px.data(), quality) != 0;
+}
+bool write_tga(const std::string &path, const Image &img) {
+  return stbi_write_tga(path.c_str(), img.width, img.height, 4, img.px.data()) != 0;
+}
+
+bool read_image(const std::string &path, Image *out) {
+  int w = 0, h = 0, n = 0;
+  unsigned char *p = stbi_load(path.c_str(), &w, &h, &n, 4);
+  if (!p) return false;
+  out->width = w;
+  out->height = h;
+  out->px.assign(p, p + size_t(w) * h * 4);
+  stbi_image_free(p);
+  return true;
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<uint8_t> read_bytes(const std::string &path) {
+  std::vector<uint8_t> out;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  fclose(f);
+  return out;
+}
+
+bool write_bytes(const std::string &path, const std::vector<uint8_t> &bytes) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return fclose(f) == 0 && ok;
+}
+
+bool write_text(const std::string &path, const std::string &text) {
+  return write_bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+std::vector<std::string> list_dir(const std::string &path) {
+  std::vector<std::string> names;
+  DIR *d = opendir(path.c_str());
+  if (!d) return names;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Magic file_magic(const std::string &path) {
+  std::vector<uint8_t> b = read_bytes(path);
+  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return Magic::Jpeg;
+  if (b.size() >= 8 && memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return Magic::Png;
+  if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M') return Magic::Bmp;
+  return Magic::None;
+}
+
+}  // namespace vt

@@ -1,0 +1,65 @@
+// Shared helpers for vellum's tests: temporary folders, image fixtures and
+// decoding of written files.
+#ifndef VELLUM_TEST_SUPPORT_H
+#define VELLUM_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vt {
+
+// An RGBA image in memory (straight alpha, rows top to bottom).
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> px;  // width * height * 4
+
+  Image() = default;
+  Image(int w, int h, uint32_t rgba = 0) : width(w), height(h), px(size_t(w) * h * 4) {
+    fill(rgba);
+  }
+  void fill(uint32_t rgba);  // 0xRRGGBBAA
+  uint8_t *at(int x, int y) { return &px[(size_t(y) * width + x) * 4]; }
+  const uint8_t *at(int x, int y) const { return &px[(size_t(y) * width + x) * 4]; }
+  void set(int x, int y, uint8_t r, uint8_t g, uint8_t b, uint8_t a);
+  uint32_t rgba(int x, int y) const;  // 0xRRGGBBAA
+};
+
+// A fresh folder under $TMPDIR, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writers for fixtures (PNG keeps pixels exactly; JPEG quality 100).
+bool write_png(const std::string &path, const Image &img);
+bool write_bmp(const std::string &path, const Image &img);
+bool write_jpg(const std::string &path, const Image &img, int quality = 100);
+bool write_tga(const std::string &path, const Image &img);
+
+// Decodes any file stb_image reads, as RGBA. Returns false when it cannot.
+bool read_image(const std::string &path, Image *out);
+
+bool file_exists(const std::string &path);
+std::vector<uint8_t> read_bytes(const std::string &path);
+bool write_bytes(const std::string &path, const std::vector<uint8_t> &bytes);
+bool write_text(const std::string &path, const std::string &text);
+// Names in a folder, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string &path);
+
+// First bytes of a file identify what was written.
+enum class Magic { None, Jpeg, Png, Bmp };
+Magic file_magic(const std::string &path);
+
+}  // namespace vt
+
+#endif
