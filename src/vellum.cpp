@@ -84,6 +84,18 @@ enum { FMT_JPEG = 1, FMT_PNG = 2, FMT_BMP = 3 };
 // Threshold at or below which an alpha or alpha total counts as nothing.
 constexpr float kAlphaEpsilon = 0.0001f;
 
+// alpha / 255 for every byte value, computed once at compile time with the
+// same float division the formulas use, so lookups give identical values.
+struct unit_table {
+  float v[256];
+};
+constexpr unit_table make_unit_table() {
+  unit_table t{};
+  for (int i = 0; i < 256; ++i) t.v[i] = static_cast<float>(i) / 255.0f;
+  return t;
+}
+constexpr unit_table kUnit = make_unit_table();
+
 struct rgba_image {
   int width;
   int height;
@@ -376,9 +388,9 @@ void stamp_one(rgba_image *dst, const rgba_image *stamp, int x, int y, float opa
     const unsigned char *sp = stamp->pixels + (sy * SW + sx0) * 4;
     unsigned char *dp = dst->pixels + (ty * W + (x + sx0)) * 4;
     for (int64_t sx = sx0; sx < sx1; ++sx, sp += 4, dp += 4) {
-      const float a = (static_cast<float>(sp[3]) / 255.0f) * opacity;
+      const float a = (kUnit.v[sp[3]]) * opacity;
       if (!(a > kAlphaEpsilon)) continue;
-      const float da = static_cast<float>(dp[3]) / 255.0f;
+      const float da = kUnit.v[dp[3]];
       float oa = da * (1.0f - a) + a;
       unsigned char out_a;
       if (oa > 1.0f) {
@@ -461,14 +473,16 @@ struct axis_sample {
 
 inline axis_sample sample_axis(int d, float ratio, int size) {
   const float s = (static_cast<float>(d) + 0.5f) * ratio - 0.5f;
-  const float fl = floorf(s);
   axis_sample a;
-  if (fl < 0.0f) {  // only -1 is possible: the edge pixel alone
+  if (s < 0.0f) {  // floor(s) is -1: the edge pixel alone
     a.i0 = 0;
     a.i1 = 0;
     a.f = 0.0f;
     return a;
   }
+  // For 0 <= s < size, truncation is floor and exact in float. Beyond that
+  // (float rounding on axes past 2^22) the first index is clamped too.
+  const float fl = s < static_cast<float>(size) ? static_cast<float>(static_cast<int>(s)) : floorf(s);
   a.i0 = fl >= static_cast<float>(size) ? size - 1 : static_cast<int>(fl);
   a.i1 = a.i0 + 1 >= size ? size - 1 : a.i0 + 1;
   a.f = s - fl;
@@ -497,10 +511,10 @@ void resample_alpha_bilinear(const rgba_image *src, rgba_image *dst) {
       const unsigned char *p01 = row1 + int64_t(ax.i0) * 4;
       const unsigned char *p11 = row1 + int64_t(ax.i1) * 4;
       const float w00 = wx0 * wy0, w10 = wx1 * wy0, w01 = wx0 * wy1, w11 = wx1 * wy1;
-      const float a00 = static_cast<float>(p00[3]) / 255.0f;
-      const float a10 = static_cast<float>(p10[3]) / 255.0f;
-      const float a01 = static_cast<float>(p01[3]) / 255.0f;
-      const float a11 = static_cast<float>(p11[3]) / 255.0f;
+      const float a00 = kUnit.v[p00[3]];
+      const float a10 = kUnit.v[p10[3]];
+      const float a01 = kUnit.v[p01[3]];
+      const float a11 = kUnit.v[p11[3]];
       const float A = w00 * a00 + w10 * a10 + w01 * a01 + w11 * a11;
       if (A > kAlphaEpsilon) {
         for (int c = 0; c < 3; ++c) {
@@ -755,9 +769,10 @@ int rotate_stamp(rgba_image *canvas, float angle, rgba_image *stamp) {
         op[0] = op[1] = op[2] = op[3] = 0;
         continue;
       }
-      const double flx = floor(sx), fly = floor(sy);
-      const int x0 = !(flx >= 0) ? 0 : flx >= W - 1 ? W - 2 : static_cast<int>(flx);
-      const int y0 = !(fly >= 0) ? 0 : fly >= H - 1 ? H - 2 : static_cast<int>(fly);
+      // sx lies in [-0.5, W - 0.5] (or is NaN), so truncation gives the
+      // floor wherever it is not negative.
+      const int x0 = !(sx >= 0) ? 0 : sx >= W - 1 ? W - 2 : static_cast<int>(sx);
+      const int y0 = !(sy >= 0) ? 0 : sy >= H - 1 ? H - 2 : static_cast<int>(sy);
       const float fx = static_cast<float>(sx - x0);
       const float fy = static_cast<float>(sy - y0);
       float ax, bx, ay, by;
@@ -786,10 +801,10 @@ int rotate_stamp(rgba_image *canvas, float angle, rgba_image *stamp) {
       const unsigned char *p10 = p00 + 4;
       const unsigned char *p01 = p00 + int64_t(W) * 4;
       const unsigned char *p11 = p01 + 4;
-      const float a00 = static_cast<float>(p00[3]) / 255.0f;
-      const float a10 = static_cast<float>(p10[3]) / 255.0f;
-      const float a01 = static_cast<float>(p01[3]) / 255.0f;
-      const float a11 = static_cast<float>(p11[3]) / 255.0f;
+      const float a00 = kUnit.v[p00[3]];
+      const float a10 = kUnit.v[p10[3]];
+      const float a01 = kUnit.v[p01[3]];
+      const float a11 = kUnit.v[p11[3]];
       const float T = ((w00 * a00 + w10 * a10) + w01 * a01) + w11 * a11;
       if (T > kAlphaEpsilon) {
         for (int c = 0; c < 3; ++c) {

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the Debian packages vellum needs to build and test (Debian 12).
+# Pass --ci to add the tools the CI run uses (valgrind, clang for fuzzers).
+set -euo pipefail
+pkgs=(g++ cmake make pkg-config libgtest-dev debian-archive-keyring ca-certificates)
+if [ "${1:-}" = "--ci" ]; then pkgs+=(valgrind clang libclang-rt-14-dev libbenchmark-dev); fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && { echo "install-packages: all packages present"; exit 0; }
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+echo "install-packages: installing ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
