@@ -299,6 +299,7 @@ int write_image_file(const char *path, const rgba_image *image, int format_code)
   struct stat st;
   if (stat(target, &st) == 0) {
     if (!S_ISREG(st.st_mode)) return 0;  // never replace a folder or device
+    if (access(target, W_OK) != 0) return 0;  // a read-only file stays read-only
     mode = st.st_mode & 07777;
   } else {
     mode_t mask = umask(0);

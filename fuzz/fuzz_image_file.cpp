@@ -1,0 +1,48 @@
+// Fuzzes the decoding path: the input bytes become a real file that is used
+// as vellum_image's input, as its watermark, and as vellum_text's input.
+#include "vellum.cpp"
+
+#include "fuzz_support.h"
+#include "seed_images.h"
+
+namespace {
+
+// Inputs that decode to more pixels than this are skipped: a header can claim
+// up to 2^31 bytes of pixels, which the decoder then fills in full. That
+// behaviour is measured by scripts/measure-hostile.sh; here it would only
+// turn every such input into an out-of-memory report and starve the search.
+constexpr long kMaxPixels = 1L << 18;
+
+const std::string &fixture() {
+  static std::string p = [] {
+    std::string f = fz::path("fixture.png");
+    seeds::Bytes b = seeds::png(12, 9);
+    fz::write_file(f, b.data(), b.size());
+    return f;
+  }();
+  return p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  int w = 0, h = 0, comp = 0;
+  if (size > 0 && size < INT_MAX &&
+      stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &comp) &&
+      long(w) * long(h) > kMaxPixels)
+    return -1;
+
+  const std::string fix = fixture();
+  const std::string in = fz::path("input");
+  fz::write_file(in, data, size);
+  const std::string out = fz::path(fz::output_name(size ? data[0] ^ data[size - 1] : 0));
+
+  int rc = vellum_image(in.c_str(), out.c_str(), fix.c_str(), VELLUM_POS_CENTER, 0.7f, 1.0f);
+  fz::check_outcome(rc, out);
+  rc = vellum_image(fix.c_str(), out.c_str(), in.c_str(), VELLUM_POS_TILE, 0.5f, 0.75f);
+  fz::check_outcome(rc, out);
+  rc = vellum_text(in.c_str(), out.c_str(), "Vy\nA", 12, VELLUM_POS_BOTTOM_RIGHT, 0.8f, 30.0f, 255,
+                   40, 0);
+  fz::check_outcome(rc, out);
+  return 0;
+}

@@ -1,0 +1,105 @@
+// Shared pieces of the fuzz targets. Each target compiles the library's
+// translation unit into itself (#include "vellum.cpp") before this header.
+#ifndef VELLUM_FUZZ_SUPPORT_H
+#define VELLUM_FUZZ_SUPPORT_H
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace fz {
+
+// Reads fixed-size fields from the front of the input; missing bytes are 0.
+struct Reader {
+  const uint8_t *p;
+  size_t n;
+  uint8_t u8() {
+    if (n == 0) return 0;
+    --n;
+    return *p++;
+  }
+  uint16_t u16() { return static_cast<uint16_t>(u8() | (u8() << 8)); }
+  uint32_t u32() { return u16() | (uint32_t(u16()) << 16); }
+  int32_t i32() { return static_cast<int32_t>(u32()); }
+  float f32() {
+    uint32_t bits = u32();
+    float f;
+    memcpy(&f, &bits, sizeof f);
+    return f;
+  }
+};
+
+[[noreturn]] inline void fail(const char *what, const char *detail) {
+  fprintf(stderr, "vellum fuzz invariant violated: %s (%s)\n", what, detail ? detail : "");
+  abort();
+}
+
+// A private folder for this process, removed at exit.
+inline const std::string &work_dir() {
+  static std::string dir = [] {
+    const char *base = getenv("TMPDIR");
+    std::string t = std::string(base && *base ? base : "/tmp") + "/vellum-fuzz-XXXXXX";
+    if (!mkdtemp(&t[0])) fail("cannot create a private temp folder", t.c_str());
+    atexit([] {
+      std::string d = work_dir();
+      if (DIR *h = opendir(d.c_str())) {
+        while (dirent *e = readdir(h))
+          if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+            unlink((d + "/" + e->d_name).c_str());
+        closedir(h);
+      }
+      rmdir(d.c_str());
+    });
+    return t;
+  }();
+  return dir;
+}
+
+inline std::string path(const char *name) { return work_dir() + "/" + name; }
+
+inline bool exists(const std::string &p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+inline void write_file(const std::string &p, const void *data, size_t n) {
+  FILE *f = fopen(p.c_str(), "wb");
+  if (!f) fail("cannot write fixture", p.c_str());
+  if (n && fwrite(data, 1, n, f) != n) fail("short fixture write", p.c_str());
+  fclose(f);
+}
+
+// Output names by the first input byte: each writer, and no extension
+// (the input's sniffed format decides).
+inline const char *output_name(uint8_t kind) {
+  static const char *names[4] = {"out.png", "out.jpg", "out.bmp", "out"};
+  return names[kind % 4];
+}
+
+// What every call must leave behind: 1 with an empty error text and the
+// output in place, or 0 with a message and no output; never a temporary file.
+inline void check_outcome(int rc, const std::string &out) {
+  const char *err = vellum_last_error();
+  if (!err) fail("vellum_last_error returned NULL", nullptr);
+  if (rc != 0 && rc != 1) fail("result is neither 0 nor 1", err);
+  if (rc == 1 && err[0] != '\0') fail("success left an error text", err);
+  if (rc == 0 && err[0] == '\0') fail("failure without an error text", nullptr);
+  if (rc == 1 && !exists(out)) fail("success without an output file", out.c_str());
+  if (rc == 0 && exists(out)) fail("failure left an output file", err);
+  if (DIR *h = opendir(work_dir().c_str())) {
+    while (dirent *e = readdir(h))
+      if (strncmp(e->d_name, ".vellum-", 8) == 0) fail("temporary file left behind", e->d_name);
+    closedir(h);
+  }
+  unlink(out.c_str());
+}
+
+}  // namespace fz
+
+#endif

@@ -1,0 +1,106 @@
+// Writes the seed corpora of the fuzz targets into <dir>/<target>/.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#include "stb_image_write.h"
+#include "seed_images.h"
+
+namespace {
+
+bool save(const std::string &path, const seeds::Bytes &b) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
+  return fclose(f) == 0 && ok;
+}
+
+void put_f32(seeds::Bytes &b, float v) {
+  uint32_t u;
+  memcpy(&u, &v, 4);
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(u >> (8 * i)));
+}
+void put_i32(seeds::Bytes &b, int32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(uint32_t(v) >> (8 * i)));
+}
+
+seeds::Bytes text_seed(int kind, int size, float angle, int r, int g, int b, int pos, float op,
+                       const char *text) {
+  seeds::Bytes s;
+  s.push_back(static_cast<unsigned char>(kind));
+  const int raw = size + 4;  // the target maps raw % 405 - 4
+  s.push_back(static_cast<unsigned char>(raw));
+  s.push_back(static_cast<unsigned char>(raw >> 8));
+  put_f32(s, angle);
+  put_i32(s, r);
+  put_i32(s, g);
+  put_i32(s, b);
+  put_i32(s, pos);
+  put_f32(s, op);
+  s.insert(s.end(), text, text + strlen(text));
+  return s;
+}
+
+seeds::Bytes image_seed(int kind, int iw, int ih, int mw, int mh, float scale, int pos, float op) {
+  seeds::Bytes s = {static_cast<unsigned char>(kind), static_cast<unsigned char>(iw - 1),
+                    static_cast<unsigned char>(ih - 1), static_cast<unsigned char>(mw - 1),
+                    static_cast<unsigned char>(mh - 1)};
+  put_f32(s, scale);
+  put_i32(s, pos);
+  put_f32(s, op);
+  seeds::Bytes px = seeds::pattern(mw, mh);
+  s.insert(s.end(), px.begin(), px.end());
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  mkdir(dir.c_str(), 0755);
+  const std::string img = dir + "/fuzz_image_file", txt = dir + "/fuzz_text_params",
+                    par = dir + "/fuzz_image_params";
+  for (const std::string &d : {img, txt, par}) mkdir(d.c_str(), 0755);
+  bool ok = true;
+
+  for (const auto &f : seeds::all_images()) ok = save(img + "/" + f.first, f.second) && ok;
+
+  const std::vector<seeds::Bytes> texts = {
+      text_seed(0, 32, 0.0f, 255, 255, 255, 0, 0.5f, "A"),
+      text_seed(1, 12, 30.0f, 300, -5, 128, 4, 1.0f, "Vy\nAW"),
+      text_seed(2, 0, 90.0f, 0, 0, 0, 5, 2.0f, "tile"),
+      text_seed(3, 48, 45.0f, 10, 20, 30, 1, 0.25f, "\n"),
+      text_seed(0, 20, -0.0002f, 1, 2, 3, 2, 0.75f, "\xC3\xA9\r\nx"),
+      text_seed(1, 7, 1.0f / 0.0f, 9, 9, 9, 3, 0.9f, "inf"),
+      text_seed(2, 400, 180.0f, 255, 0, 0, -1, 0.6f, "Q"),
+  };
+  for (size_t i = 0; i < texts.size(); ++i)
+    ok = save(txt + "/seed" + std::to_string(i), texts[i]) && ok;
+
+  const std::vector<seeds::Bytes> params = {
+      image_seed(0, 40, 30, 8, 6, 1.0f, 0, 0.5f),
+      image_seed(1, 64, 48, 4, 4, 0.5f, 4, 1.0f),
+      image_seed(2, 20, 20, 2, 1, 2.0f, 5, 0.8f),
+      image_seed(3, 80, 60, 32, 32, 3.3f, 1, 0.3f),
+      image_seed(0, 10, 10, 30, 5, 0.001f, 2, 2.0f),
+      image_seed(1, 30, 30, 5, 5, 1.0002f, 3, 0.9f),
+      image_seed(2, 16, 16, 3, 3, 1e30f, 0, 0.5f),
+  };
+  for (size_t i = 0; i < params.size(); ++i)
+    ok = save(par + "/seed" + std::to_string(i), params[i]) && ok;
+
+  if (!ok) {
+    fprintf(stderr, "make_seeds: cannot write into %s\n", dir.c_str());
+    return 1;
+  }
+  return 0;
+}

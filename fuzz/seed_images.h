@@ -1,0 +1,228 @@
+// Tiny image files of every format the decoder reads, built in code so the
+// fuzz corpus and the hostile-input tests need no binary files from elsewhere.
+// Requires stb_image_write's implementation in the including translation unit
+// (the *_to_func writers).
+#ifndef VELLUM_FUZZ_SEED_IMAGES_H
+#define VELLUM_FUZZ_SEED_IMAGES_H
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace seeds {
+
+using Bytes = std::vector<unsigned char>;
+
+// A w x h RGBA test pattern: colour gradients and a few alpha levels.
+inline Bytes pattern(int w, int h) {
+  Bytes px(size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      unsigned char *p = &px[(size_t(y) * w + x) * 4];
+      p[0] = static_cast<unsigned char>(x * 255 / (w > 1 ? w - 1 : 1));
+      p[1] = static_cast<unsigned char>(y * 255 / (h > 1 ? h - 1 : 1));
+      p[2] = static_cast<unsigned char>((x + y) * 40);
+      p[3] = static_cast<unsigned char>((x + y) % 3 == 0 ? 255 : (x + y) % 3 == 1 ? 128 : 0);
+    }
+  return px;
+}
+
+inline void append_to_bytes(void *ctx, void *data, int size) {
+  Bytes *out = static_cast<Bytes *>(ctx);
+  const unsigned char *d = static_cast<const unsigned char *>(data);
+  out->insert(out->end(), d, d + size);
+}
+
+inline void put16be(Bytes &b, unsigned v) {
+  b.push_back(static_cast<unsigned char>(v >> 8));
+  b.push_back(static_cast<unsigned char>(v));
+}
+inline void put32be(Bytes &b, uint32_t v) {
+  put16be(b, v >> 16);
+  put16be(b, v & 0xFFFF);
+}
+inline void put16le(Bytes &b, unsigned v) {
+  b.push_back(static_cast<unsigned char>(v));
+  b.push_back(static_cast<unsigned char>(v >> 8));
+}
+inline void put_str(Bytes &b, const char *s) { b.insert(b.end(), s, s + strlen(s)); }
+
+inline Bytes png(int w, int h, int comp = 4) {
+  Bytes rgba = pattern(w, h), px;
+  for (size_t i = 0; i < rgba.size(); i += 4) px.insert(px.end(), &rgba[i], &rgba[i] + comp);
+  Bytes out;
+  stbi_write_png_to_func(append_to_bytes, &out, w, h, comp, px.data(), w * comp);
+  return out;
+}
+inline Bytes jpeg(int w, int h) {
+  Bytes px = pattern(w, h), out;
+  stbi_write_jpg_to_func(append_to_bytes, &out, w, h, 4, px.data(), 90);
+  return out;
+}
+inline Bytes bmp(int w, int h, int comp) {
+  Bytes rgba = pattern(w, h), px;
+  for (size_t i = 0; i < rgba.size(); i += 4) px.insert(px.end(), &rgba[i], &rgba[i] + comp);
+  Bytes out;
+  stbi_write_bmp_to_func(append_to_bytes, &out, w, h, comp, px.data());
+  return out;
+}
+inline Bytes tga(int w, int h, bool rle) {
+  Bytes px = pattern(w, h), out;
+  const int saved = stbi_write_tga_with_rle;
+  stbi_write_tga_with_rle = rle ? 1 : 0;
+  stbi_write_tga_to_func(append_to_bytes, &out, w, h, 4, px.data());
+  stbi_write_tga_with_rle = saved;
+  return out;
+}
+inline Bytes hdr(int w, int h) {
+  Bytes px = pattern(w, h), out;
+  std::vector<float> f(size_t(w) * h * 3);
+  for (size_t i = 0, j = 0; i < px.size(); i += 4, j += 3)
+    for (int c = 0; c < 3; ++c) f[j + c] = px[i + c] / 64.0f;
+  stbi_write_hdr_to_func(append_to_bytes, &out, w, h, 3, f.data());
+  return out;
+}
+
+// GIF89a with a 4-colour palette. The LZW stream sends a clear code before
+// every pixel, so no table entry is ever added and every code stays 3 bits.
+inline Bytes gif(int w, int h) {
+  Bytes b;
+  put_str(b, "GIF89a");
+  put16le(b, w);
+  put16le(b, h);
+  b.push_back(0x81);  // global colour table of 4 entries
+  b.push_back(0);
+  b.push_back(0);
+  const unsigned char pal[12] = {0, 0, 0, 255, 0, 0, 0, 255, 0, 255, 255, 255};
+  b.insert(b.end(), pal, pal + 12);
+  // Graphic control extension: colour 3 is transparent.
+  const unsigned char gce[8] = {0x21, 0xF9, 4, 1, 0, 0, 3, 0};
+  b.insert(b.end(), gce, gce + 8);
+  b.push_back(0x2C);
+  put16le(b, 0);
+  put16le(b, 0);
+  put16le(b, w);
+  put16le(b, h);
+  b.push_back(0);  // no local table, not interlaced
+  b.push_back(2);  // minimum code size
+  Bytes lzw;
+  uint32_t acc = 0;
+  int nbits = 0;
+  auto code = [&](unsigned c) {
+    acc |= c << nbits;
+    nbits += 3;
+    while (nbits >= 8) {
+      lzw.push_back(static_cast<unsigned char>(acc));
+      acc >>= 8;
+      nbits -= 8;
+    }
+  };
+  for (int i = 0; i < w * h; ++i) {
+    code(4);
+    code(static_cast<unsigned>(i % 4));
+  }
+  code(5);
+  if (nbits > 0) lzw.push_back(static_cast<unsigned char>(acc));
+  for (size_t i = 0; i < lzw.size(); i += 255) {
+    const size_t n = lzw.size() - i < 255 ? lzw.size() - i : 255;
+    b.push_back(static_cast<unsigned char>(n));
+    b.insert(b.end(), lzw.begin() + i, lzw.begin() + i + n);
+  }
+  b.push_back(0);
+  b.push_back(0x3B);
+  return b;
+}
+
+// Photoshop, 8 bits, RGBA, uncompressed (compression 0) or PackBits (1).
+inline Bytes psd(int w, int h, bool rle) {
+  Bytes px = pattern(w, h), b;
+  put_str(b, "8BPS");
+  put16be(b, 1);
+  b.insert(b.end(), 6, 0);
+  put16be(b, 4);  // channels
+  put32be(b, h);
+  put32be(b, w);
+  put16be(b, 8);  // depth
+  put16be(b, 3);  // RGB
+  put32be(b, 0);  // colour mode data
+  put32be(b, 0);  // image resources
+  put32be(b, 0);  // layers and masks
+  put16be(b, rle ? 1 : 0);
+  if (!rle) {
+    for (int c = 0; c < 4; ++c)
+      for (int i = 0; i < w * h; ++i) b.push_back(px[size_t(i) * 4 + c]);
+    return b;
+  }
+  // One literal run per row (w <= 128): header byte w - 1, then the row.
+  for (int c = 0; c < 4; ++c)
+    for (int y = 0; y < h; ++y) put16be(b, w + 1);
+  for (int c = 0; c < 4; ++c)
+    for (int y = 0; y < h; ++y) {
+      b.push_back(static_cast<unsigned char>(w - 1));
+      for (int x = 0; x < w; ++x) b.push_back(px[(size_t(y) * w + x) * 4 + c]);
+    }
+  return b;
+}
+
+// Binary PPM (P6) or PGM (P5).
+inline Bytes pnm(int w, int h, bool colour) {
+  Bytes px = pattern(w, h), b;
+  std::string head = std::string(colour ? "P6" : "P5") + "\n# seed\n" + std::to_string(w) + " " +
+                     std::to_string(h) + "\n255\n";
+  put_str(b, head.c_str());
+  for (size_t i = 0; i < px.size(); i += 4) {
+    if (colour)
+      b.insert(b.end(), &px[i], &px[i] + 3);
+    else
+      b.push_back(px[i + 1]);
+  }
+  return b;
+}
+
+// Softimage PIC: 104-byte header, then channel packets. `type` 0 stores raw
+// RGBA; type 2 (mixed RLE) stores each row as one repeated run.
+inline Bytes pic(int w, int h, int type) {
+  Bytes px = pattern(w, h), b;
+  const unsigned char magic[4] = {0x53, 0x80, 0xF6, 0x34};
+  b.insert(b.end(), magic, magic + 4);
+  b.insert(b.end(), 84, 0);  // version and comment
+  put_str(b, "PICT");
+  put16be(b, w);
+  put16be(b, h);
+  put32be(b, 0x3F800000);  // aspect ratio 1.0
+  put16be(b, 3);           // fields
+  put16be(b, 0);           // pad
+  b.push_back(0);          // not chained: a single packet
+  b.push_back(8);
+  b.push_back(static_cast<unsigned char>(type));
+  b.push_back(0xF0);  // R G B A
+  for (int y = 0; y < h; ++y) {
+    if (type == 0) {
+      b.insert(b.end(), &px[size_t(y) * w * 4], &px[size_t(y) * w * 4] + size_t(w) * 4);
+    } else {
+      b.push_back(static_cast<unsigned char>(127 + w));  // repeat w times (w <= 127)
+      b.insert(b.end(), &px[size_t(y) * w * 4], &px[size_t(y) * w * 4] + 4);
+    }
+  }
+  return b;
+}
+
+// Every seed image as (file name, bytes).
+inline std::vector<std::pair<std::string, Bytes>> all_images() {
+  return {
+      {"rgba.png", png(5, 4, 4)},     {"grey.png", png(3, 3, 1)},
+      {"photo.jpg", jpeg(9, 7)},      {"rgba.bmp", bmp(4, 3, 4)},
+      {"rgb.bmp", bmp(5, 3, 3)},      {"rle.tga", tga(6, 4, true)},
+      {"raw.tga", tga(3, 2, false)},  {"anim.gif", gif(4, 3)},
+      {"raw.psd", psd(3, 2, false)},  {"rle.psd", psd(4, 3, true)},
+      {"light.hdr", hdr(3, 2)},       {"colour.ppm", pnm(4, 3, true)},
+      {"grey.pgm", pnm(3, 2, false)}, {"raw.pic", pic(3, 2, 0)},
+      {"rle.pic", pic(4, 2, 2)},
+  };
+}
+
+}  // namespace seeds
+
+#endif
