@@ -40,28 +40,31 @@ struct Reader {
   abort();
 }
 
-// A private folder for this process, removed at exit.
-inline const std::string &work_dir() {
-  static std::string dir = [] {
-    const char *base = getenv("TMPDIR");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/vellum-fuzz-XXXXXX";
-    if (!mkdtemp(&t[0])) fail("cannot create a private temp folder", t.c_str());
-    atexit([] {
-      std::string d = work_dir();
-      if (DIR *h = opendir(d.c_str())) {
-        while (dirent *e = readdir(h))
-          if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-            unlink((d + "/" + e->d_name).c_str());
-        closedir(h);
-      }
-      rmdir(d.c_str());
-    });
-    return t;
-  }();
-  return dir;
+// A private folder for this process, removed at exit. Its name is kept in a
+// plain array: the exit handler runs after static strings are destroyed.
+inline char s_work_dir[4096];
+
+inline void remove_work_dir() {
+  if (DIR *h = opendir(s_work_dir)) {
+    while (dirent *e = readdir(h))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+        unlink((std::string(s_work_dir) + "/" + e->d_name).c_str());
+    closedir(h);
+  }
+  rmdir(s_work_dir);
 }
 
-inline std::string path(const char *name) { return work_dir() + "/" + name; }
+inline const char *work_dir() {
+  if (!s_work_dir[0]) {
+    const char *base = getenv("TMPDIR");
+    snprintf(s_work_dir, sizeof s_work_dir, "%s/vellum-fuzz-XXXXXX", base && *base ? base : "/tmp");
+    if (!mkdtemp(s_work_dir)) fail("cannot create a private temp folder", s_work_dir);
+    atexit(remove_work_dir);
+  }
+  return s_work_dir;
+}
+
+inline std::string path(const char *name) { return std::string(work_dir()) + "/" + name; }
 
 inline bool exists(const std::string &p) {
   struct stat st;
@@ -92,7 +95,7 @@ inline void check_outcome(int rc, const std::string &out) {
   if (rc == 0 && err[0] == '\0') fail("failure without an error text", nullptr);
   if (rc == 1 && !exists(out)) fail("success without an output file", out.c_str());
   if (rc == 0 && exists(out)) fail("failure left an output file", err);
-  if (DIR *h = opendir(work_dir().c_str())) {
+  if (DIR *h = opendir(work_dir())) {
     while (dirent *e = readdir(h))
       if (strncmp(e->d_name, ".vellum-", 8) == 0) fail("temporary file left behind", e->d_name);
     closedir(h);

@@ -5,6 +5,7 @@
 #ifndef VELLUM_FUZZ_SEED_IMAGES_H
 #define VELLUM_FUZZ_SEED_IMAGES_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -221,6 +222,112 @@ inline std::vector<std::pair<std::string, Bytes>> all_images() {
       {"grey.pgm", pnm(3, 2, false)}, {"raw.pic", pic(3, 2, 0)},
       {"rle.pic", pic(4, 2, 2)},
   };
+}
+
+// Files of a few hundred bytes whose headers claim huge dimensions (each
+// within the decoder's own size limits) and that carry almost no pixel data.
+inline Bytes huge_png() {
+  Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  // IHDR: 16384 x 16384, 8-bit RGBA. The CRCs are not checked by the decoder.
+  put32be(b, 13);
+  put_str(b, "IHDR");
+  put32be(b, 16384);
+  put32be(b, 16384);
+  b.push_back(8);
+  b.push_back(6);
+  b.insert(b.end(), 3, 0);
+  put32be(b, 0);
+  // IDAT: a zlib stream holding one empty stored block.
+  const unsigned char z[] = {0x78, 0x01, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0, 0, 0, 1};
+  put32be(b, sizeof z);
+  put_str(b, "IDAT");
+  b.insert(b.end(), z, z + sizeof z);
+  put32be(b, 0);
+  put32be(b, 0);
+  put_str(b, "IEND");
+  put32be(b, 0);
+  return b;
+}
+
+// A real 8 x 8 baseline JPEG whose frame header is patched to 16384 x 16384
+// and whose scan is cut after a few bytes.
+inline Bytes huge_jpeg() {
+  Bytes b = jpeg(8, 8);
+  for (size_t i = 0; i + 9 < b.size(); ++i)
+    if (b[i] == 0xFF && b[i + 1] == 0xC0) {
+      b[i + 5] = 0x40;  // height 16384
+      b[i + 6] = 0x00;
+      b[i + 7] = 0x40;  // width 16384
+      b[i + 8] = 0x00;
+      break;
+    }
+  for (size_t i = 0; i + 3 < b.size(); ++i)
+    if (b[i] == 0xFF && b[i + 1] == 0xDA) {
+      const size_t len = (size_t(b[i + 2]) << 8) | b[i + 3];
+      b.resize(std::min(b.size(), i + 2 + len + 8));
+      break;
+    }
+  return b;
+}
+
+// BITMAPINFOHEADER, 16384 x 16384 at 24 bits, no pixel data.
+inline Bytes huge_bmp() {
+  Bytes b = {'B', 'M'};
+  auto put32le = [&](uint32_t v) {
+    put16le(b, v & 0xFFFF);
+    put16le(b, v >> 16);
+  };
+  put32le(54);  // file size as claimed by nobody in particular
+  put32le(0);
+  put32le(54);  // pixel data offset
+  put32le(40);
+  put32le(16384);
+  put32le(16384);
+  put16le(b, 1);
+  put16le(b, 24);
+  put32le(0);  // BI_RGB
+  for (int i = 0; i < 5; ++i) put32le(0);
+  return b;
+}
+
+// Photoshop, 16384 x 16384, 8-bit RGB, uncompressed, no pixel data.
+inline Bytes huge_psd() {
+  Bytes b;
+  put_str(b, "8BPS");
+  put16be(b, 1);
+  b.insert(b.end(), 6, 0);
+  put16be(b, 3);
+  put32be(b, 16384);
+  put32be(b, 16384);
+  put16be(b, 8);
+  put16be(b, 3);
+  put32be(b, 0);
+  put32be(b, 0);
+  put32be(b, 0);
+  put16be(b, 0);
+  return b;
+}
+
+// Radiance, 8192 x 8192 (the float buffer of four channels stays below 2^31
+// bytes), no pixel data.
+inline Bytes huge_hdr() {
+  Bytes b;
+  put_str(b, "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8192 +X 8192\n");
+  return b;
+}
+
+// The huge-dimension files as (file name, claimed size, bytes).
+struct HugeFile {
+  std::string name;
+  std::string claimed;
+  Bytes bytes;
+};
+inline std::vector<HugeFile> huge_files() {
+  return {{"huge.png", "16384 x 16384 RGBA", huge_png()},
+          {"huge.jpg", "16384 x 16384 YCbCr", huge_jpeg()},
+          {"huge.bmp", "16384 x 16384 RGB", huge_bmp()},
+          {"huge.psd", "16384 x 16384 RGB", huge_psd()},
+          {"huge.hdr", "8192 x 8192 RGBE", huge_hdr()}};
 }
 
 }  // namespace seeds

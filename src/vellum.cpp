@@ -25,6 +25,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
+#include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,15 +49,27 @@
 #define STBI_FREE(p) VELLUM_FREE(p)
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
-#define STBIW_MALLOC(sz) VELLUM_MALLOC(sz)
-#define STBIW_REALLOC(p, sz) VELLUM_REALLOC(p, sz)
-#define STBIW_FREE(p) VELLUM_FREE(p)
+#define STBIW_MALLOC(sz) writer_malloc(sz)
+#define STBIW_REALLOC(p, sz) writer_realloc(p, sz)
+#define STBIW_FREE(p) writer_free(p)
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBTT_malloc(x, u) ((void)(u), VELLUM_MALLOC(x))
 #define STBTT_free(x, u) ((void)(u), VELLUM_FREE(x))
 #define STBTT_STATIC
 #define STB_TRUETYPE_IMPLEMENTATION
+// stb's internal assertions never stop the host process: they behave as in
+// a release build in every build type.
+#define STBI_ASSERT(x) ((void)0)
+#define STBIW_ASSERT(x) ((void)0)
+#define STBTT_assert(x) ((void)0)
+
+// The image writer's allocator (defined in the image files section).
+namespace {
+void *writer_malloc(size_t size);
+void *writer_realloc(void *p, size_t size);
+void writer_free(void *p);
+}  // namespace
 
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
@@ -244,6 +258,72 @@ int load_image(const char *path, rgba_image *image, int *format_code) {
   return 1;
 }
 
+// Allocator of the image writers. stb_image_write does not check all of its
+// buffer growth, so an allocation failing inside it would write through a
+// null or short buffer. While a write runs, each of its blocks is kept on a
+// list; a failed allocation jumps back to the write call, which frees what
+// the list holds and reports the failure. Between writes nothing is listed.
+struct writer_block {
+  writer_block *prev;
+  writer_block *next;
+};
+union writer_header {
+  writer_block link;
+  max_align_t align;  // keeps the payload aligned like malloc's
+};
+writer_block s_writer_blocks = {&s_writer_blocks, &s_writer_blocks};
+jmp_buf *s_writer_unwind = nullptr;
+
+void writer_link(writer_header *h) {
+  h->link.prev = s_writer_blocks.prev;
+  h->link.next = &s_writer_blocks;
+  s_writer_blocks.prev->next = &h->link;
+  s_writer_blocks.prev = &h->link;
+}
+
+void writer_unlink(writer_header *h) {
+  h->link.prev->next = h->link.next;
+  h->link.next->prev = h->link.prev;
+}
+
+[[noreturn]] void writer_out_of_memory() { longjmp(*s_writer_unwind, 1); }
+
+void *writer_malloc(size_t size) {
+  writer_header *h = nullptr;
+  if (size <= SIZE_MAX - sizeof(writer_header))
+    h = static_cast<writer_header *>(VELLUM_MALLOC(sizeof(writer_header) + size));
+  if (!h) writer_out_of_memory();
+  writer_link(h);
+  return h + 1;
+}
+
+void *writer_realloc(void *p, size_t size) {
+  if (!p) return writer_malloc(size);
+  writer_header *old = static_cast<writer_header *>(p) - 1;
+  writer_unlink(old);
+  writer_header *h = nullptr;
+  if (size <= SIZE_MAX - sizeof(writer_header))
+    h = static_cast<writer_header *>(VELLUM_REALLOC(old, sizeof(writer_header) + size));
+  if (!h) {
+    writer_link(old);  // still owned; freed with the rest
+    writer_out_of_memory();
+  }
+  writer_link(h);
+  return h + 1;
+}
+
+void writer_free(void *p) {
+  if (!p) return;
+  writer_header *h = static_cast<writer_header *>(p) - 1;
+  writer_unlink(h);
+  VELLUM_FREE(h);
+}
+
+void writer_free_all() {
+  while (s_writer_blocks.next != &s_writer_blocks)
+    writer_free(reinterpret_cast<writer_header *>(s_writer_blocks.next) + 1);
+}
+
 // Destination of the image writers: a temporary file, with any write error
 // remembered so that a short write is never taken for success.
 struct write_sink {
@@ -255,6 +335,33 @@ void sink_write(void *ctx, void *data, int size) {
   write_sink *s = static_cast<write_sink *>(ctx);
   if (s->failed || size <= 0) return;
   if (fwrite(data, 1, static_cast<size_t>(size), s->f) != static_cast<size_t>(size)) s->failed = 1;
+}
+
+// Encodes the image into the sink. Returns 0 when the encoder fails or runs
+// out of memory; it then holds no memory.
+int encode_image(write_sink *sink, const rgba_image *image, int format_code) {
+  const int w = image->width, h = image->height;
+  // The encoders index with int: refuse sizes whose byte count (with PNG's
+  // filter byte per row and the headers) would not fit.
+  if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) * 4u + uint64_t(h) + 1024u > INT_MAX)
+    return 0;
+  jmp_buf unwind;
+  if (setjmp(unwind) != 0) {
+    s_writer_unwind = nullptr;
+    writer_free_all();
+    return 0;
+  }
+  s_writer_unwind = &unwind;
+  int ok;
+  if (format_code == FMT_JPEG)
+    ok = stbi_write_jpg_to_func(sink_write, sink, w, h, 4, image->pixels, 92);
+  else if (format_code == FMT_BMP)
+    ok = stbi_write_bmp_to_func(sink_write, sink, w, h, 4, image->pixels);
+  else
+    ok = stbi_write_png_to_func(sink_write, sink, w, h, 4, image->pixels, w * 4);
+  s_writer_unwind = nullptr;
+  writer_free_all();  // normally empty: the encoders free their own blocks
+  return ok;
 }
 
 // Where a write to `path` must land: the path itself, or the final target of
@@ -316,14 +423,7 @@ int write_image_file(const char *path, const rgba_image *image, int format_code)
     return 0;
   }
   write_sink sink = {f, 0};
-  const int w = image->width, h = image->height;
-  int ok;
-  if (format_code == FMT_JPEG)
-    ok = stbi_write_jpg_to_func(sink_write, &sink, w, h, 4, image->pixels, 92);
-  else if (format_code == FMT_BMP)
-    ok = stbi_write_bmp_to_func(sink_write, &sink, w, h, 4, image->pixels);
-  else
-    ok = stbi_write_png_to_func(sink_write, &sink, w, h, 4, image->pixels, w * 4);
+  int ok = encode_image(&sink, image, format_code);
   ok = ok && !sink.failed;
   ok = ok && fchmod(fd, mode) == 0;
   ok = (fclose(f) == 0) && ok;

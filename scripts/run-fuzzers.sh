@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in their own build folder and runs
+# each for a set time, all at once, then prints per target the executions,
+# the coverage of libFuzzer's last stats line and the findings.
+#
+#   scripts/run-fuzzers.sh [SECONDS]        default 60 seconds per target
+#
+# Environment:
+#   VELLUM_FUZZ_BUILD    build folder (default: <repo>/build-fuzz)
+#   VELLUM_FUZZ_WORKERS  processes per target (libFuzzer -fork; default 2)
+#
+# The corpus of each target grows in <build>/fuzz-run/<target>/corpus and is
+# kept between runs; the generated seeds are read alongside it. Findings land
+# in <build>/fuzz-run/<target>/artifacts as crash-*, leak-*, timeout-*, oom-*.
+# Exits 1 when any target left a finding or could not run.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+build=${VELLUM_FUZZ_BUILD:-$root/build-fuzz}
+workers=${VELLUM_FUZZ_WORKERS:-2}
+targets=(fuzz_image_file fuzz_text_params fuzz_image_params)
+
+case "$seconds" in ''|*[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;; esac
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" "${generator[@]}" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUM_BUILD_FUZZERS=ON \
+    -DVELLUM_BUILD_TESTS=OFF -DVELLUM_BUILD_TOOLS=OFF >/dev/null
+fi
+cmake --build "$build" --target "${targets[@]}" fuzz_seeds -j "$(nproc)" >/dev/null
+
+export UBSAN_OPTIONS="suppressions=$root/fuzz/ubsan.supp:halt_on_error=1:print_stacktrace=1"
+export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
+
+run="$build/fuzz-run"
+pids=()
+for t in "${targets[@]}"; do
+  d="$run/$t"
+  mkdir -p "$d/corpus" "$d/artifacts" "$d/tmp"
+  rm -f "$d/artifacts"/* "$d/log"
+  (
+    cd "$d"
+    # Inputs go through files in a private folder per target.
+    TMPDIR="$d/tmp" exec "$build/fuzz/$t" -fork="$workers" -ignore_crashes=1 \
+      -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$seconds" -timeout=30 \
+      -rss_limit_mb=3072 -malloc_limit_mb=3072 -artifact_prefix="$d/artifacts/" \
+      -print_final_stats=1 corpus "$build/fuzz/seeds/$t" >"$d/log" 2>&1
+  ) &
+  pids+=($!)
+done
+
+status=0
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || true
+done
+
+printf '%-18s %8s %12s %8s %8s %8s  %s\n' target seconds executions cov ft corpus findings
+for t in "${targets[@]}"; do
+  d="$run/$t"
+  # libFuzzer's last stats line: "#N: cov: C ft: F corp: K ..." (fork mode)
+  # or "#N DONE cov: C ft: F corp: K/..." (single process).
+  last=$(grep -E '^#[0-9]+' "$d/log" | grep 'cov:' | tail -n1 || true)
+  execs=$(sed -E 's/^#([0-9]+).*/\1/' <<<"$last")
+  cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")
+  ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$last")
+  corp=$(sed -nE 's/.* corp: ([0-9]+).*/\1/p' <<<"$last")
+  findings=$(cd "$d/artifacts" && ls -1 2>/dev/null | grep -E '^(crash|leak|timeout|oom|slow-unit)-' || true)
+  count=$(grep -c . <<<"$findings" || true)
+  printf '%-18s %8s %12s %8s %8s %8s  %s\n' "$t" "$seconds" "${execs:-?}" "${cov:-?}" \
+    "${ft:-?}" "${corp:-?}" "$count"
+  if [ -n "$findings" ]; then
+    sed 's/^/    /' <<<"$findings"
+    status=1
+  fi
+  if [ -z "$last" ]; then
+    echo "    no stats line; see $d/log" >&2
+    status=1
+  fi
+  rm -rf "$d/tmp"
+done
+exit $status

@@ -1,0 +1,26 @@
+# Fails unless the shared library's dynamic symbol table defines exactly the
+# six public functions.  Usage: cmake -DNM=<nm> -DLIB=<libvellum.so> -P this
+set(expected vellum_batch vellum_cleanup vellum_image vellum_init vellum_last_error vellum_text)
+if(NOT NM OR NOT LIB)
+  message(FATAL_ERROR "check_exports: pass -DNM=... and -DLIB=...")
+endif()
+execute_process(COMMAND "${NM}" -D --defined-only "${LIB}"
+                OUTPUT_VARIABLE listing ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "check_exports: ${NM} failed on ${LIB}: ${err}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(names)
+foreach(line IN LISTS lines)
+  # "<address> <type> <name>[@version]"; version nodes (type A) count too.
+  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] +([^ @]+)")
+    list(APPEND names "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+list(SORT names)
+if(NOT names STREQUAL expected)
+  string(REPLACE ";" " " got "${names}")
+  string(REPLACE ";" " " want "${expected}")
+  message(FATAL_ERROR "check_exports: ${LIB} exports [${got}], expected exactly [${want}]")
+endif()
+message(STATUS "check_exports: exactly the six public functions")

@@ -1,0 +1,264 @@
+// Allocation failures: every operation is run once for each allocation it
+// makes, with exactly that allocation failing. Each run must either succeed
+// or fail with the message that belongs to the failed step, leave no output
+// file (and an existing output untouched), and free everything it took.
+#include "fail_alloc.h"
+#include "vellum.cpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+const char kPrevious[] = "previous contents, not an image";
+
+bool starts_with(const std::string &s, const std::string &prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool has_temp_file(const std::string &dir) {
+  for (const std::string &name : vt::list_dir(dir))
+    if (starts_with(name, ".vellum-")) return true;
+  return false;
+}
+
+// The messages an operation can fail with, in the order in which the steps
+// that raise them allocate.
+using Phases = std::vector<std::string>;
+
+struct MatrixResult {
+  long allocations = 0;
+  std::vector<bool> phase_seen;
+  int successes = 0;
+};
+
+// Runs `op` (which writes `out`) with every allocation from the first to the
+// last failing in turn, once without and once with an existing output file.
+void run_matrix(const std::function<int()> &op, const std::string &out, const Phases &phases,
+                MatrixResult *result) {
+  MatrixResult &res = *result;
+  res.phase_seen.assign(phases.size(), false);
+  const std::string dir = out.substr(0, out.rfind('/'));
+
+  unlink(out.c_str());
+  fail_alloc::reset();
+  const int ok = op();
+  res.allocations = fail_alloc::calls();
+  EXPECT_EQ(ok, 1) << vellum_last_error();
+  EXPECT_EQ(fail_alloc::live(), 0);
+  EXPECT_GT(res.allocations, 0);
+  printf("[ matrix   ] %ld allocations, each failed with and without an existing output\n",
+         res.allocations);
+
+  size_t last_phase = 0;
+  for (long n = 1; n <= res.allocations; ++n) {
+    SCOPED_TRACE(n);
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(existing ? "output file exists" : "no output file");
+      unlink(out.c_str());
+      if (existing) ASSERT_TRUE(vt::write_text(out, kPrevious));
+      fail_alloc::reset();
+      fail_alloc::fail_at(n);
+      const int rc = op();
+      const std::string err = vellum_last_error();
+      EXPECT_GE(fail_alloc::calls(), n) << "the failing allocation was never reached";
+      EXPECT_EQ(fail_alloc::live(), 0) << "blocks leaked";
+      EXPECT_FALSE(has_temp_file(dir));
+      if (rc == 1) {
+        ++res.successes;
+        EXPECT_EQ(err, "");
+        vt::Image img;
+        EXPECT_TRUE(vt::read_image(out, &img));
+        continue;
+      }
+      EXPECT_EQ(rc, 0);
+      size_t phase = phases.size();
+      for (size_t i = 0; i < phases.size(); ++i)
+        if (starts_with(err, phases[i])) phase = i;
+      ASSERT_LT(phase, phases.size()) << "unexpected message: " << err;
+      res.phase_seen[phase] = true;
+      EXPECT_GE(phase, last_phase) << "message of an earlier step: " << err;
+      last_phase = phase;
+      if (existing)
+        EXPECT_EQ(vt::read_bytes(out), std::vector<uint8_t>(kPrevious, kPrevious + sizeof kPrevious - 1));
+      else
+        EXPECT_FALSE(vt::file_exists(out));
+    }
+  }
+  fail_alloc::reset();
+}
+
+class AllocFailure : public ::testing::TestWithParam<const char *> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(vellum_init(), 1);  // the font is parsed once, outside the count
+    vt::Image in(40, 30, 0x336699FF);
+    for (int x = 0; x < 40; ++x) in.set(x, x % 30, 250, 200, 10, 128);
+    ASSERT_TRUE(vt::write_png(dir_ / "in.png", in));
+    vt::Image mark(6, 5, 0xFF000080);
+    mark.set(0, 0, 0, 255, 0, 0);
+    mark.set(5, 4, 0, 0, 255, 255);
+    ASSERT_TRUE(vt::write_png(dir_ / "mark.png", mark));
+  }
+  std::string in() const { return dir_ / "in.png"; }
+  std::string mark() const { return dir_ / "mark.png"; }
+  std::string out() const { return dir_ / (std::string("out") + GetParam()); }
+
+  vt::TempDir dir_;
+};
+
+TEST_P(AllocFailure, ImageUnscaled) {
+  const std::string in = this->in(), mark = this->mark(), out = this->out();
+  const Phases phases = {"cannot read file: " + in, "cannot decode image " + in + " (",
+                         "cannot read file: " + mark, "cannot decode image " + mark + " (",
+                         "failed to write image to " + out};
+  MatrixResult r;
+  run_matrix(
+      [&] { return vellum_image(in.c_str(), out.c_str(), mark.c_str(), VELLUM_POS_TILE, 0.6f, 1.0f); },
+      out, phases, &r);
+  // The first allocation is the input file's buffer; each load is reached.
+  EXPECT_TRUE(r.phase_seen[0]);
+  EXPECT_TRUE(r.phase_seen[1]);
+  EXPECT_TRUE(r.phase_seen[2]);
+  EXPECT_TRUE(r.phase_seen[3]);
+}
+
+TEST_P(AllocFailure, ImageScaled) {
+  const std::string in = this->in(), mark = this->mark(), out = this->out();
+  const Phases phases = {"cannot read file: " + in,   "cannot decode image " + in + " (",
+                         "cannot read file: " + mark, "cannot decode image " + mark + " (",
+                         "failed to resize watermark image", "failed to write image to " + out};
+  MatrixResult r;
+  run_matrix(
+      [&] { return vellum_image(in.c_str(), out.c_str(), mark.c_str(), VELLUM_POS_CENTER, 0.8f, 2.5f); },
+      out, phases, &r);
+  EXPECT_TRUE(r.phase_seen[0]);
+  EXPECT_TRUE(r.phase_seen[4]) << "the resampled stamp's allocation never failed";
+}
+
+TEST_P(AllocFailure, TextUnrotated) {
+  const std::string in = this->in(), out = this->out();
+  const Phases phases = {"cannot read file: " + in, "cannot decode image " + in + " (",
+                         "out of memory creating text buffer", "failed to write image to " + out};
+  MatrixResult r;
+  run_matrix(
+      [&] {
+        return vellum_text(in.c_str(), out.c_str(), "Vy\nA", 14, VELLUM_POS_BOTTOM_RIGHT, 0.9f,
+                           0.0f, 255, 255, 0);
+      },
+      out, phases, &r);
+  EXPECT_TRUE(r.phase_seen[0]);
+  EXPECT_TRUE(r.phase_seen[2]) << "the canvas allocation never failed";
+  // Glyph coverage buffers that cannot be allocated are left out silently.
+  EXPECT_GE(r.successes, 2 * 3);
+}
+
+TEST_P(AllocFailure, TextRotated) {
+  const std::string in = this->in(), out = this->out();
+  const Phases phases = {"cannot read file: " + in,
+                         "cannot decode image " + in + " (",
+                         "out of memory creating text buffer",
+                         "failed to rotate watermark text",
+                         "failed to write image to " + out};
+  MatrixResult r;
+  run_matrix(
+      [&] {
+        return vellum_text(in.c_str(), out.c_str(), "Wo", 16, VELLUM_POS_CENTER, 1.0f, 30.0f, 0,
+                           128, 255);
+      },
+      out, phases, &r);
+  EXPECT_TRUE(r.phase_seen[2]);
+  EXPECT_TRUE(r.phase_seen[3]) << "the rotated stamp's allocation never failed";
+}
+
+TEST_P(AllocFailure, TextFullTurnCopy) {
+  // A full turn copies the canvas: that copy's allocation fails as a rotation.
+  const std::string in = this->in(), out = this->out();
+  const Phases phases = {"cannot read file: " + in, "cannot decode image " + in + " (",
+                         "out of memory creating text buffer", "failed to rotate watermark text",
+                         "failed to write image to " + out};
+  MatrixResult r;
+  run_matrix(
+      [&] {
+        return vellum_text(in.c_str(), out.c_str(), "k", 12, VELLUM_POS_TOP_LEFT, 1.0f, 360.0f, 9,
+                           9, 9);
+      },
+      out, phases, &r);
+  EXPECT_TRUE(r.phase_seen[3]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, AllocFailure, ::testing::Values(".png", ".jpg", ".bmp"),
+                         [](const ::testing::TestParamInfo<const char *> &p) {
+                           return std::string(p.param + 1);
+                         });
+
+// The batch: a failed allocation costs at most the file it happened in. The
+// outputs are JPEG and BMP (the PNG writer's allocations are covered above).
+TEST(AllocFailureBatch, SmallFolder) {
+  ASSERT_EQ(vellum_init(), 1);
+  vt::TempDir dir;
+  const std::string in = dir / "in", out = dir / "out";
+  ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  const std::vector<std::string> names = {"a.jpeg", "b.bmp", "c.jpg"};
+  ASSERT_TRUE(vt::write_png(in + "/a.jpeg", vt::Image(24, 20, 0x102030FF)));  // PNG content
+  ASSERT_TRUE(vt::write_bmp(in + "/b.bmp", vt::Image(18, 16, 0xA0B0C0FF)));
+  ASSERT_TRUE(vt::write_jpg(in + "/c.jpg", vt::Image(16, 16, 0x808080FF)));
+  auto op = [&] { return vellum_batch(in.c_str(), out.c_str(), "Hi", 10, VELLUM_POS_CENTER, 0.7f); };
+
+  fail_alloc::reset();
+  ASSERT_EQ(op(), 3) << vellum_last_error();
+  const long count = fail_alloc::calls();
+  ASSERT_EQ(fail_alloc::live(), 0);
+  printf("[ matrix   ] %ld allocations, each failed with and without existing outputs\n", count);
+
+  int partial = 0;
+  for (long n = 1; n <= count; ++n) {
+    SCOPED_TRACE(n);
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(existing ? "outputs exist" : "no outputs");
+      for (const std::string &name : names) {
+        const std::string p = out + "/" + name;
+        unlink(p.c_str());
+        if (existing) ASSERT_TRUE(vt::write_text(p, kPrevious));
+      }
+      fail_alloc::reset();
+      fail_alloc::fail_at(n);
+      const int rc = op();
+      EXPECT_EQ(fail_alloc::live(), 0) << "blocks leaked";
+      EXPECT_FALSE(has_temp_file(out));
+      // Exactly one file can be hit; the others are written all the same.
+      EXPECT_GE(rc, 2);
+      EXPECT_LE(rc, 3);
+      if (rc > 0) {
+        EXPECT_STREQ(vellum_last_error(), "");
+      }
+      int written = 0;
+      for (const std::string &name : names) {
+        const std::string p = out + "/" + name;
+        vt::Image img;
+        if (vt::read_image(p, &img)) {
+          ++written;
+        } else if (existing) {
+          EXPECT_EQ(vt::read_bytes(p),
+                    std::vector<uint8_t>(kPrevious, kPrevious + sizeof kPrevious - 1))
+              << name;
+        } else {
+          EXPECT_FALSE(vt::file_exists(p)) << name;
+        }
+      }
+      EXPECT_EQ(written, rc);
+      if (rc == 2) ++partial;
+    }
+  }
+  fail_alloc::reset();
+  EXPECT_GT(partial, 0) << "no injected failure ever cost a file";
+}
+
+}  // namespace

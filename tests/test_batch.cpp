@@ -1,0 +1,395 @@
+// Black-box tests of vellum_batch with real folders: argument and folder
+// errors, which names qualify, counting and error text, special entries,
+// awkward names, in-place batches and paths too long for the joined buffers.
+#include <vellum.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+const vt::Image kInput(48, 40, 0x3070B0FF);
+
+// Every fixture is a PNG, whatever its name says.
+void put_png(const std::string &path) { ASSERT_TRUE(vt::write_png(path, kInput)); }
+
+bool is_dir(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Names in the order the folder listing yields them.
+std::vector<std::string> listing_order(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return names;
+  while (struct dirent *e = readdir(d))
+    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+struct Result {
+  bool finished;
+  int count;
+  std::string error;
+};
+
+// Runs the batch in a child process, so that an entry that would block (a
+// FIFO) shows up as a failure instead of hanging the test program.
+Result run_batch(const std::string &in, const std::string &out, const char *text = "Batch",
+                 int font_size = 16, int position = VELLUM_POS_BOTTOM_RIGHT, float opacity = 0.7f) {
+  struct Shared {
+    int count;
+    char error[512];
+  };
+  void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return {false, -1, "mmap failed"};
+  Shared *sh = static_cast<Shared *>(mem);
+  memset(sh, 0, sizeof *sh);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    sh->count = vellum_batch(in.c_str(), out.c_str(), text, font_size, position, opacity);
+    snprintf(sh->error, sizeof sh->error, "%s", vellum_last_error());
+    _exit(0);
+  }
+  int status = 0;
+  bool done = false;
+  for (int i = 0; i < 3000 && !done; ++i) {  // up to 30 s
+    if (waitpid(pid, &status, WNOHANG) == pid) done = true;
+    else usleep(10000);
+  }
+  if (!done) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  Result r{done && WIFEXITED(status) && WEXITSTATUS(status) == 0, sh->count, sh->error};
+  munmap(mem, sizeof(Shared));
+  return r;
+}
+
+class Batch : public ::testing::Test {
+ protected:
+  vt::TempDir tmp;
+  std::string in = tmp / "in", out = tmp / "out";
+  void SetUp() override { ASSERT_EQ(mkdir(in.c_str(), 0755), 0); }
+};
+
+TEST_F(Batch, NullArgumentsCreateNothing) {
+  put_png(in + "/a.png");
+  const char *i = in.c_str(), *o = out.c_str();
+  struct Row { const char *in, *out, *text; };
+  const Row rows[] = {{nullptr, o, "x"}, {i, nullptr, "x"}, {i, o, nullptr}};
+  for (const Row &row : rows) {
+    EXPECT_EQ(vellum_batch(row.in, row.out, row.text, 16, 0, 1.0f), 0);
+    EXPECT_STREQ(vellum_last_error(), "batch: invalid arguments (NULL pointer)");
+    EXPECT_FALSE(vt::file_exists(out));
+  }
+}
+
+TEST_F(Batch, MissingInputFolderStillCreatesTheOutputFolder) {
+  const mode_t old = umask(022);
+  const std::string missing = tmp / "no-such-folder";
+  const Result r = run_batch(missing, out);
+  umask(old);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.error, "batch: cannot open input directory: " + missing);
+  ASSERT_TRUE(is_dir(out));
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(vt::list_dir(out).empty());
+}
+
+TEST_F(Batch, FolderWithoutQualifyingNames) {
+  // Valid PNG contents under names that do not qualify.
+  for (const char *name : {"notes.txt", "a.gif", "b.tiff", "c.jpg.bak", "d.jpe", "png", "e.pngx"})
+    put_png(in + "/" + name);
+  ASSERT_EQ(mkdir((in + "/sub").c_str(), 0755), 0);
+  const Result r = run_batch(in, out);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.error, "batch: no supported images found in " + in);
+  EXPECT_TRUE(vt::list_dir(out).empty());
+
+  vt::TempDir empty;
+  const Result e = run_batch(empty.path(), out);
+  EXPECT_EQ(e.count, 0);
+  EXPECT_EQ(e.error, "batch: no supported images found in " + empty.path());
+}
+
+TEST_F(Batch, QualifyingNamesAreWrittenInTheirExtensionsFormat) {
+  struct Row { const char *name; vt::Magic magic; };
+  const Row rows[] = {
+      {"A.JPG", vt::Magic::Jpeg},      {"b.Png", vt::Magic::Png},   {"c.JPEG", vt::Magic::Jpeg},
+      {".hidden.bmp", vt::Magic::Bmp}, {".png", vt::Magic::Png},    {"x.jpg", vt::Magic::Jpeg},
+      {"y.bmp", vt::Magic::Bmp},       {"z.jpeg", vt::Magic::Jpeg}, {"w.BmP", vt::Magic::Bmp},
+  };
+  std::vector<std::string> names;
+  for (const Row &row : rows) {
+    put_png(in + "/" + row.name);
+    names.push_back(row.name);
+  }
+  vellum_text(nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0);  // leave an error behind
+  const Result r = run_batch(in, out);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.count, 9);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(vt::list_dir(out), sorted(names));
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(vt::file_magic(out + "/" + row.name), row.magic);
+    vt::Image img;
+    ASSERT_TRUE(vt::read_image(out + "/" + row.name, &img));
+    EXPECT_EQ(img.width, kInput.width);
+    EXPECT_EQ(img.height, kInput.height);
+    EXPECT_EQ(vt::file_magic(in + "/" + row.name), vt::Magic::Png) << "input untouched";
+  }
+}
+
+TEST_F(Batch, EachFileGetsWhiteUnrotatedTextWithTheGivenSettings) {
+  // A batch's output equals vellum_text's with white text at angle 0 and the
+  // batch's font size, position and opacity passed through.
+  put_png(in + "/p.png");
+  struct Row { int font_size, position; float opacity; };
+  const Row rows[] = {{0, VELLUM_POS_BOTTOM_RIGHT, 0.5f}, {12, VELLUM_POS_TILE, 1.0f},
+                      {20, -3, 2.0f}, {-7, VELLUM_POS_TOP_LEFT, 0.25f}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.font_size << " " << row.position << " " << row.opacity);
+    const Result r = run_batch(in, out, "(c) Vellum", row.font_size, row.position, row.opacity);
+    ASSERT_EQ(r.count, 1) << r.error;
+    const std::string direct = tmp / "direct.png";
+    ASSERT_EQ(vellum_text((in + "/p.png").c_str(), direct.c_str(), "(c) Vellum", row.font_size,
+                          row.position, row.opacity, 0.0f, 255, 255, 255), 1);
+    vt::Image a, b;
+    ASSERT_TRUE(vt::read_image(out + "/p.png", &a));
+    ASSERT_TRUE(vt::read_image(direct, &b));
+    EXPECT_EQ(a.px, b.px);
+    EXPECT_NE(a.px, kInput.px);
+  }
+}
+
+TEST_F(Batch, FailedFilesAreCountedAndTheBatchGoesOn) {
+  put_png(in + "/one.png");
+  put_png(in + "/two.jpg");
+  ASSERT_TRUE(vt::write_text(in + "/bad.png", "not an image"));
+  const Result r = run_batch(in, out);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.count, 2);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(vt::list_dir(out), (std::vector<std::string>{"one.png", "two.jpg"}));
+}
+
+TEST_F(Batch, SpecialEntriesFailWithoutBlocking) {
+  // Each entry alone: its own result and message. The batch must finish
+  // (a FIFO is refused, not opened and waited on).
+  struct Row {
+    const char *label, *name;
+    int (*make)(const std::string &path, const std::string &good);
+    int count;
+    std::string message;  // prefix; "$" stands for the input path
+  };
+  const std::string good = tmp / "good.png";
+  put_png(good);
+  const Row rows[] = {
+      {"fifo", "x.png", [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0644); },
+       0, "cannot read file: $"},
+      {"dangling symlink", "x.png",
+       [](const std::string &p, const std::string &) { return symlink("no-such-target.png", p.c_str()); },
+       0, "cannot read file: $"},
+      {"folder", "album.jpg", [](const std::string &p, const std::string &) {
+         if (mkdir(p.c_str(), 0755)) return -1;
+         return vt::write_png(p + "/inner.png", kInput) ? 0 : -1;
+       }, 0, "cannot read file: $"},
+      {"empty file", "e.png",
+       [](const std::string &p, const std::string &) { return vt::write_text(p, "") ? 0 : -1; }, 0,
+       "cannot read file: $"},
+      {"corrupt file", "c.bmp",
+       [](const std::string &p, const std::string &) { return vt::write_text(p, "BMgarbage") ? 0 : -1; },
+       0, "cannot decode image $ ("},
+      {"symlink to an image", "link.png",
+       [](const std::string &p, const std::string &g) { return symlink(g.c_str(), p.c_str()); }, 1, ""},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.label);
+    vt::TempDir d;
+    const std::string path = d.path() + "/" + row.name, o = d.path() + "/out";
+    ASSERT_EQ(row.make(path, good), 0);
+    const Result r = run_batch(d.path(), o);
+    ASSERT_TRUE(r.finished) << "the batch blocked or crashed";
+    EXPECT_EQ(r.count, row.count);
+    std::string want = row.message;
+    const size_t at = want.find('$');
+    if (at != std::string::npos) want.replace(at, 1, path);
+    EXPECT_EQ(r.error.substr(0, want.size()), want) << r.error;
+    if (want.empty()) EXPECT_EQ(r.error, "");
+    EXPECT_FALSE(vt::file_exists(o + "/inner.png")) << "no descent into folders";
+    EXPECT_EQ(vt::list_dir(o).size(), size_t(row.count));
+  }
+
+  // All of them together with a good file: only the readable two are written.
+  put_png(in + "/good.png");
+  for (const Row &row : rows) {
+    std::string name = std::string(row.label) == "dangling symlink" ? "y.png" : row.name;
+    ASSERT_EQ(row.make(in + "/" + name, good), 0) << row.label;
+  }
+  const Result r = run_batch(in, out);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.count, 2);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(vt::list_dir(out), (std::vector<std::string>{"good.png", "link.png"}));
+}
+
+TEST_F(Batch, UnreadableFileIsCounted) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from reading";
+  put_png(in + "/locked.png");
+  ASSERT_EQ(chmod((in + "/locked.png").c_str(), 0), 0);
+  const Result r = run_batch(in, out);
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.error, "cannot read file: " + in + "/locked.png");
+}
+
+TEST_F(Batch, AwkwardNamesArePassedThroughUnchanged) {
+  const std::vector<std::string> names = {
+      "my photo.png", "it's \"quoted\".png", "caf\xC3\xA9.jpg", "\xFF\xFE raw.PNG",
+      "back\\slash.bmp", "semi;colon $(x) *.png", "-dash.png", " lead and trail .png"};
+  for (const std::string &n : names) put_png(in + "/" + n);
+  const Result r = run_batch(in, out);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.count, static_cast<int>(names.size()));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(vt::list_dir(out), sorted(names));
+}
+
+TEST_F(Batch, OutputFolderWhoseParentIsMissing) {
+  for (const char *n : {"a.png", "b.png", "c.png"}) put_png(in + "/" + n);
+  const std::string parent = tmp / "missing", o = parent + "/out";
+  const Result r = run_batch(in, o);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.count, 0);
+  // The message is the last failure's, in listing order.
+  const std::vector<std::string> order = listing_order(in);
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(r.error, "failed to write image to " + o + "/" + order.back());
+  EXPECT_FALSE(vt::file_exists(parent)) << "parents are never created";
+}
+
+TEST_F(Batch, EmptyTextFailsEveryFile) {
+  put_png(in + "/a.png");
+  put_png(in + "/b.jpg");
+  const Result r = run_batch(in, out, "");
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.error, "empty text string");
+  EXPECT_TRUE(vt::list_dir(out).empty());
+}
+
+TEST_F(Batch, OutputFolderEqualToInputReplacesFilesInPlace) {
+  struct Row { const char *label; std::string in_arg, out_arg; };
+  const Row rows[] = {{"same path", in, in}, {"trailing slashes", in + "/", in + "/"}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::vector<std::string> names = {"x.png", "y.jpg", "z.bmp"};
+    for (const std::string &n : names) put_png(in + "/" + n);
+    const Result r = run_batch(row.in_arg, row.out_arg);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.count, 3) << r.error;
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(vt::list_dir(in), names) << "no new names";
+    EXPECT_EQ(vt::file_magic(in + "/x.png"), vt::Magic::Png);
+    EXPECT_EQ(vt::file_magic(in + "/y.jpg"), vt::Magic::Jpeg);
+    EXPECT_EQ(vt::file_magic(in + "/z.bmp"), vt::Magic::Bmp);
+    vt::Image img;
+    ASSERT_TRUE(vt::read_image(in + "/x.png", &img));
+    EXPECT_NE(img.px, kInput.px) << "the file was watermarked";
+  }
+}
+
+// A folder path of exactly `len` bytes: `base` (created if missing) and
+// nested folders of at most 200 bytes each below it.
+std::string deep_folder(const std::string &base, size_t len) {
+  mkdir(base.c_str(), 0755);
+  std::string path = base;
+  while (path.size() < len) {
+    const size_t left = len - path.size() - 1;  // bytes after the next "/"
+    size_t part = std::min<size_t>(left, 200);
+    if (left - part == 1) part -= 50;  // leave room for "/" and one byte
+    path += "/" + std::string(part, 'd');
+    EXPECT_EQ(mkdir(path.c_str(), 0755), 0) << path.size();
+  }
+  EXPECT_EQ(path.size(), len);
+  return path;
+}
+
+TEST_F(Batch, JoinedPathsLongerThanTheBufferAreFailures) {
+  // The joined paths have room for 1023 bytes. An entry whose input or output
+  // path would be longer fails with a message naming it; nothing is read or
+  // written under a shortened name. 1023 bytes still work.
+  struct Row {
+    const char *label;
+    bool long_input;  // else the output folder is the long one
+    size_t joined;    // length of folder + "/" + name
+    int count;
+  };
+  const Row rows[] = {{"input 1023", true, 1023, 1},  {"input 1024", true, 1024, 0},
+                      {"input 1400", true, 1400, 0},  {"output 1023", false, 1023, 1},
+                      {"output 1024", false, 1024, 0}};
+  int k = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.label);
+    vt::TempDir d;
+    const std::string name = std::string(196, 'n') + ".png";
+    const std::string folder =
+        deep_folder(d.path() + "/" + std::to_string(k++), row.joined - 1 - name.size());
+    std::string in_dir = folder, out_dir = d.path() + "/o";
+    if (!row.long_input) {
+      in_dir = d.path() + "/i";
+      ASSERT_EQ(mkdir(in_dir.c_str(), 0755), 0);
+      out_dir = folder;
+    }
+    put_png(in_dir + "/" + name);
+    const std::vector<std::string> out_before = vt::list_dir(out_dir);
+    const Result r = run_batch(in_dir, out_dir);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.count, row.count);
+    if (row.count == 1) {
+      EXPECT_EQ(r.error, "");
+      EXPECT_TRUE(vt::file_exists(out_dir + "/" + name));
+    } else {
+      EXPECT_EQ(r.error.compare(0, 7, "batch: "), 0) << r.error;
+      EXPECT_NE(r.error.find(name), std::string::npos) << "the message names the entry: " << r.error;
+      EXPECT_EQ(vt::list_dir(out_dir), out_before) << "nothing written, no shortened name";
+    }
+  }
+  // With a short name beside it in the same long folder, the short one is
+  // written and the long one skipped.
+  const std::string folder = deep_folder(tmp.path() + "/long", 1000);
+  put_png(folder + "/a.png");
+  put_png(folder + "/" + std::string(40, 'n') + ".png");
+  const Result r = run_batch(folder, out);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(vt::list_dir(out), (std::vector<std::string>{"a.png"}));
+}
+
+}  // namespace

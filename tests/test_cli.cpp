@@ -1,0 +1,721 @@
+// The `vellum` command-line tool, run as a separate program: argument
+// parsing and usage errors, each command end to end against direct library
+// calls, and the parallel batch (equal output for any number of workers,
+// failure and summary lines, exit status, progress, interrupts).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "vellum.h"
+
+#ifndef VELLUM_CLI
+#error "VELLUM_CLI must name the vellum program"
+#endif
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Result {
+  int exit_code = -1;  // when it exited
+  int signal = 0;      // when it was killed
+  std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+  std::vector<uint8_t> b = vt::read_bytes(path);
+  return std::string(b.begin(), b.end());
+}
+
+std::string read_fd(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    s.append(buf, size_t(n));
+  }
+  return s;
+}
+
+struct RunOptions {
+  bool own_group = false;               // child leads a new process group
+  int stderr_fd = -1;                   // give the child this as fd 2
+  std::function<void(pid_t)> while_running;  // called after the start
+};
+
+// Runs the tool with stdout and stderr captured in files.
+Result run(const Args &args, const RunOptions &opt = RunOptions()) {
+  vt::TempDir cap;
+  const std::string out_path = cap / "out", err_path = cap / "err";
+  std::vector<std::string> argv_s = {VELLUM_CLI};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &s : argv_s) argv.push_back(&s[0]);
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (opt.own_group) setpgid(0, 0);
+    int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = opt.stderr_fd >= 0 ? opt.stderr_fd
+                               : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (opt.own_group) setpgid(pid, pid);  // whichever of the two runs first
+  if (opt.while_running) opt.while_running(pid);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Result r;
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  r.out = slurp(out_path);
+  if (opt.stderr_fd < 0) r.err = slurp(err_path);
+  return r;
+}
+
+std::vector<std::string> lines(const std::string &s) {
+  std::vector<std::string> v;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// A picture with enough structure that a stamp shows in every region.
+vt::Image picture(int w, int h, int seed) {
+  vt::Image img(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      img.set(x, y, uint8_t((x * 3 + seed * 40) & 255), uint8_t((y * 2 + seed * 15) & 255),
+              uint8_t(((x ^ y) + seed) & 255), 255);
+  return img;
+}
+
+vt::Image logo() {
+  vt::Image img(40, 30, 0x00000000);
+  for (int y = 5; y < 25; ++y)
+    for (int x = 4; x < 36; ++x) img.set(x, y, 200, 30, uint8_t(x * 6), uint8_t(120 + y * 5));
+  return img;
+}
+
+bool same_bytes(const std::string &a, const std::string &b) {
+  return vt::file_exists(a) && vt::file_exists(b) && vt::read_bytes(a) == vt::read_bytes(b);
+}
+
+std::string last_error_of_text(const std::string &in, const std::string &out,
+                               const std::string &text) {
+  EXPECT_EQ(vellum_text(in.c_str(), out.c_str(), text.c_str(), 32, 4, 0.5f, 0.0f, 255, 255, 255),
+            0);
+  return vellum_last_error();
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    in_ = dir_ / "in.png";
+    mark_ = dir_ / "logo.png";
+    ASSERT_TRUE(vt::write_png(in_, picture(160, 120, 1)));
+    ASSERT_TRUE(vt::write_png(mark_, logo()));
+    ASSERT_EQ(mkdir((dir_ / "photos").c_str(), 0755), 0);
+    ASSERT_TRUE(vt::write_png(dir_ / "photos/a.png", picture(90, 60, 2)));
+  }
+  // Replaces the placeholders IN, OUT, MARK and DIR.
+  Args expand(Args a) const {
+    for (std::string &s : a) {
+      if (s == "IN") s = in_;
+      else if (s == "OUT") s = dir_ / "out.png";
+      else if (s == "MARK") s = mark_;
+      else if (s == "DIR") s = dir_ / "photos";
+      else if (s == "ODIR") s = dir_ / "stamped";
+    }
+    return a;
+  }
+  vt::TempDir dir_;
+  std::string in_, mark_;
+};
+
+// ---------------------------------------------------------------------------
+// Usage errors: exit status 2, a message naming the culprit, nothing written.
+// ---------------------------------------------------------------------------
+
+struct UsageCase {
+  Args args;
+  std::string message;  // must appear in stderr
+};
+
+TEST_F(Cli, UsageErrorsNameTheArgumentAndExit2) {
+  const std::vector<UsageCase> cases = {
+      {{}, "vellum: missing command (text, image or batch)"},
+      {{"frobnicate", "IN", "OUT", "Hi"}, "vellum: unknown command 'frobnicate'"},
+      {{"help", "frob"}, "vellum: unknown command 'frob'"},
+      {{"text"}, "vellum: missing argument INPUT (usage: vellum text INPUT OUTPUT TEXT)"},
+      {{"text", "IN", "OUT"}, "vellum: missing argument TEXT"},
+      {{"image", "IN", "OUT"}, "vellum: missing argument WATERMARK"},
+      {{"batch", "DIR"}, "vellum: missing argument OUTPUT_DIR"},
+      {{"text", "IN", "OUT", "Hi", "extra"}, "vellum: unexpected argument 'extra'"},
+      {{"text", "IN", "OUT", "Hi", "--sise", "40"}, "vellum: unknown option '--sise'"},
+      {{"text", "IN", "OUT", "Hi", "--sise=40"}, "vellum: unknown option '--sise'"},
+      {{"text", "IN", "OUT", "Hi", "-x"}, "vellum: unknown option '-x'"},
+      {{"text", "IN", "OUT", "Hi", "--size"}, "vellum: option '--size' needs a value"},
+      {{"--help=yes", "text", "IN", "OUT", "Hi"}, "vellum: option '--help' takes no value"},
+      {{"text", "IN", "OUT", "Hi", "--version=2"}, "vellum: option '--version' takes no value"},
+      {{"text", "IN", "OUT", "Hi", "--scale", "2"},
+       "vellum: option '--scale' does not apply to 'vellum text'"},
+      {{"text", "IN", "OUT", "Hi", "--jobs=2"}, "option '--jobs' does not apply to 'vellum text'"},
+      {{"image", "IN", "OUT", "MARK", "--size", "40"},
+       "option '--size' does not apply to 'vellum image'"},
+      {{"image", "IN", "OUT", "MARK", "--angle", "5"},
+       "option '--angle' does not apply to 'vellum image'"},
+      {{"image", "IN", "OUT", "MARK", "--color", "red"},
+       "option '--color' does not apply to 'vellum image'"},
+      {{"batch", "DIR", "ODIR", "Hi", "--scale", "2"},
+       "option '--scale' does not apply to 'vellum batch'"},
+  };
+  for (const UsageCase &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Result r = run(expand(c.args));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Try 'vellum"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(vt::file_exists(dir_ / "out.png"));
+    EXPECT_FALSE(vt::file_exists(dir_ / "stamped"));
+  }
+}
+
+TEST_F(Cli, InvalidOptionValuesExit2NamingOptionAndValue) {
+  struct ValueCase {
+    Args base;
+    std::string option;
+    std::vector<std::string> bad;
+    std::string expected;
+  };
+  const Args text = {"text", "IN", "OUT", "Hi"};
+  const std::vector<ValueCase> cases = {
+      {text, "size", {"0", "-3", "12px", "", " 5", "4.5", "2147483648", "abc"},
+       "a whole number of pixels, 1 or more"},
+      {text, "position", {"middle", "Center", "4", ""},
+       "center, top-left, top-right, bottom-left, bottom-right or tile"},
+      {text, "opacity", {"1.5", "-0.1", "nan", "inf", "half", "0.5x", ""}, "a number from 0 to 1"},
+      {text, "angle", {"abc", "inf", "-nan", "1e999", "30deg", ""}, "a number of degrees"},
+      {text,
+       "color",
+       {"#12345", "GGGGGG", "1,2", "256,0,0", "1,2,3,4", "#1234567", "red", "1,-2,3", "1, 2,3",
+        "1,,3", "#", ""},
+       "#RRGGBB, RRGGBB or R,G,B with each part from 0 to 255"},
+      {{"image", "IN", "OUT", "MARK"}, "scale", {"0", "-1", "x", "inf", "0.0"},
+       "a number greater than 0"},
+      {{"batch", "DIR", "ODIR", "Hi"}, "jobs", {"0", "1025", "two", "1.5", "-1"},
+       "a whole number from 1 to 1024"},
+  };
+  for (const ValueCase &c : cases) {
+    for (const std::string &v : c.bad) {
+      for (bool inline_form : {false, true}) {
+        Args a = c.base;
+        if (inline_form) {
+          a.push_back("--" + c.option + "=" + v);
+        } else {
+          a.push_back("--" + c.option);
+          a.push_back(v);
+        }
+        SCOPED_TRACE(::testing::PrintToString(a));
+        Result r = run(expand(a));
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_NE(r.err.find("vellum: invalid value '" + v + "' for --" + c.option +
+                             ": expected " + c.expected),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(vt::file_exists(dir_ / "out.png"));
+      }
+    }
+  }
+}
+
+TEST_F(Cli, HelpAndVersionExit0OnStdout) {
+  Result general = run({"--help"});
+  EXPECT_EQ(general.exit_code, 0);
+  EXPECT_EQ(general.err, "");
+  for (const char *s : {"Usage: vellum", "text INPUT OUTPUT TEXT", "image INPUT OUTPUT WATERMARK",
+                        "batch INPUT_DIR OUTPUT_DIR TEXT", "--size", "--position", "--opacity",
+                        "--angle", "--color", "--scale", "--jobs", "--version", "(default 32)",
+                        "(default bottom-right)", "(default 0.5)", "(default white, #FFFFFF)",
+                        "(default 1)"})
+    EXPECT_NE(general.out.find(s), std::string::npos) << s;
+  EXPECT_EQ(run({"-h"}).out, general.out);
+  EXPECT_EQ(run({"help"}).out, general.out);
+
+  struct CommandHelp {
+    Args args;
+    std::vector<std::string> has, lacks;
+  };
+  const std::vector<CommandHelp> helps = {
+      {{"text", "--help"}, {"Usage: vellum text INPUT OUTPUT TEXT", "--angle", "--color"},
+       {"--scale", "--jobs"}},
+      {{"image", "-h"}, {"Usage: vellum image INPUT OUTPUT WATERMARK", "--scale"},
+       {"--size", "--angle", "--color", "--jobs"}},
+      {{"batch", "--help"}, {"Usage: vellum batch INPUT_DIR OUTPUT_DIR TEXT", "--jobs", "--color"},
+       {"--scale"}},
+  };
+  for (const CommandHelp &h : helps) {
+    SCOPED_TRACE(h.args[0]);
+    Result r = run(h.args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    for (const std::string &s : h.has) EXPECT_NE(r.out.find(s), std::string::npos) << s;
+    for (const std::string &s : h.lacks) EXPECT_EQ(r.out.find(s), std::string::npos) << s;
+    EXPECT_EQ(run({"help", h.args[0]}).out, r.out);
+  }
+  // --help anywhere wins over the work, which is not done.
+  Result late = run(expand({"text", "IN", "OUT", "Hi", "--help"}));
+  EXPECT_EQ(late.exit_code, 0);
+  EXPECT_NE(late.out.find("Usage: vellum text"), std::string::npos);
+  EXPECT_FALSE(vt::file_exists(dir_ / "out.png"));
+
+  Result v = run({"--version"});
+  EXPECT_EQ(v.exit_code, 0);
+  EXPECT_EQ(v.out, std::string("vellum ") + VELLUM_VERSION_STRING + "\n");
+  EXPECT_EQ(v.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// text and image end to end: the file equals the library's for the same call.
+// ---------------------------------------------------------------------------
+
+struct TextCall {
+  Args args;  // with placeholders; IN OUT TEXT included
+  std::string text;
+  int size, position;
+  float opacity, angle;
+  int r, g, b;
+};
+
+TEST_F(Cli, TextPassesEveryOptionToTheLibrary) {
+  const std::vector<TextCall> calls = {
+      // Defaults: white, bottom-right, half opacity, 32 pixels, no rotation.
+      {{"text", "IN", "OUT", "Hi"}, "Hi", 32, VELLUM_POS_BOTTOM_RIGHT, 0.5f, 0.0f, 255, 255, 255},
+      {{"text", "IN", "OUT", "Two\nlines", "--size", "40", "--position", "top-left", "--opacity",
+        "0.8", "--angle", "30", "--color", "10,200,30"},
+       "Two\nlines", 40, VELLUM_POS_TOP_LEFT, 0.8f, 30.0f, 10, 200, 30},
+      {{"text", "IN", "OUT", "Tiled", "--size=14", "--position=tile", "--color=#FF8000",
+        "--opacity=1"},
+       "Tiled", 14, VELLUM_POS_TILE, 1.0f, 0.0f, 255, 128, 0},
+      {{"text", "IN", "OUT", "Mid", "--color", "00ff7F", "--position", "center", "--angle", "-45"},
+       "Mid", 32, VELLUM_POS_CENTER, 0.5f, -45.0f, 0, 255, 127},
+      {{"text", "IN", "OUT", "TR", "--position", "top-right", "--opacity", "0"},
+       "TR", 32, VELLUM_POS_TOP_RIGHT, 0.0f, 0.0f, 255, 255, 255},
+      {{"text", "IN", "OUT", "BL", "--position", "bottom-left", "--angle", "90", "--size", "20"},
+       "BL", 20, VELLUM_POS_BOTTOM_LEFT, 0.5f, 90.0f, 255, 255, 255},
+      // Options before the command and between the arguments.
+      {{"--size", "50", "--color", "0,0,0", "text", "IN", "OUT", "Front"},
+       "Front", 50, VELLUM_POS_BOTTOM_RIGHT, 0.5f, 0.0f, 0, 0, 0},
+      {{"text", "--angle=12.5", "IN", "OUT", "--size", "24", "Mixed"},
+       "Mixed", 24, VELLUM_POS_BOTTOM_RIGHT, 0.5f, 12.5f, 255, 255, 255},
+      // After --, a text that looks like an option; the last --size wins.
+      {{"text", "--size", "10", "--size", "28", "IN", "OUT", "--", "--size"},
+       "--size", 28, VELLUM_POS_BOTTOM_RIGHT, 0.5f, 0.0f, 255, 255, 255},
+  };
+  const std::string ref = dir_ / "ref.png", out = dir_ / "out.png";
+  for (const TextCall &c : calls) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    remove(out.c_str());
+    Result r = run(expand(c.args));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    ASSERT_EQ(vellum_text(in_.c_str(), ref.c_str(), c.text.c_str(), c.size, c.position, c.opacity,
+                          c.angle, c.r, c.g, c.b),
+              1);
+    EXPECT_TRUE(same_bytes(out, ref));
+  }
+  // The default stamp is visible: the output is not the input.
+  run(expand({"text", "IN", "OUT", "Hi"}));
+  vt::Image a, b;
+  ASSERT_TRUE(vt::read_image(in_, &a));
+  ASSERT_TRUE(vt::read_image(out, &b));
+  EXPECT_NE(a.px, b.px);
+}
+
+TEST_F(Cli, ImagePassesEveryOptionToTheLibrary) {
+  struct ImageCall {
+    Args args;
+    int position;
+    float opacity, scale;
+  };
+  const std::vector<ImageCall> calls = {
+      {{"image", "IN", "OUT", "MARK"}, VELLUM_POS_BOTTOM_RIGHT, 0.5f, 1.0f},
+      {{"image", "IN", "OUT", "MARK", "--scale", "0.5", "--position", "center", "--opacity", "1"},
+       VELLUM_POS_CENTER, 1.0f, 0.5f},
+      {{"--opacity=0.25", "image", "IN", "--scale=2.5", "OUT", "MARK", "--position=tile"},
+       VELLUM_POS_TILE, 0.25f, 2.5f},
+  };
+  const std::string ref = dir_ / "ref.png", out = dir_ / "out.png";
+  for (const ImageCall &c : calls) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    remove(out.c_str());
+    Result r = run(expand(c.args));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    ASSERT_EQ(vellum_image(in_.c_str(), ref.c_str(), mark_.c_str(), c.position, c.opacity,
+                           c.scale),
+              1);
+    EXPECT_TRUE(same_bytes(out, ref));
+  }
+}
+
+TEST_F(Cli, FailedOperationExits1WithTheLibraryMessage) {
+  const std::string missing = dir_ / "missing.png", out = dir_ / "out.png";
+  const std::string no_dir_out = dir_ / "no/such/dir/out.png";
+  struct FailCase {
+    Args args;
+    std::function<int()> library_call;  // the same call made directly
+  };
+  const std::vector<FailCase> cases = {
+      {{"text", missing, out, "Hi"},
+       [&] { return vellum_text(missing.c_str(), out.c_str(), "Hi", 32, 4, 0.5f, 0, 255, 255, 255); }},
+      {{"text", in_, out, ""},
+       [&] { return vellum_text(in_.c_str(), out.c_str(), "", 32, 4, 0.5f, 0, 255, 255, 255); }},
+      {{"text", in_, no_dir_out, "Hi"},
+       [&] {
+         return vellum_text(in_.c_str(), no_dir_out.c_str(), "Hi", 32, 4, 0.5f, 0, 255, 255, 255);
+       }},
+      {{"image", in_, out, missing},
+       [&] { return vellum_image(in_.c_str(), out.c_str(), missing.c_str(), 4, 0.5f, 1.0f); }},
+  };
+  for (const FailCase &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Result r = run(c.args);
+    ASSERT_EQ(c.library_call(), 0);
+    const std::string message = vellum_last_error();
+    ASSERT_NE(message, "");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "vellum: " + message + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(vt::file_exists(out));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// batch
+// ---------------------------------------------------------------------------
+
+class Batch : public ::testing::Test {
+ protected:
+  // A folder with qualifying names in every spelling the library accepts,
+  // names it skips, two entries that fail, and enough files to share out.
+  void SetUp() override {
+    in_ = dir_ / "in";
+    ASSERT_EQ(mkdir(in_.c_str(), 0755), 0);
+    good_ = {"a.png", "B.JPG", "c.jpeg", "d.bmp", ".hidden.png", "e\x0epng", "f.Png", ".png"};
+    for (int i = 0; i < 16; ++i) good_.push_back("n" + std::to_string(i) + ".png");
+    int seed = 0;
+    for (const std::string &n : good_) {
+      vt::Image img = picture(70 + 7 * seed, 50 + 3 * seed, seed);
+      ++seed;
+      ASSERT_TRUE(n == "d.bmp" ? vt::write_bmp(in_ + "/" + n, img)
+                               : n == "c.jpeg" ? vt::write_jpg(in_ + "/" + n, img)
+                                               : vt::write_png(in_ + "/" + n, img));
+    }
+    for (const char *n : {"notes.txt", "g.gif", "h.jpg.bak", "i.jpe", "j.tiff"})
+      ASSERT_TRUE(vt::write_png(in_ + "/" + n, picture(20, 20, 9)));
+    ASSERT_TRUE(vt::write_text(in_ + "/bad.png", "not an image"));
+    ASSERT_EQ(mkdir((in_ + "/album.jpg").c_str(), 0755), 0);
+    ASSERT_TRUE(vt::write_png(in_ + "/album.jpg/inner.png", picture(20, 20, 3)));
+  }
+
+  // The failure line the tool must print for one file, with the library's
+  // message for that same file.
+  std::string failure_line(const std::string &name) {
+    const std::string scratch = dir_ / ("scratch-" + name);
+    return "vellum: " + in_ + "/" + name + ": " +
+           last_error_of_text(in_ + "/" + name, scratch, "Hi");
+  }
+
+  void expect_same_folders(const std::string &a, const std::string &b) {
+    std::vector<std::string> na = vt::list_dir(a), nb = vt::list_dir(b);
+    EXPECT_EQ(na, nb);
+    for (const std::string &n : na) EXPECT_TRUE(same_bytes(a + "/" + n, b + "/" + n)) << n;
+  }
+
+  vt::TempDir dir_;
+  std::string in_;
+  std::vector<std::string> good_;
+};
+
+TEST_F(Batch, AnyNumberOfWorkersWritesWhatTheLibraryBatchWrites) {
+  ASSERT_GT(vellum_batch(in_.c_str(), (dir_ / "lib").c_str(), "Hi", 20, VELLUM_POS_TILE, 0.7f), 0);
+  const std::vector<std::string> expected_lines =
+      sorted({failure_line("bad.png"), failure_line("album.jpg"),
+              "vellum: " + std::to_string(good_.size()) + " written, 2 failed"});
+
+  for (const char *jobs : std::vector<const char *>{"1", "3", "64", nullptr}) {  // nullptr: one per core
+    SCOPED_TRACE(jobs ? jobs : "default");
+    const std::string out = dir_ / (std::string("out-") + (jobs ? jobs : "default"));
+    Args a = {"batch", in_, out, "Hi", "--size", "20", "--position", "tile", "--opacity", "0.7"};
+    if (jobs) a.insert(a.end(), {"--jobs", jobs});
+    Result r = run(a);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << "progress shown on a file";
+    std::vector<std::string> got = lines(r.err);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "vellum: " + std::to_string(good_.size()) + " written, 2 failed");
+    EXPECT_EQ(sorted(got), expected_lines);
+    EXPECT_EQ(vt::list_dir(out), sorted(good_));
+    expect_same_folders(out, dir_ / "lib");
+  }
+}
+
+TEST_F(Batch, ColorAndAngleReachEveryFile) {
+  const std::string clean = dir_ / "clean", out = dir_ / "out";
+  ASSERT_EQ(mkdir(clean.c_str(), 0755), 0);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(vt::write_png(clean + "/p" + std::to_string(i) + ".png", picture(120, 90, i)));
+  Result r = run({"batch", clean, out, "Red", "--color", "#FF0000", "--angle", "20", "--size",
+                  "24", "--position", "center", "--opacity", "0.9", "--jobs", "2"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "vellum: 5 written, 0 failed\n");
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".png", ref = dir_ / ("ref-" + name);
+    ASSERT_EQ(vellum_text((clean + "/" + name).c_str(), ref.c_str(), "Red", 24, VELLUM_POS_CENTER,
+                          0.9f, 20.0f, 255, 0, 0),
+              1);
+    EXPECT_TRUE(same_bytes(out + "/" + name, ref)) << name;
+  }
+}
+
+TEST_F(Batch, FolderProblemsExit1) {
+  // Input folder missing: the output folder is still created, as the library does.
+  const std::string missing = dir_ / "missing", made = dir_ / "made";
+  Result r = run({"batch", missing, made, "Hi"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "vellum: cannot open input directory: " + missing + " (No such file or directory)\n");
+  struct stat st;
+  ASSERT_EQ(stat(made.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  // Nothing qualifies.
+  const std::string other = dir_ / "other";
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  ASSERT_TRUE(vt::write_png(other + "/x.gif", picture(10, 10, 1)));
+  ASSERT_TRUE(vt::write_png(other + "/y.jpg.bak", picture(10, 10, 1)));
+  r = run({"batch", other, dir_ / "o2", "Hi"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "vellum: no supported images found in " + other + "\n");
+
+  // The output folder's parent is missing: only the last component is ever
+  // created, so every file fails to be written.
+  const std::string deep = dir_ / "no/parent";
+  r = run({"batch", in_, deep, "Hi", "--jobs", "4"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(vt::file_exists(dir_ / "no"));
+  std::vector<std::string> got = lines(r.err);
+  EXPECT_EQ(got.back(), "vellum: 0 written, " + std::to_string(good_.size() + 2) + " failed");
+  size_t write_failures = 0;
+  for (const std::string &l : got)
+    write_failures += l.find(": failed to write image to " + deep + "/") != std::string::npos;
+  EXPECT_EQ(write_failures, good_.size());
+}
+
+TEST_F(Batch, ProgressOnlyOnATerminal) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  RunOptions opt;
+  opt.stderr_fd = slave;
+  std::string screen;
+  std::thread reader;
+  opt.while_running = [&](pid_t) {
+    close(slave);  // the child holds its own copy
+    reader = std::thread([&] { screen = read_fd(master); });  // ends with EIO at hang-up
+  };
+  Result r = run({"batch", in_, dir_ / "out", "Hi", "--jobs", "3"}, opt);
+  reader.join();
+  close(master);
+  const std::string total = std::to_string(good_.size() + 2);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(screen.find("\rvellum: 0/" + total), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\rvellum: " + total + "/" + total), std::string::npos) << screen;
+  // The progress line is erased before the failure and summary lines.
+  EXPECT_NE(screen.find("\r\033[Kvellum: " + std::to_string(good_.size()) + " written, 2 failed"),
+            std::string::npos)
+      << screen;
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts
+// ---------------------------------------------------------------------------
+
+class BatchInterrupt : public ::testing::Test {
+ protected:
+  static constexpr int kFiles = 60;
+  void SetUp() override {
+    in_ = dir_ / "in";
+    out_ = dir_ / "out";
+    ASSERT_EQ(mkdir(in_.c_str(), 0755), 0);
+    // Big enough that a file takes a while, so the stop lands mid-batch.
+    for (int i = 0; i < kFiles; ++i)
+      ASSERT_TRUE(vt::write_jpg(in_ + "/p" + std::to_string(i) + ".jpg", picture(1600, 1200, i), 90));
+  }
+
+  void wait_for_first_output() {
+    for (int i = 0; i < 2000 && vt::list_dir(out_).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // Every finished file is whole and equal to the library's own result;
+  // no temporary file is left behind.
+  void expect_only_whole_files(size_t written) {
+    std::vector<std::string> names = vt::list_dir(out_);
+    EXPECT_EQ(names.size(), written);
+    for (const std::string &n : names) {
+      EXPECT_NE(n.rfind(".vellum-", 0), 0u) << "temporary file left: " << n;
+      const std::string ref = dir_ / ("ref-" + n);
+      ASSERT_EQ(vellum_text((in_ + "/" + n).c_str(), ref.c_str(), "Stop", 32,
+                            VELLUM_POS_BOTTOM_RIGHT, 0.5f, 0.0f, 255, 255, 255),
+                1);
+      EXPECT_TRUE(same_bytes(out_ + "/" + n, ref)) << n;
+    }
+  }
+
+  // Parses "vellum: interrupted: W written, F failed, L not processed".
+  static bool parse_interrupted(const std::string &err, size_t *w, size_t *f, size_t *l) {
+    size_t at = err.find("vellum: interrupted: ");
+    if (at == std::string::npos) return false;
+    return sscanf(err.c_str() + at, "vellum: interrupted: %zu written, %zu failed, %zu not processed",
+                  w, f, l) == 3;
+  }
+
+  vt::TempDir dir_;
+  std::string in_, out_;
+};
+
+TEST_F(BatchInterrupt, CtrlCToTheGroupStopsCleanly) {
+  RunOptions opt;
+  opt.own_group = true;
+  pid_t group = 0;
+  opt.while_running = [&](pid_t pid) {
+    group = pid;
+    wait_for_first_output();
+    kill(-pid, SIGINT);  // what the terminal does on Ctrl-C
+  };
+  Result r = run({"batch", in_, out_, "Stop", "--jobs", "4"}, opt);
+  EXPECT_EQ(r.signal, SIGINT);
+  // The tool waited for its workers: nothing of the group is left.
+  EXPECT_EQ(kill(-group, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  size_t w = 0, f = 0, l = 0;
+  ASSERT_TRUE(parse_interrupted(r.err, &w, &f, &l)) << r.err;
+  EXPECT_EQ(f, 0u);
+  EXPECT_GT(l, 0u);
+  EXPECT_EQ(w + f + l, size_t(kFiles));
+  expect_only_whole_files(w);
+}
+
+TEST_F(BatchInterrupt, SigtermToTheToolAloneStopsCleanly) {
+  for (const char *jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    RunOptions opt;
+    opt.own_group = true;
+    pid_t group = 0;
+    opt.while_running = [&](pid_t pid) {
+      group = pid;
+      wait_for_first_output();
+      kill(pid, SIGTERM);
+    };
+    Result r = run({"batch", in_, out_, "Stop", "--jobs", jobs}, opt);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(kill(-group, 0), -1);
+    size_t w = 0, f = 0, l = 0;
+    ASSERT_TRUE(parse_interrupted(r.err, &w, &f, &l)) << r.err;
+    EXPECT_GT(l, 0u);
+    expect_only_whole_files(w);
+    for (const std::string &n : vt::list_dir(out_)) remove((out_ + "/" + n).c_str());
+  }
+}
+
+// Child processes of `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> kids;
+  DIR *d = opendir("/proc");
+  if (!d) return kids;
+  while (struct dirent *e = readdir(d)) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string stat = slurp("/proc/" + std::string(e->d_name) + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    char state;
+    int ppid;
+    if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+      kids.push_back(pid);
+  }
+  closedir(d);
+  return kids;
+}
+
+TEST_F(BatchInterrupt, AWorkerKilledMidFileCostsOnlyThatFile) {
+  RunOptions opt;
+  opt.own_group = true;
+  opt.while_running = [&](pid_t pid) {
+    wait_for_first_output();
+    std::vector<pid_t> kids = children_of(pid);
+    ASSERT_FALSE(kids.empty());
+    kill(kids[0], SIGKILL);
+  };
+  Result r = run({"batch", in_, out_, "Stop", "--jobs", "2"}, opt);
+  // The killed worker's file is reported as failed; a replacement worker
+  // does all the others.
+  EXPECT_EQ(r.exit_code, 1);
+  std::vector<std::string> got = lines(r.err);
+  ASSERT_EQ(got.size(), 2u) << r.err;
+  EXPECT_EQ(got[1], "vellum: " + std::to_string(kFiles - 1) + " written, 1 failed");
+  const std::string lost_prefix = "vellum: " + in_ + "/";
+  const std::string lost_suffix = ": worker process killed by signal 9 (Killed)";
+  ASSERT_EQ(got[0].rfind(lost_prefix, 0), 0u) << got[0];
+  ASSERT_GT(got[0].size(), lost_prefix.size() + lost_suffix.size());
+  EXPECT_EQ(got[0].substr(got[0].size() - lost_suffix.size()), lost_suffix);
+  const std::string lost =
+      got[0].substr(lost_prefix.size(), got[0].size() - lost_prefix.size() - lost_suffix.size());
+  // Every other file is there under its final name (the killed one may have
+  // left only a temporary file).
+  std::set<std::string> finals;
+  for (const std::string &n : vt::list_dir(out_))
+    if (n.rfind(".vellum-", 0) != 0) finals.insert(n);
+  finals.erase(lost);  // present only if the kill came right after its rename
+  EXPECT_EQ(finals.size(), size_t(kFiles - 1));
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// White-box tests of allocation failures in the text operation. Every
+// allocation of the library and of stb goes through the counting allocator,
+// which is told to fail the n-th one; a sweep over n reaches the canvas,
+// each glyph buffer, the rotated stamp and everything in between.
+#include "fail_alloc.h"  // must come before the library
+#include "vellum.cpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+class TextAlloc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(ensure_font_ready(), 1);
+    fail_alloc::reset();
+    ASSERT_TRUE(vt::write_png(dir.path() + "/in.png", vt::Image(90, 60, 0x405060FF)));
+  }
+  void TearDown() override { fail_alloc::fail_at(0); }
+  std::string in() const { return dir / "in.png"; }
+  std::string out() const { return dir / "out.png"; }
+  vt::TempDir dir;
+};
+
+struct Outcome {
+  int result;
+  std::string message;
+  bool output_written;
+  long allocations;  // attempted during the call
+};
+
+// One vellum_text call with the n-th allocation failing (0: none).
+Outcome run(const std::string &in, const std::string &out, const char *text, float angle,
+            long fail_on) {
+  remove(out.c_str());
+  fail_alloc::fail_at(fail_on);
+  const int rc = vellum_text(in.c_str(), out.c_str(), text, 24, VELLUM_POS_CENTER, 1.0f, angle,
+                             250, 250, 0);
+  const long calls = fail_alloc::calls();
+  fail_alloc::fail_at(0);
+  return {rc, s_err, vt::file_exists(out), calls};
+}
+
+bool starts_with(const std::string &s, const std::string &p) { return s.compare(0, p.size(), p) == 0; }
+
+bool known_failure(const std::string &m) {
+  return m == "out of memory creating text buffer" || m == "failed to rotate watermark text" ||
+         starts_with(m, "cannot read file: ") || starts_with(m, "cannot decode image ") ||
+         starts_with(m, "failed to write image to ");
+}
+
+// What one failing call must leave: its own message and no file when it
+// fails, an empty message and the file when it succeeds, nothing allocated,
+// and no temporary file in the folder.
+void check_outcome(const std::string &dir, const Outcome &o, long live) {
+  EXPECT_EQ(live, 0) << "leak after: " << o.message;
+  if (o.result == 1) {
+    EXPECT_TRUE(o.output_written);
+    EXPECT_EQ(o.message, "");
+  } else {
+    EXPECT_FALSE(o.output_written) << o.message;
+    EXPECT_TRUE(known_failure(o.message)) << o.message;
+  }
+  for (const std::string &name : vt::list_dir(dir))
+    EXPECT_TRUE(name == "in.png" || (o.output_written && starts_with(name, "out."))) << name;
+}
+
+// Fails allocations 1, 2, ... of one call until `message` comes up, checking
+// each outcome on the way. Returns the allocation that gave it, or 0.
+long first_failure_with(const std::string &dir, const std::string &in, const std::string &out,
+                        const char *text, float angle, const std::string &message) {
+  const Outcome clean = run(in, out, text, angle, 0);
+  EXPECT_EQ(clean.result, 1) << clean.message;
+  for (long n = 1; n <= clean.allocations; ++n) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << n << " of " << clean.allocations);
+    const Outcome o = run(in, out, text, angle, n);
+    check_outcome(dir, o, fail_alloc::live());
+    if (o.result == 0 && o.message == message) return n;
+  }
+  return 0;
+}
+
+TEST_F(TextAlloc, CanvasFailureEndsTheCallWithItsMessage) {
+  const long n = first_failure_with(dir.path(), in(), out(), "Vellum", 0.0f,
+                                    "out of memory creating text buffer");
+  EXPECT_GT(n, 0) << "a failed canvas allocation gives its message";
+  // The allocation right after it is the first glyph's: the call succeeds.
+  if (n > 0) EXPECT_EQ(run(in(), out(), "Vellum", 0.0f, n + 1).result, 1);
+}
+
+TEST_F(TextAlloc, RotatedStampFailureEndsTheCallWithItsMessage) {
+  // A real turn allocates the stamp; a whole turn allocates the copy.
+  for (float angle : {30.0f, 360.0f, -0.0002f}) {
+    SCOPED_TRACE(::testing::Message() << "angle " << angle);
+    const long canvas = first_failure_with(dir.path(), in(), out(), "Vellum", angle,
+                                           "out of memory creating text buffer");
+    const long stamp = first_failure_with(dir.path(), in(), out(), "Vellum", angle,
+                                          "failed to rotate watermark text");
+    EXPECT_GT(canvas, 0);
+    EXPECT_GT(stamp, canvas) << "the stamp is allocated after the canvas";
+  }
+}
+
+// Runs one call in a child process so that a crash is seen, not suffered.
+struct ChildResult {
+  int crashed_signal;  // 0 when the child finished
+  Outcome outcome;
+  long live;
+};
+
+ChildResult run_in_child(const std::string &in, const std::string &out, float angle, long n) {
+  struct Shared {
+    int result;
+    long live;
+    long allocations;
+    int written;
+    char message[512];
+  };
+  void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  EXPECT_NE(mem, MAP_FAILED);
+  Shared *sh = static_cast<Shared *>(mem);
+  memset(sh, 0, sizeof *sh);
+  remove(out.c_str());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    fail_alloc::fail_at(n);
+    sh->result = vellum_text(in.c_str(), out.c_str(), "Vellum", 24, VELLUM_POS_CENTER, 1.0f, angle,
+                             250, 250, 0);
+    sh->allocations = fail_alloc::calls();
+    fail_alloc::fail_at(0);
+    sh->live = fail_alloc::live();
+    sh->written = vt::file_exists(out);
+    snprintf(sh->message, sizeof sh->message, "%s", s_err);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ChildResult r{};
+  r.crashed_signal = WIFSIGNALED(status) ? WTERMSIG(status) : (WEXITSTATUS(status) ? -1 : 0);
+  r.outcome = {sh->result, sh->message, sh->written != 0, sh->allocations};
+  r.live = sh->live;
+  munmap(mem, sizeof(Shared));
+  return r;
+}
+
+TEST_F(TextAlloc, EveryAllocationFailureIsReportedAndFreed) {
+  // Each allocation of the whole call (load, layout, glyphs, turn, encoding)
+  // fails once, for each output format: never a crash, never a leak, and no
+  // file unless the call succeeded.
+  for (const char *ext : {"png", "jpg", "bmp"}) {
+    const std::string target = dir / (std::string("out.") + ext);
+    const ChildResult clean = run_in_child(in(), target, 30.0f, 0);
+    ASSERT_EQ(clean.crashed_signal, 0);
+    ASSERT_EQ(clean.outcome.result, 1) << clean.outcome.message;
+    const long total = clean.outcome.allocations;
+    int crashes = 0;
+    long first_crash = 0;
+    for (long n = 1; n <= total; ++n) {
+      SCOPED_TRACE(::testing::Message() << ext << ": allocation " << n << " of " << total);
+      const ChildResult r = run_in_child(in(), target, 30.0f, n);
+      if (r.crashed_signal != 0) {
+        if (!crashes++) first_crash = n;
+        // A crash mid-write leaves its temporary file; clear it so that
+        // later rounds are judged on their own.
+        for (const std::string &name : vt::list_dir(dir.path()))
+          if (name != "in.png") remove((dir / name).c_str());
+        continue;
+      }
+      check_outcome(dir.path(), r.outcome, r.live);
+    }
+    EXPECT_EQ(crashes, 0) << ext << ": " << crashes << " of " << total
+                          << " failed allocations crashed the call, first at " << first_crash;
+    remove(target.c_str());
+  }
+}
+
+TEST_F(TextAlloc, RotateStampFreesTheCanvasWhenItFails) {
+  for (float angle : {30.0f, 360.0f}) {
+    SCOPED_TRACE(::testing::Message() << "angle " << angle);
+    fail_alloc::reset();
+    rgba_image canvas{20, 12, static_cast<unsigned char *>(VELLUM_CALLOC(20 * 12 * 4, 1))};
+    ASSERT_NE(canvas.pixels, nullptr);
+    rgba_image stamp{0, 0, nullptr};
+    fail_alloc::fail_at(1);
+    EXPECT_EQ(rotate_stamp(&canvas, angle, &stamp), 0);
+    fail_alloc::fail_at(0);
+    EXPECT_EQ(stamp.pixels, nullptr);
+    EXPECT_EQ(fail_alloc::live(), 0);
+  }
+}
+
+// Columns covered by the box of each glyph of a one-line text at size 32.
+std::vector<std::pair<int, int>> glyph_columns(const std::string &text) {
+  const float s = stbtt_ScaleForPixelHeight(&s_font, 32.0f);
+  std::vector<std::pair<int, int>> cols;
+  float pen = 4.0f;
+  for (size_t i = 0; i < text.size(); ++i) {
+    int adv = 0, lsb = 0, x0, y0, x1, y1;
+    stbtt_GetCodepointHMetrics(&s_font, text[i], &adv, &lsb);
+    stbtt_GetCodepointBitmapBox(&s_font, text[i], s, s, &x0, &y0, &x1, &y1);
+    if (x1 > x0) cols.emplace_back(static_cast<int>(pen) + x0, static_cast<int>(pen) + x1);
+    if (i + 1 < text.size())
+      pen = (pen + adv * s) + stbtt_GetCodepointKernAdvance(&s_font, text[i], text[i + 1]) * s;
+  }
+  return cols;
+}
+
+TEST_F(TextAlloc, GlyphBufferFailureLeavesOnlyThatGlyphOut) {
+  // "A A A": three equal glyphs apart from each other, so each takes the same
+  // number k of allocations after the canvas's, its coverage buffer first
+  // and then whatever stb needs to render into it. Failing a glyph's buffer
+  // drops exactly that glyph; failing anything inside a glyph touches no
+  // other glyph. The call succeeds in every case.
+  const std::string text = "A A A";
+  const auto cols = glyph_columns(text);
+  ASSERT_EQ(cols.size(), 3u);
+  ASSERT_LT(cols[0].second, cols[1].first);
+  ASSERT_LT(cols[1].second, cols[2].first);
+
+  rgba_image full{0, 0, nullptr};
+  fail_alloc::fail_at(0);
+  ASSERT_EQ(make_text_canvas(text.c_str(), 32, 255, 255, 255, &full), 1);
+  const long total = fail_alloc::calls();
+  ASSERT_EQ((total - 1) % 3, 0) << total;
+  const long k = (total - 1) / 3;
+  ASSERT_GE(k, 1);
+  auto inked = [&](const unsigned char *px, int lo, int hi) {
+    for (int y = 0; y < full.height; ++y)
+      for (int x = lo; x < hi; ++x)
+        if (px[(size_t(y) * full.width + x) * 4 + 3]) return true;
+    return false;
+  };
+  for (const auto &c : cols) ASSERT_TRUE(inked(full.pixels, c.first, c.second));
+
+  for (long n = 1; n <= total; ++n) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << n << " of " << total);
+    rgba_image c{0, 0, nullptr};
+    fail_alloc::fail_at(n);
+    const int rc = make_text_canvas(text.c_str(), 32, 255, 255, 255, &c);
+    fail_alloc::fail_at(0);
+    if (n == 1) {  // the canvas itself
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(c.pixels, nullptr);
+      EXPECT_EQ(fail_alloc::live(), 1) << "only the full canvas is held";
+      continue;
+    }
+    ASSERT_EQ(rc, 1);
+    ASSERT_EQ(c.width, full.width);
+    ASSERT_EQ(c.height, full.height);
+    const int g = static_cast<int>((n - 2) / k);  // glyph whose work failed
+    const bool buffer = (n - 2) % k == 0;
+    if (buffer) {
+      EXPECT_FALSE(inked(c.pixels, cols[g].first, cols[g].second)) << "glyph " << g;
+    }
+    // Everything outside that glyph's columns is as in the full canvas:
+    // later glyphs keep their positions.
+    for (int y = 0; y < full.height; ++y)
+      for (int x = 0; x < full.width; ++x) {
+        if (x >= cols[g].first && x < cols[g].second) continue;
+        const size_t i = (size_t(y) * full.width + x) * 4;
+        ASSERT_EQ(0, memcmp(c.pixels + i, full.pixels + i, 4)) << x << "," << y;
+      }
+    VELLUM_FREE(c.pixels);
+    EXPECT_EQ(fail_alloc::live(), 1);
+  }
+  VELLUM_FREE(full.pixels);
+  EXPECT_EQ(fail_alloc::live(), 0);
+}
+
+TEST_F(TextAlloc, GlyphFailureInTheOperationStillWritesTheFile) {
+  // Through vellum_text: with a glyph missing the call succeeds, and the
+  // output differs from the complete one.
+  const Outcome clean = run(in(), out(), "A A A", 0.0f, 0);
+  ASSERT_EQ(clean.result, 1);
+  vt::Image full;
+  ASSERT_TRUE(vt::read_image(out(), &full));
+  const long total = clean.allocations;
+
+  // Find the canvas: the one failure with its message.
+  long canvas_at = 0;
+  for (long n = 1; n <= total && !canvas_at; ++n)
+    if (run(in(), out(), "A A A", 0.0f, n).message == "out of memory creating text buffer")
+      canvas_at = n;
+  ASSERT_GT(canvas_at, 0);
+
+  const Outcome o = run(in(), out(), "A A A", 0.0f, canvas_at + 1);
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(o.message, "");
+  vt::Image partial;
+  ASSERT_TRUE(vt::read_image(out(), &partial));
+  EXPECT_NE(partial.px, full.px);
+  EXPECT_NE(partial.px, vt::Image(90, 60, 0x405060FF).px) << "the other glyphs are drawn";
+  EXPECT_EQ(fail_alloc::live(), 0);
+}
+
+}  // namespace
