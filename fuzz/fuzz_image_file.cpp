@@ -11,7 +11,7 @@ namespace {
 // up to 2^31 bytes of pixels, which the decoder then fills in full. That
 // behaviour is measured by scripts/measure-hostile.sh; here it would only
 // turn every such input into an out-of-memory report and starve the search.
-constexpr long kMaxPixels = 1L << 18;
+constexpr long kMaxPixels = 1L << 16;
 
 const std::string &fixture() {
   static std::string p = [] {
@@ -23,14 +23,22 @@ const std::string &fixture() {
   return p;
 }
 
+// Pixels the header claims, or 0 when unknown. stb_image's info call refuses
+// PIC files above 2^28 pixels that its loader still accepts, so PIC sizes are
+// read here directly.
+long claimed_pixels(const uint8_t *data, size_t size) {
+  if (size >= 96 && data[0] == 0x53 && data[1] == 0x80 && data[2] == 0xF6 && data[3] == 0x34)
+    return long((data[92] << 8) | data[93]) * long((data[94] << 8) | data[95]);
+  int w = 0, h = 0, comp = 0;
+  if (size > 0 && size < INT_MAX && stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &comp))
+    return long(w) * long(h);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  int w = 0, h = 0, comp = 0;
-  if (size > 0 && size < INT_MAX &&
-      stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &comp) &&
-      long(w) * long(h) > kMaxPixels)
-    return -1;
+  if (claimed_pixels(data, size) > kMaxPixels) return -1;
 
   const std::string fix = fixture();
   const std::string in = fz::path("input");

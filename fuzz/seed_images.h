@@ -316,6 +316,24 @@ inline Bytes huge_hdr() {
   return b;
 }
 
+// Softimage PIC, 32767 x 16383: the decoder allocates and fills its 2 GiB
+// RGBA buffer before it finds that no pixel data follows.
+inline Bytes huge_pic() {
+  Bytes b;
+  const unsigned char magic[4] = {0x53, 0x80, 0xF6, 0x34};
+  b.insert(b.end(), magic, magic + 4);
+  b.insert(b.end(), 84, 0);
+  put_str(b, "PICT");
+  put16be(b, 32767);
+  put16be(b, 16383);
+  put32be(b, 0x3F800000);
+  put16be(b, 3);
+  put16be(b, 0);
+  const unsigned char packet[4] = {0, 8, 0, 0xF0};  // one raw RGBA packet, then nothing
+  b.insert(b.end(), packet, packet + 4);
+  return b;
+}
+
 // The huge-dimension files as (file name, claimed size, bytes).
 struct HugeFile {
   std::string name;
@@ -327,7 +345,8 @@ inline std::vector<HugeFile> huge_files() {
           {"huge.jpg", "16384 x 16384 YCbCr", huge_jpeg()},
           {"huge.bmp", "16384 x 16384 RGB", huge_bmp()},
           {"huge.psd", "16384 x 16384 RGB", huge_psd()},
-          {"huge.hdr", "8192 x 8192 RGBE", huge_hdr()}};
+          {"huge.hdr", "8192 x 8192 RGBE", huge_hdr()},
+          {"huge.pic", "32767 x 16383 RGBA", huge_pic()}};
 }
 
 }  // namespace seeds

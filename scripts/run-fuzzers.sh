@@ -3,7 +3,10 @@
 # each for a set time, all at once, then prints per target the executions,
 # the coverage of libFuzzer's last stats line and the findings.
 #
-#   scripts/run-fuzzers.sh [SECONDS]        default 60 seconds per target
+#   scripts/run-fuzzers.sh [SECONDS [TARGET...]]
+#
+# SECONDS defaults to 60; TARGET names a subset of fuzz_image_file,
+# fuzz_text_params and fuzz_image_params (default: all three).
 #
 # Environment:
 #   VELLUM_FUZZ_BUILD    build folder (default: <repo>/build-fuzz)
@@ -21,7 +24,14 @@ build=${VELLUM_FUZZ_BUILD:-$root/build-fuzz}
 workers=${VELLUM_FUZZ_WORKERS:-2}
 targets=(fuzz_image_file fuzz_text_params fuzz_image_params)
 
-case "$seconds" in ''|*[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;; esac
+case "$seconds" in ''|*[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac
+if [ $# -gt 1 ]; then
+  shift
+  for t in "$@"; do
+    case " ${targets[*]} " in *" $t "*) ;; *) echo "unknown target: $t" >&2; exit 2 ;; esac
+  done
+  targets=("$@")
+fi
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)

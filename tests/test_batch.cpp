@@ -86,14 +86,14 @@ Result run_batch(const std::string &in, const std::string &out, const char *text
   return r;
 }
 
-class Batch : public ::testing::Test {
+class VellumBatch : public ::testing::Test {
  protected:
   vt::TempDir tmp;
   std::string in = tmp / "in", out = tmp / "out";
   void SetUp() override { ASSERT_EQ(mkdir(in.c_str(), 0755), 0); }
 };
 
-TEST_F(Batch, NullArgumentsCreateNothing) {
+TEST_F(VellumBatch, NullArgumentsCreateNothing) {
   put_png(in + "/a.png");
   const char *i = in.c_str(), *o = out.c_str();
   struct Row { const char *in, *out, *text; };
@@ -105,7 +105,7 @@ TEST_F(Batch, NullArgumentsCreateNothing) {
   }
 }
 
-TEST_F(Batch, MissingInputFolderStillCreatesTheOutputFolder) {
+TEST_F(VellumBatch, MissingInputFolderStillCreatesTheOutputFolder) {
   const mode_t old = umask(022);
   const std::string missing = tmp / "no-such-folder";
   const Result r = run_batch(missing, out);
@@ -120,7 +120,7 @@ TEST_F(Batch, MissingInputFolderStillCreatesTheOutputFolder) {
   EXPECT_TRUE(vt::list_dir(out).empty());
 }
 
-TEST_F(Batch, FolderWithoutQualifyingNames) {
+TEST_F(VellumBatch, FolderWithoutQualifyingNames) {
   // Valid PNG contents under names that do not qualify.
   for (const char *name : {"notes.txt", "a.gif", "b.tiff", "c.jpg.bak", "d.jpe", "png", "e.pngx"})
     put_png(in + "/" + name);
@@ -137,7 +137,7 @@ TEST_F(Batch, FolderWithoutQualifyingNames) {
   EXPECT_EQ(e.error, "batch: no supported images found in " + empty.path());
 }
 
-TEST_F(Batch, QualifyingNamesAreWrittenInTheirExtensionsFormat) {
+TEST_F(VellumBatch, QualifyingNamesAreWrittenInTheirExtensionsFormat) {
   struct Row { const char *name; vt::Magic magic; };
   const Row rows[] = {
       {"A.JPG", vt::Magic::Jpeg},      {"b.Png", vt::Magic::Png},   {"c.JPEG", vt::Magic::Jpeg},
@@ -166,7 +166,7 @@ TEST_F(Batch, QualifyingNamesAreWrittenInTheirExtensionsFormat) {
   }
 }
 
-TEST_F(Batch, EachFileGetsWhiteUnrotatedTextWithTheGivenSettings) {
+TEST_F(VellumBatch, EachFileGetsWhiteUnrotatedTextWithTheGivenSettings) {
   // A batch's output equals vellum_text's with white text at angle 0 and the
   // batch's font size, position and opacity passed through.
   put_png(in + "/p.png");
@@ -188,7 +188,7 @@ TEST_F(Batch, EachFileGetsWhiteUnrotatedTextWithTheGivenSettings) {
   }
 }
 
-TEST_F(Batch, FailedFilesAreCountedAndTheBatchGoesOn) {
+TEST_F(VellumBatch, FailedFilesAreCountedAndTheBatchGoesOn) {
   put_png(in + "/one.png");
   put_png(in + "/two.jpg");
   ASSERT_TRUE(vt::write_text(in + "/bad.png", "not an image"));
@@ -199,7 +199,7 @@ TEST_F(Batch, FailedFilesAreCountedAndTheBatchGoesOn) {
   EXPECT_EQ(vt::list_dir(out), (std::vector<std::string>{"one.png", "two.jpg"}));
 }
 
-TEST_F(Batch, SpecialEntriesFailWithoutBlocking) {
+TEST_F(VellumBatch, SpecialEntriesFailWithoutBlocking) {
   // Each entry alone: its own result and message. The batch must finish
   // (a FIFO is refused, not opened and waited on).
   struct Row {
@@ -259,7 +259,7 @@ TEST_F(Batch, SpecialEntriesFailWithoutBlocking) {
   EXPECT_EQ(vt::list_dir(out), (std::vector<std::string>{"good.png", "link.png"}));
 }
 
-TEST_F(Batch, UnreadableFileIsCounted) {
+TEST_F(VellumBatch, UnreadableFileIsCounted) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from reading";
   put_png(in + "/locked.png");
   ASSERT_EQ(chmod((in + "/locked.png").c_str(), 0), 0);
@@ -268,7 +268,7 @@ TEST_F(Batch, UnreadableFileIsCounted) {
   EXPECT_EQ(r.error, "cannot read file: " + in + "/locked.png");
 }
 
-TEST_F(Batch, AwkwardNamesArePassedThroughUnchanged) {
+TEST_F(VellumBatch, AwkwardNamesArePassedThroughUnchanged) {
   const std::vector<std::string> names = {
       "my photo.png", "it's \"quoted\".png", "caf\xC3\xA9.jpg", "\xFF\xFE raw.PNG",
       "back\\slash.bmp", "semi;colon $(x) *.png", "-dash.png", " lead and trail .png"};
@@ -280,7 +280,7 @@ TEST_F(Batch, AwkwardNamesArePassedThroughUnchanged) {
   EXPECT_EQ(vt::list_dir(out), sorted(names));
 }
 
-TEST_F(Batch, OutputFolderWhoseParentIsMissing) {
+TEST_F(VellumBatch, OutputFolderWhoseParentIsMissing) {
   for (const char *n : {"a.png", "b.png", "c.png"}) put_png(in + "/" + n);
   const std::string parent = tmp / "missing", o = parent + "/out";
   const Result r = run_batch(in, o);
@@ -293,7 +293,7 @@ TEST_F(Batch, OutputFolderWhoseParentIsMissing) {
   EXPECT_FALSE(vt::file_exists(parent)) << "parents are never created";
 }
 
-TEST_F(Batch, EmptyTextFailsEveryFile) {
+TEST_F(VellumBatch, EmptyTextFailsEveryFile) {
   put_png(in + "/a.png");
   put_png(in + "/b.jpg");
   const Result r = run_batch(in, out, "");
@@ -303,7 +303,7 @@ TEST_F(Batch, EmptyTextFailsEveryFile) {
   EXPECT_TRUE(vt::list_dir(out).empty());
 }
 
-TEST_F(Batch, OutputFolderEqualToInputReplacesFilesInPlace) {
+TEST_F(VellumBatch, OutputFolderEqualToInputReplacesFilesInPlace) {
   struct Row { const char *label; std::string in_arg, out_arg; };
   const Row rows[] = {{"same path", in, in}, {"trailing slashes", in + "/", in + "/"}};
   for (const Row &row : rows) {
@@ -340,7 +340,7 @@ std::string deep_folder(const std::string &base, size_t len) {
   return path;
 }
 
-TEST_F(Batch, JoinedPathsLongerThanTheBufferAreFailures) {
+TEST_F(VellumBatch, JoinedPathsLongerThanTheBufferAreFailures) {
   // The joined paths have room for 1023 bytes. An entry whose input or output
   // path would be longer fails with a message naming it; nothing is read or
   // written under a shortened name. 1023 bytes still work.

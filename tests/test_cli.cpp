@@ -427,7 +427,7 @@ TEST_F(Cli, FailedOperationExits1WithTheLibraryMessage) {
 // batch
 // ---------------------------------------------------------------------------
 
-class Batch : public ::testing::Test {
+class CliBatch : public ::testing::Test {
  protected:
   // A folder with qualifying names in every spelling the library accepts,
   // names it skips, two entries that fail, and enough files to share out.
@@ -470,7 +470,7 @@ class Batch : public ::testing::Test {
   std::vector<std::string> good_;
 };
 
-TEST_F(Batch, AnyNumberOfWorkersWritesWhatTheLibraryBatchWrites) {
+TEST_F(CliBatch, AnyNumberOfWorkersWritesWhatTheLibraryBatchWrites) {
   ASSERT_GT(vellum_batch(in_.c_str(), (dir_ / "lib").c_str(), "Hi", 20, VELLUM_POS_TILE, 0.7f), 0);
   const std::vector<std::string> expected_lines =
       sorted({failure_line("bad.png"), failure_line("album.jpg"),
@@ -494,7 +494,7 @@ TEST_F(Batch, AnyNumberOfWorkersWritesWhatTheLibraryBatchWrites) {
   }
 }
 
-TEST_F(Batch, ColorAndAngleReachEveryFile) {
+TEST_F(CliBatch, ColorAndAngleReachEveryFile) {
   const std::string clean = dir_ / "clean", out = dir_ / "out";
   ASSERT_EQ(mkdir(clean.c_str(), 0755), 0);
   for (int i = 0; i < 5; ++i)
@@ -512,7 +512,7 @@ TEST_F(Batch, ColorAndAngleReachEveryFile) {
   }
 }
 
-TEST_F(Batch, FolderProblemsExit1) {
+TEST_F(CliBatch, FolderProblemsExit1) {
   // Input folder missing: the output folder is still created, as the library does.
   const std::string missing = dir_ / "missing", made = dir_ / "made";
   Result r = run({"batch", missing, made, "Hi"});
@@ -546,7 +546,7 @@ TEST_F(Batch, FolderProblemsExit1) {
   EXPECT_EQ(write_failures, good_.size());
 }
 
-TEST_F(Batch, ProgressOnlyOnATerminal) {
+TEST_F(CliBatch, ProgressOnlyOnATerminal) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
@@ -578,7 +578,7 @@ TEST_F(Batch, ProgressOnlyOnATerminal) {
 // Interrupts
 // ---------------------------------------------------------------------------
 
-class BatchInterrupt : public ::testing::Test {
+class CliBatchInterrupt : public ::testing::Test {
  protected:
   static constexpr int kFiles = 60;
   void SetUp() override {
@@ -622,7 +622,7 @@ class BatchInterrupt : public ::testing::Test {
   std::string in_, out_;
 };
 
-TEST_F(BatchInterrupt, CtrlCToTheGroupStopsCleanly) {
+TEST_F(CliBatchInterrupt, CtrlCToTheGroupStopsCleanly) {
   RunOptions opt;
   opt.own_group = true;
   pid_t group = 0;
@@ -644,7 +644,7 @@ TEST_F(BatchInterrupt, CtrlCToTheGroupStopsCleanly) {
   expect_only_whole_files(w);
 }
 
-TEST_F(BatchInterrupt, SigtermToTheToolAloneStopsCleanly) {
+TEST_F(CliBatchInterrupt, SigtermToTheToolAloneStopsCleanly) {
   for (const char *jobs : {"1", "4"}) {
     SCOPED_TRACE(jobs);
     RunOptions opt;
@@ -686,7 +686,7 @@ std::vector<pid_t> children_of(pid_t parent) {
   return kids;
 }
 
-TEST_F(BatchInterrupt, AWorkerKilledMidFileCostsOnlyThatFile) {
+TEST_F(CliBatchInterrupt, AWorkerKilledMidFileCostsOnlyThatFile) {
   RunOptions opt;
   opt.own_group = true;
   opt.while_running = [&](pid_t pid) {
@@ -716,6 +716,23 @@ TEST_F(BatchInterrupt, AWorkerKilledMidFileCostsOnlyThatFile) {
     if (n.rfind(".vellum-", 0) != 0) finals.insert(n);
   finals.erase(lost);  // present only if the kill came right after its rename
   EXPECT_EQ(finals.size(), size_t(kFiles - 1));
+}
+
+TEST_F(CliBatchInterrupt, WorkersStoppedBySigtermAreReplaced) {
+  // A SIGTERM that reaches only the workers stops each after its current
+  // file; the tool starts new workers and still writes every file.
+  RunOptions opt;
+  opt.own_group = true;
+  size_t signalled = 0;
+  opt.while_running = [&](pid_t pid) {
+    wait_for_first_output();
+    for (pid_t kid : children_of(pid)) signalled += kill(kid, SIGTERM) == 0;
+  };
+  Result r = run({"batch", in_, out_, "Stop", "--jobs", "3"}, opt);
+  EXPECT_GT(signalled, 0u);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "vellum: " + std::to_string(kFiles) + " written, 0 failed\n");
+  EXPECT_EQ(vt::list_dir(out_).size(), size_t(kFiles));
 }
 
 }  // namespace

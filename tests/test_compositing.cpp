@@ -215,27 +215,22 @@ void reference_blend(uint8_t *d, const uint8_t *s, float opacity) {
   d[3] = uint8_t(alpha);
 }
 
-// Every combination of a spread of destination and stamp values, at several
-// opacities, against the step-by-step formula.
+// Every pair of destination and stamp alpha, with scattered colours, at
+// several opacities, against the step-by-step formula.
 TEST(BlendFormula, MatchesTheFormulaAcrossValues) {
-  const int dc[] = {0, 1, 77, 128, 254, 255};
-  const int da[] = {0, 1, 64, 128, 200, 254, 255};
-  const int sc[] = {0, 1, 100, 255};
-  const int sa[] = {0, 1, 2, 26, 127, 128, 254, 255};
-  vt::Image dst0(int(std::size(dc) * std::size(da) * std::size(sc) * std::size(sa)), 1), stamp(dst0.width, 1);
-  int i = 0;
-  for (int a : dc)
-    for (int b : da)
-      for (int c : sc)
-        for (int e : sa) {
-          dst0.set(i, 0, uint8_t(a), uint8_t(255 - a), uint8_t(a * 7), uint8_t(b));
-          stamp.set(i, 0, uint8_t(c), uint8_t(c / 3), uint8_t(255 - c), uint8_t(e));
-          ++i;
-        }
+  vt::Image dst0(256, 256), stamp(256, 256);
+  uint32_t h = 12345;
+  auto next = [&h] { h = h * 1103515245u + 12345u; return uint8_t(h >> 16); };
+  for (int sa = 0; sa < 256; ++sa)
+    for (int da = 0; da < 256; ++da) {
+      dst0.set(da, sa, next(), next(), next(), uint8_t(da));
+      stamp.set(da, sa, next(), next(), next(), uint8_t(sa));
+    }
   for (float op : {0.02f, 0.1f, 0.25f, 1.0f / 3.0f, 0.5f, 0.75f, 0.999f, 1.0f}) {
     SCOPED_TRACE(op);
     vt::Image dst = dst0, want = dst0;
-    for (int x = 0; x < want.width; ++x) reference_blend(want.at(x, 0), stamp.at(x, 0), op);
+    for (int y = 0; y < 256; ++y)
+      for (int x = 0; x < 256; ++x) reference_blend(want.at(x, y), stamp.at(x, y), op);
     rgba_image d = view(dst), s = view(stamp);
     stamp_one(&d, &s, 0, 0, op);
     expect_same(dst, want);

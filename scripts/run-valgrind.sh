@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs the library's gtest programs from a normal (unsanitized) build under
+# valgrind's memcheck with full leak checking. Fails on any memory error and
+# on any definite or indirect leak.
+#
+#   scripts/run-valgrind.sh BUILD_DIR
+#
+# VELLUM_VALGRIND_JOBS sets how many programs run at once (default: all cores).
+#
+# Left out: test_cli, which runs the command-line tool as a separate program,
+# and the tests that cap the address space (valgrind needs that room itself).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
+command -v valgrind >/dev/null || { echo "run-valgrind: valgrind is not installed" >&2; exit 2; }
+
+declare -A skip_program=([test_cli]=1)
+declare -A filter=([test_hostile]="-Hostile.HugeDimensionsUnderMemoryLimit")
+
+logs="$build/valgrind-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+
+programs=()
+for exe in "$build"/tests/test_*; do
+  name=$(basename "$exe")
+  [ -f "$exe" ] && [ -x "$exe" ] || continue
+  [ -z "${skip_program[$name]:-}" ] || continue
+  "$exe" --gtest_list_tests >/dev/null 2>&1 || continue  # not a gtest program
+  programs+=("$name")
+done
+[ ${#programs[@]} -gt 0 ] || { echo "run-valgrind: no test programs in $build/tests" >&2; exit 2; }
+
+run_one() {
+  local name=$1 exe="$build/tests/$1"
+  local args=()
+  [ -z "${filter[$name]:-}" ] || args+=("--gtest_filter=${filter[$name]}")
+  set +e
+  (cd "$build/tests" &&
+   valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect \
+     --errors-for-leak-kinds=definite,indirect --error-exitcode=1 --num-callers=30 \
+     "$exe" "${args[@]}" >"$logs/$name.log" 2>&1)
+  echo $? >"$logs/$name.rc"
+}
+
+max_jobs=${VELLUM_VALGRIND_JOBS:-$(nproc)}
+for name in "${programs[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$max_jobs" ]; do wait -n || true; done
+  run_one "$name" &
+done
+wait
+
+status=0
+for name in "${programs[@]}"; do
+  rc=$(cat "$logs/$name.rc" 2>/dev/null || echo 99)
+  errors=$(grep -E '== ERROR SUMMARY' "$logs/$name.log" | tail -n1 | sed -E 's/.*ERROR SUMMARY: ([0-9]+) errors.*/\1/')
+  tests=$(grep -E '^\[  PASSED  \]|^\[  FAILED  \] [0-9]+ test' "$logs/$name.log" | tr '\n' ' ')
+  printf '%-22s exit %-3s memcheck errors: %-4s %s\n' "$name" "$rc" "${errors:-?}" "$tests"
+  if [ "$rc" -ne 0 ]; then
+    status=1
+    grep -E '^==[0-9]+== (Invalid|Conditional|Use of|Mismatched|Source and|Syscall param|  (at|by) 0x|[0-9,]+ bytes in .* (definitely|indirectly) lost)' \
+      "$logs/$name.log" | head -n 40 | sed 's/^/    /'
+    grep -E '^\[  FAILED  \] [A-Za-z]' "$logs/$name.log" | sed 's/^/    /' || true
+  fi
+done
+echo "valgrind logs: $logs"
+exit $status
