@@ -1,9 +1,11 @@
 // vellum-make-sample OUT.{png,jpg} [W H [SEED]]
+// vellum-make-sample --logo OUT.png [W H]
 //
 // Writes a synthetic photo-like picture (sky and ground gradients, a sun,
 // hills, a few buildings, mild noise) for examples and benchmarks, so that
 // no third-party photograph has to be shipped. The same arguments always
-// give the same file.
+// give the same file. With --logo it writes a transparent PNG with a
+// soft-edged badge instead, a watermark to try `vellum image` with.
 
 #include <cmath>
 #include <cstdint>
@@ -71,13 +73,53 @@ bool parse_side(const char *s, int *out) {
 int usage() {
   fprintf(stderr,
           "Usage: vellum-make-sample OUT.{png,jpg} [WIDTH HEIGHT [SEED]]\n"
-          "Writes a synthetic photo-like test picture (default 960x640, seed 1).\n");
+          "       vellum-make-sample --logo OUT.png [WIDTH HEIGHT]\n"
+          "Writes a synthetic photo-like test picture (default 960x640, seed 1),\n"
+          "or with --logo a transparent badge (default 400x400).\n");
   return 2;
+}
+
+// A ring and a bar in two colours on a transparent background, with
+// anti-aliased (partly transparent) edges.
+int write_logo(int argc, char **argv) {
+  if (argc != 3 && argc != 5) return usage();
+  const std::string out = argv[2];
+  int w = 400, h = 400;
+  if (argc == 5 && (!parse_side(argv[3], &w) || !parse_side(argv[4], &h))) return usage();
+  if (!ends_with(out, ".png")) {
+    fprintf(stderr, "vellum-make-sample: a logo must be written as .png\n");
+    return 2;
+  }
+  std::vector<unsigned char> px(static_cast<size_t>(w) * h * 4, 0);
+  const float cx = w * 0.5f, cy = h * 0.5f, r = std::fmin(w, h) * 0.42f, ring = r * 0.16f;
+  auto cover = [](float dist) { return std::fmin(1.0f, std::fmax(0.0f, 0.5f - dist)); };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const float fx = x + 0.5f, fy = y + 0.5f;
+      const float d = std::hypot(fx - cx, fy - cy);
+      const float a_ring = cover(std::fabs(d - (r - ring)) - ring);
+      const float a_bar = cover(std::fmax(std::fabs(fx - cx) - r * 0.62f, std::fabs(fy - cy) - r * 0.14f));
+      unsigned char *p = &px[(static_cast<size_t>(y) * w + x) * 4];
+      if (a_bar > 0.0f) {
+        p[0] = 250, p[1] = 250, p[2] = 250;
+        p[3] = static_cast<unsigned char>(a_bar * 255.0f + 0.5f);
+      } else if (a_ring > 0.0f) {
+        p[0] = 255, p[1] = 160, p[2] = 30;
+        p[3] = static_cast<unsigned char>(a_ring * 255.0f + 0.5f);
+      }
+    }
+  }
+  if (!stbi_write_png(out.c_str(), w, h, 4, px.data(), w * 4)) {
+    fprintf(stderr, "vellum-make-sample: cannot write %s\n", out.c_str());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc >= 2 && strcmp(argv[1], "--logo") == 0) return write_logo(argc, argv);
   if (argc != 2 && argc != 4 && argc != 5) return usage();
   std::string out = argv[1];
   int w = 960, h = 640;

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Regenerates the pictures in docs/ with the project's own tools, from a
+# synthetic sample photo (no third-party image is used). Needs a build in
+# build/ (scripts/build.sh).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin="$root/build/bin"
+docs="$root/docs"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$bin/vellum-make-sample" "$work/photo.png" 640 427 3
+"$bin/vellum-make-sample" --logo "$work/logo.png" 400 400
+
+"$bin/vellum" text "$work/photo.png" "$docs/text-corner.png" $'(c) 2026 Example Studio\nall rights reserved' \
+  --size 26 --position bottom-right --opacity 0.7
+"$bin/vellum" text "$work/photo.png" "$docs/text-tiled-rotated.png" 'PROOF' \
+  --size 48 --position tile --opacity 0.35 --angle 30 --color '#ff3030'
+"$bin/vellum" image "$work/photo.png" "$docs/image-logo.png" "$work/logo.png" \
+  --scale 0.3 --position top-right --opacity 0.85
+
+mkdir "$work/in" "$work/out"
+for seed in 4 5 6; do "$bin/vellum-make-sample" "$work/in/photo-$seed.jpg" 640 427 "$seed"; done
+"$bin/vellum" batch "$work/in" "$work/out" 'Example Studio' --size 24 --jobs 3
+"$bin/vellum" image "$work/out/photo-5.jpg" "$docs/batch-result.png" "$work/logo.png" --opacity 0
+echo "make-doc-images: wrote $(cd "$docs" && ls *.png | tr '\n' ' ')"
