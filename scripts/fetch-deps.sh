@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dest="$root/third_party"
 font_dest="$root/data"
-mkdir -p "$dest/stb"
+mkdir -p "$dest/stb" "$font_dest"
 
 STB_VERSION='0.0~git20241109.5c20573+ds-1'
 FONT_VERSION='20130214-2.1'
@@ -37,13 +37,16 @@ all_ok() {
   [ "$(stat -c %s "$font_dest/Caladea-Regular.ttf")" = "$FONT_SIZE" ]
 }
 
-# Use a system copy of the exact stb headers when there is one.
+# A system copy of the exact stb headers is used in place by the build.
+system_stb=1
 for h in stb_image.h stb_image_write.h stb_truetype.h; do
-  if [ ! -f "$dest/stb/$h" ] && [ -f "/usr/include/stb/$h" ] &&
-     [ "$(sha256sum "/usr/include/stb/$h" | cut -d' ' -f1)" = "${SHA[stb/$h]}" ]; then
-    cp "/usr/include/stb/$h" "$dest/stb/$h"
-  fi
+  [ -f "/usr/include/stb/$h" ] &&
+    [ "$(sha256sum "/usr/include/stb/$h" | cut -d' ' -f1)" = "${SHA[stb/$h]}" ] || system_stb=0
 done
+if [ "$system_stb" = 1 ]; then
+  for h in stb_image.h stb_image_write.h stb_truetype.h; do unset "SHA[stb/$h]"; done
+  echo "fetch-deps: using the pinned stb headers in /usr/include/stb"
+fi
 
 if all_ok; then
   echo "fetch-deps: stb headers and font already in place"
@@ -80,13 +83,16 @@ apt_opts=(
 )
 echo "fetch-deps: reading package lists (bullseye, trixie)"
 apt-get "${apt_opts[@]}" -qq update
-(cd "$work/debs" && apt-get "${apt_opts[@]}" -qq download \
-   "libstb-dev=$STB_VERSION" "fonts-crosextra-caladea=$FONT_VERSION")
+wanted=("fonts-crosextra-caladea=$FONT_VERSION")
+[ "$system_stb" = 1 ] || wanted+=("libstb-dev=$STB_VERSION")
+(cd "$work/debs" && apt-get "${apt_opts[@]}" -qq download "${wanted[@]}")
 
 for deb in "$work"/debs/*.deb; do dpkg-deb -x "$deb" "$work/x"; done
-for h in stb_image.h stb_image_write.h stb_truetype.h; do
-  cp "$work/x/usr/include/stb/$h" "$dest/stb/$h"
-done
+if [ "$system_stb" = 0 ]; then
+  for h in stb_image.h stb_image_write.h stb_truetype.h; do
+    cp "$work/x/usr/include/stb/$h" "$dest/stb/$h"
+  done
+fi
 cp "$(find "$work/x" -name Caladea-Regular.ttf | head -n1)" "$font_dest/Caladea-Regular.ttf"
 
 for k in "${!SHA[@]}"; do

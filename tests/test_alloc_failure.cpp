@@ -198,16 +198,15 @@ INSTANTIATE_TEST_SUITE_P(Outputs, AllocFailure, ::testing::Values(".png", ".jpg"
                            return std::string(p.param + 1);
                          });
 
-// The batch: a failed allocation costs at most the file it happened in. The
-// outputs are JPEG and BMP (the PNG writer's allocations are covered above).
+// The batch: a failed allocation costs at most the file it happened in.
 TEST(AllocFailureBatch, SmallFolder) {
   ASSERT_EQ(vellum_init(), 1);
   vt::TempDir dir;
   const std::string in = dir / "in", out = dir / "out";
   ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-  const std::vector<std::string> names = {"a.jpeg", "b.bmp", "c.jpg"};
-  ASSERT_TRUE(vt::write_png(in + "/a.jpeg", vt::Image(24, 20, 0x102030FF)));  // PNG content
+  const std::vector<std::string> names = {"a.png", "b.bmp", "c.jpg"};
+  ASSERT_TRUE(vt::write_png(in + "/a.png", vt::Image(24, 20, 0x102030FF)));
   ASSERT_TRUE(vt::write_bmp(in + "/b.bmp", vt::Image(18, 16, 0xA0B0C0FF)));
   ASSERT_TRUE(vt::write_jpg(in + "/c.jpg", vt::Image(16, 16, 0x808080FF)));
   auto op = [&] { return vellum_batch(in.c_str(), out.c_str(), "Hi", 10, VELLUM_POS_CENTER, 0.7f); };
