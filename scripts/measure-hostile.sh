@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Measures the peak memory of single vellum calls on files of a few bytes
-# whose headers claim huge dimensions (PNG, JPEG, BMP, PSD, HDR).
+# Measures the peak memory of single vellum calls on hostile inputs: files of
+# a few bytes whose headers claim huge dimensions (PNG, JPEG, BMP, PSD, HDR,
+# PIC), truncated files of every format, and paths that are not files.
 #
 #   scripts/measure-hostile.sh [BUILD_DIR]     default: <repo>/build
 #
@@ -14,6 +15,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 [ -f "$build/libvellum.so" ] || { echo "measure-hostile: no libvellum.so in $build" >&2; exit 2; }
 
+# The stb headers the build used (the fetched copy or the system's).
+stb=$(sed -n 's/^VELLUM_STB_DIR:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+[ -f "$stb/stb_image_write.h" ] || stb="$root/third_party/stb"
+[ -f "$stb/stb_image_write.h" ] || stb=/usr/include/stb
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -25,6 +31,7 @@ cat > "$work/measure.cpp" <<'CPP'
 #include "vellum.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,64 +46,95 @@ static void save(const std::string &p, const seeds::Bytes &b) {
   fclose(f);
 }
 
+struct Row {
+  std::string label, bytes, claims, input, output;
+};
+
+// Runs one call in a child and prints its table line.
+static void measure(const Row &row, int call, const std::string &mark, const std::string &dir) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) _exit(2);
+  timeval t0, t1;
+  gettimeofday(&t0, nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    alarm(120);
+    const int rc = call == 0 ? vellum_text(row.input.c_str(), row.output.c_str(), "(c) vellum", 32, 4,
+                                           0.5f, 0.0f, 255, 255, 255)
+                             : vellum_image(row.input.c_str(), row.output.c_str(), mark.c_str(), 4,
+                                            0.5f, 1.0f);
+    char msg[600];
+    snprintf(msg, sizeof msg, "%d %s", rc, vellum_last_error());
+    if (write(pipefd[1], msg, strlen(msg)) < 0) _exit(3);
+    _exit(0);
+  }
+  close(pipefd[1]);
+  char msg[600] = {0};
+  const ssize_t got = read(pipefd[0], msg, sizeof msg - 1);
+  close(pipefd[0]);
+  int status = 0;
+  rusage ru;
+  wait4(pid, &status, 0, &ru);
+  gettimeofday(&t1, nullptr);
+  const double secs = (t1.tv_sec - t0.tv_sec) + (t1.tv_usec - t0.tv_usec) / 1e6;
+  std::string result, text;
+  if (got > 0) {
+    result = msg[0] == '1' ? "1" : "0";
+    text = strlen(msg) > 2 ? msg + 2 : "";
+    size_t at;
+    while ((at = text.find(dir + "/")) != std::string::npos) text.erase(at, dir.size() + 1);
+    if (text.size() > 90) text = text.substr(0, 87) + "...";
+  } else {
+    result = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "no result";
+  }
+  printf("| %s | %s | %s | %s | %s | %s | %.1f | %.2f |\n", row.label.c_str(), row.bytes.c_str(),
+         row.claims.c_str(), call == 0 ? "vellum_text" : "vellum_image", result.c_str(),
+         text.empty() ? "\"\"" : text.c_str(), ru.ru_maxrss / 1024.0, secs);
+  fflush(stdout);
+  unlink(row.output.c_str());
+}
+
 int main(int argc, char **argv) {
   const std::string dir = argv[1];
-  const std::string mark = dir + "/mark.png", small = dir + "/small.png";
+  const std::string mark = dir + "/mark.png", small = dir + "/small.png", out = dir + "/out.bmp";
   save(mark, seeds::png(8, 8));
   save(small, seeds::png(64, 48));
-  printf("| file | bytes | header claims | call | result | message | peak RSS (MiB) | time (s) |\n");
-  printf("|---|---|---|---|---|---|---|---|\n");
-  std::vector<seeds::HugeFile> files = seeds::huge_files();
-  files.insert(files.begin(), {"small.png", "64 x 48 (reference)", seeds::png(64, 48)});
-  for (const seeds::HugeFile &f : files) {
-    const std::string in = dir + "/" + f.name;
-    save(in, f.bytes);
-    for (int call = 0; call < 2; ++call) {
-      const std::string out = dir + "/out.bmp";
-      int pipefd[2];
-      if (pipe(pipefd) != 0) return 2;
-      timeval t0, t1;
-      gettimeofday(&t0, nullptr);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        close(pipefd[0]);
-        const int rc = call == 0 ? vellum_text(in.c_str(), out.c_str(), "(c) vellum", 32, 4, 0.5f,
-                                               0.0f, 255, 255, 255)
-                                 : vellum_image(in.c_str(), out.c_str(), mark.c_str(), 4, 0.5f, 1.0f);
-        char msg[600];
-        snprintf(msg, sizeof msg, "%d %s", rc, vellum_last_error());
-        if (write(pipefd[1], msg, strlen(msg)) < 0) _exit(3);
-        _exit(0);
-      }
-      close(pipefd[1]);
-      char msg[600] = {0};
-      ssize_t got = read(pipefd[0], msg, sizeof msg - 1);
-      close(pipefd[0]);
-      int status = 0;
-      rusage ru;
-      wait4(pid, &status, 0, &ru);
-      gettimeofday(&t1, nullptr);
-      const double secs = (t1.tv_sec - t0.tv_sec) + (t1.tv_usec - t0.tv_usec) / 1e6;
-      std::string result, text;
-      if (got > 0) {
-        result = std::string(msg, 1)  == "1" ? "1" : "0";
-        text = strlen(msg) > 2 ? msg + 2 : "";
-        const size_t at = text.find(dir);  // show paths relative to the folder
-        if (at != std::string::npos) text.erase(at, dir.size() + 1);
-      } else {
-        result = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "no result";
-      }
-      printf("| %s | %zu | %s | %s | %s | %s | %.1f | %.2f |\n", f.name.c_str(), f.bytes.size(),
-             f.claimed.c_str(), call == 0 ? "vellum_text" : "vellum_image (as input)",
-             result.c_str(), text.empty() ? "\"\"" : text.c_str(), ru.ru_maxrss / 1024.0, secs);
-      fflush(stdout);
-      unlink(out.c_str());
-    }
+  std::vector<Row> rows;
+  rows.push_back({"small.png (reference)", "274", "64 x 48", small, out});
+  for (const seeds::HugeFile &f : seeds::huge_files()) {
+    save(dir + "/" + f.name, f.bytes);
+    rows.push_back({f.name, std::to_string(f.bytes.size()), f.claimed, dir + "/" + f.name, out});
   }
+  for (const auto &img : seeds::all_images()) {
+    const std::string p = dir + "/half-" + img.first;
+    const size_t n = img.second.size() / 2;
+    save(p, seeds::Bytes(img.second.begin(), img.second.begin() + n));
+    rows.push_back({"first half of " + img.first, std::to_string(n), "", p, out});
+  }
+  const std::string folder = dir + "/folder", fifo = dir + "/fifo";
+  mkdir(folder.c_str(), 0755);
+  mkfifo(fifo.c_str(), 0644);
+  std::string long_path = dir;
+  while (long_path.size() < 4096) long_path += "/abcdefghij";
+  long_path.resize(4096);
+  rows.push_back({"input is a folder", "", "", folder, out});
+  rows.push_back({"input is a FIFO", "", "", fifo, out});
+  rows.push_back({"input is /dev/zero", "", "", "/dev/zero", out});
+  rows.push_back({"input path of 4096 characters", "", "", long_path, out});
+  rows.push_back({"output path of 4096 characters", "", "", small, long_path});
+  rows.push_back({"output in a missing folder", "", "", small, dir + "/missing/out.png"});
+  rows.push_back({"output is a folder", "", "", small, folder});
+  rows.push_back({"output in /proc", "", "", small, "/proc/vellum-out.png"});
+
+  printf("| input | bytes | header claims | call | result | message | peak RSS (MiB) | time (s) |\n");
+  printf("|---|---|---|---|---|---|---|---|\n");
+  for (const Row &row : rows)
+    for (int call = 0; call < 2; ++call) measure(row, call, mark, dir);
   return 0;
 }
 CPP
 
-c++ -std=c++17 -O1 -I"$root/third_party/stb" -I"$root/fuzz" -I"$root/src" "$work/measure.cpp" \
+c++ -std=c++17 -O1 -I"$stb" -I"$root/fuzz" -I"$root/src" "$work/measure.cpp" \
   -L"$build" -lvellum -Wl,-rpath,"$build" -lm -o "$work/measure"
 "$work/measure" "$work"

@@ -250,6 +250,13 @@ int load_image(const char *path, rgba_image *image, int *format_code) {
     set_err("cannot decode image %s (%s)", path, stbi_failure_reason());
     return 0;
   }
+  // Some decoders accept a width or height of 0 and return an empty buffer;
+  // such a file holds no image, and nothing downstream can sample it.
+  if (w <= 0 || h <= 0) {
+    VELLUM_FREE(px);
+    set_err("cannot decode image %s (%s)", path, "image has no pixels");
+    return 0;
+  }
   image->width = w;
   image->height = h;
   image->pixels = px;

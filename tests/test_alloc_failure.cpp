@@ -62,7 +62,9 @@ void run_matrix(const std::function<int()> &op, const std::string &out, const Ph
     for (bool existing : {false, true}) {
       SCOPED_TRACE(existing ? "output file exists" : "no output file");
       unlink(out.c_str());
-      if (existing) ASSERT_TRUE(vt::write_text(out, kPrevious));
+      if (existing) {
+        ASSERT_TRUE(vt::write_text(out, kPrevious));
+      }
       fail_alloc::reset();
       fail_alloc::fail_at(n);
       const int rc = op();
@@ -85,10 +87,11 @@ void run_matrix(const std::function<int()> &op, const std::string &out, const Ph
       res.phase_seen[phase] = true;
       EXPECT_GE(phase, last_phase) << "message of an earlier step: " << err;
       last_phase = phase;
-      if (existing)
+      if (existing) {
         EXPECT_EQ(vt::read_bytes(out), std::vector<uint8_t>(kPrevious, kPrevious + sizeof kPrevious - 1));
-      else
+      } else {
         EXPECT_FALSE(vt::file_exists(out));
+      }
     }
   }
   fail_alloc::reset();
@@ -225,7 +228,9 @@ TEST(AllocFailureBatch, SmallFolder) {
       for (const std::string &name : names) {
         const std::string p = out + "/" + name;
         unlink(p.c_str());
-        if (existing) ASSERT_TRUE(vt::write_text(p, kPrevious));
+        if (existing) {
+          ASSERT_TRUE(vt::write_text(p, kPrevious));
+        }
       }
       fail_alloc::reset();
       fail_alloc::fail_at(n);

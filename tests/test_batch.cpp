@@ -241,7 +241,9 @@ TEST_F(VellumBatch, SpecialEntriesFailWithoutBlocking) {
     const size_t at = want.find('$');
     if (at != std::string::npos) want.replace(at, 1, path);
     EXPECT_EQ(r.error.substr(0, want.size()), want) << r.error;
-    if (want.empty()) EXPECT_EQ(r.error, "");
+    if (want.empty()) {
+      EXPECT_EQ(r.error, "");
+    }
     EXPECT_FALSE(vt::file_exists(o + "/inner.png")) << "no descent into folders";
     EXPECT_EQ(vt::list_dir(o).size(), size_t(row.count));
   }
@@ -333,7 +335,8 @@ std::string deep_folder(const std::string &base, size_t len) {
     const size_t left = len - path.size() - 1;  // bytes after the next "/"
     size_t part = std::min<size_t>(left, 200);
     if (left - part == 1) part -= 50;  // leave room for "/" and one byte
-    path += "/" + std::string(part, 'd');
+    path.push_back('/');
+    path.append(part, 'd');
     EXPECT_EQ(mkdir(path.c_str(), 0755), 0) << path.size();
   }
   EXPECT_EQ(path.size(), len);

@@ -162,17 +162,18 @@ TEST(RotateStamp, TinyAngleResamplesHalfAPixelOff) {
 }
 
 TEST(RotateStamp, HalfPixelBorderTakesTheEdgePixelAlone) {
-  // 13 x 10 canvas, opaque in its first and last columns, at 0.0002 degrees.
-  // The stamp's outer columns map to within 1e-5 of -0.5 and W - 0.5: on the
-  // rows where the position is inside the canvas it takes the edge column
-  // alone (full alpha, never blended with the transparent column beside
-  // it); on the rows where the turn pushes it just outside it is 0,0,0,0.
+  // 13 x 10 canvas whose first and last columns have alpha 100, at 0.0002
+  // degrees. The stamp's outer columns map to within 1e-5 of -0.5 and
+  // W - 0.5: on the rows where the position is inside the canvas it takes
+  // the edge column alone, with weight exactly 1 (alpha 100, neither blended
+  // with the transparent column beside it nor over-weighted); on the rows
+  // where the turn pushes it just outside it is 0,0,0,0.
   // The turn is counter-clockwise, so the left border stays inside on the
   // upper rows and the right border on the lower ones.
   Pixels c(13, 10);
   for (int y = 0; y < 10; ++y) {
-    c.set(0, y, 250, 10, 100, 255);
-    c.set(12, y, 250, 10, 100, 255);
+    c.set(0, y, 250, 10, 100, 100);
+    c.set(12, y, 250, 10, 100, 100);
   }
   Stamp st;
   ASSERT_NO_FATAL_FAILURE(turn(c, 0.0002f, &st));
@@ -185,7 +186,7 @@ TEST(RotateStamp, HalfPixelBorderTakesTheEdgePixelAlone) {
       EXPECT_EQ(left[0], 250);
       EXPECT_EQ(left[1], 10);
       EXPECT_EQ(left[2], 100);
-      EXPECT_EQ(left[3], 255);
+      EXPECT_EQ(left[3], 100);
     } else {
       EXPECT_EQ(left[0] | left[1] | left[2] | left[3], 0);
     }
@@ -193,7 +194,7 @@ TEST(RotateStamp, HalfPixelBorderTakesTheEdgePixelAlone) {
       EXPECT_EQ(right[0], 250);
       EXPECT_EQ(right[1], 10);
       EXPECT_EQ(right[2], 100);
-      EXPECT_EQ(right[3], 255);
+      EXPECT_EQ(right[3], 100);
     } else {
       EXPECT_EQ(right[0] | right[1] | right[2] | right[3], 0);
     }

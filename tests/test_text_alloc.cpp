@@ -95,7 +95,9 @@ TEST_F(TextAlloc, CanvasFailureEndsTheCallWithItsMessage) {
                                     "out of memory creating text buffer");
   EXPECT_GT(n, 0) << "a failed canvas allocation gives its message";
   // The allocation right after it is the first glyph's: the call succeeds.
-  if (n > 0) EXPECT_EQ(run(in(), out(), "Vellum", 0.0f, n + 1).result, 1);
+  if (n > 0) {
+    EXPECT_EQ(run(in(), out(), "Vellum", 0.0f, n + 1).result, 1);
+  }
 }
 
 TEST_F(TextAlloc, RotatedStampFailureEndsTheCallWithItsMessage) {
@@ -156,18 +158,22 @@ ChildResult run_in_child(const std::string &in, const std::string &out, float an
 TEST_F(TextAlloc, EveryAllocationFailureIsReportedAndFreed) {
   // Each allocation of the whole call (load, layout, glyphs, turn, encoding)
   // fails once, for each output format: never a crash, never a leak, and no
-  // file unless the call succeeded.
-  for (const char *ext : {"png", "jpg", "bmp"}) {
-    const std::string target = dir / (std::string("out.") + ext);
-    const ChildResult clean = run_in_child(in(), target, 30.0f, 0);
+  // file unless the call succeeded. A turn has exactly one allocation whose
+  // failure is the rotation's; at 0.0001 degrees nothing is turned at all.
+  struct Row { const char *ext; float angle; int rotate_failures; };
+  const Row rows[] = {{"png", 30.0f, 1}, {"jpg", 30.0f, 1}, {"bmp", 30.0f, 1}, {"bmp", 0.0001f, 0}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.ext << " at " << row.angle);
+    const std::string target = dir / (std::string("out.") + row.ext);
+    const ChildResult clean = run_in_child(in(), target, row.angle, 0);
     ASSERT_EQ(clean.crashed_signal, 0);
     ASSERT_EQ(clean.outcome.result, 1) << clean.outcome.message;
     const long total = clean.outcome.allocations;
-    int crashes = 0;
+    int crashes = 0, rotate_failures = 0;
     long first_crash = 0;
     for (long n = 1; n <= total; ++n) {
-      SCOPED_TRACE(::testing::Message() << ext << ": allocation " << n << " of " << total);
-      const ChildResult r = run_in_child(in(), target, 30.0f, n);
+      SCOPED_TRACE(::testing::Message() << "allocation " << n << " of " << total);
+      const ChildResult r = run_in_child(in(), target, row.angle, n);
       if (r.crashed_signal != 0) {
         if (!crashes++) first_crash = n;
         // A crash mid-write leaves its temporary file; clear it so that
@@ -177,9 +183,11 @@ TEST_F(TextAlloc, EveryAllocationFailureIsReportedAndFreed) {
         continue;
       }
       check_outcome(dir.path(), r.outcome, r.live);
+      rotate_failures += r.outcome.message == "failed to rotate watermark text";
     }
-    EXPECT_EQ(crashes, 0) << ext << ": " << crashes << " of " << total
+    EXPECT_EQ(crashes, 0) << crashes << " of " << total
                           << " failed allocations crashed the call, first at " << first_crash;
+    EXPECT_EQ(rotate_failures, row.rotate_failures);
     remove(target.c_str());
   }
 }
