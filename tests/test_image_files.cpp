@@ -221,6 +221,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, FormatFromPathTest, ::testing::Values(
     FormatCase{"x.tga", 99, 99}, FormatCase{"x.tga", -7, -7}, FormatCase{"", 0, 0},
     FormatCase{"x\x0Ejpg", 2, 1}));
 
+// The first bytes decide JPEG, PNG and BMP; anything else falls back to the
+// name's extension, then PNG. PNG needs 8 bytes present but compares 4.
+struct SniffCase { Bytes head; const char *name; int want; };
+void PrintTo(const SniffCase &c, std::ostream *os) { *os << c.head.size() << " bytes, " << c.name; }
+class SniffTest : public ::testing::TestWithParam<SniffCase> {};
+TEST_P(SniffTest, MagicThenExtensionThenPng) {
+  const SniffCase &c = GetParam();
+  EXPECT_EQ(sniff_format(c.head.data(), c.head.size(), c.name), c.want);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SniffTest, ::testing::Values(
+    SniffCase{{0xFF, 0xD8}, "x.png", 1}, SniffCase{{0xFF}, "x.bmp", 3},
+    SniffCase{{0xFF, 0x00, 0x00}, "x", 2}, SniffCase{{0xFF, 0xD9}, "x.jpeg", 1},
+    SniffCase{{0x89, 'P', 'N', 'G', 0, 0, 0, 0}, "x.jpg", 2},
+    SniffCase{{0x89, 'P', 'N', 'G', 0, 0, 0}, "x.jpg", 1},
+    SniffCase{{0x89, 'P', 'N', 'G', 0, 0, 0}, "x", 2},
+    SniffCase{{0x89, 'P', 'N', 'X', 0, 0, 0, 0}, "x.bmp", 3},
+    SniffCase{{'B', 'M'}, "x.jpg", 3}, SniffCase{{'B'}, "x.jpg", 1},
+    SniffCase{{'G', 'I', 'F', '8'}, "anim.gif", 2}));
+
 // --- Loading: every decodable format -----------------------------------------
 
 struct DecodeCase {
