@@ -44,7 +44,10 @@
 
 // stb is compiled privately into this translation unit: no stb symbol is
 // visible outside, and a host's own stb settings cannot reach it.
-#define STBI_MALLOC(sz) VELLUM_MALLOC(sz)
+// The decoder's blocks start zero-filled: a truncated JPEG leaves parts of
+// its component planes unwritten, and those bytes would otherwise carry old
+// heap contents into the decoded image and so into the output file.
+#define STBI_MALLOC(sz) VELLUM_CALLOC(1, (sz))
 #define STBI_REALLOC(p, sz) VELLUM_REALLOC(p, sz)
 #define STBI_FREE(p) VELLUM_FREE(p)
 #define STB_IMAGE_STATIC
