@@ -31,6 +31,15 @@
 
 namespace {
 
+// "n" + std::to_string(i) + ".png", built step by step: GCC 12 reports a
+// false -Wrestrict on the one-expression form.
+std::string numbered(const char *prefix, int i, const char *suffix) {
+  std::string s = prefix;
+  s += std::to_string(i);
+  s += suffix;
+  return s;
+}
+
 using Args = std::vector<std::string>;
 
 struct Result {
@@ -435,7 +444,7 @@ class CliBatch : public ::testing::Test {
     in_ = dir_ / "in";
     ASSERT_EQ(mkdir(in_.c_str(), 0755), 0);
     good_ = {"a.png", "B.JPG", "c.jpeg", "d.bmp", ".hidden.png", "e\x0epng", "f.Png", ".png"};
-    for (int i = 0; i < 16; ++i) good_.push_back("n" + std::to_string(i) + ".png");
+    for (int i = 0; i < 16; ++i) good_.push_back(numbered("n", i, ".png"));
     int seed = 0;
     for (const std::string &n : good_) {
       vt::Image img = picture(70 + 7 * seed, 50 + 3 * seed, seed);
@@ -504,7 +513,7 @@ TEST_F(CliBatch, ColorAndAngleReachEveryFile) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "vellum: 5 written, 0 failed\n");
   for (int i = 0; i < 5; ++i) {
-    const std::string name = "p" + std::to_string(i) + ".png", ref = dir_ / ("ref-" + name);
+    const std::string name = numbered("p", i, ".png"), ref = dir_ / ("ref-" + name);
     ASSERT_EQ(vellum_text((clean + "/" + name).c_str(), ref.c_str(), "Red", 24, VELLUM_POS_CENTER,
                           0.9f, 20.0f, 255, 0, 0),
               1);
