@@ -192,28 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Figures, Blend, ::testing::Values(
     BlendCase{0x0A141E28u, 0xC86432FFu, NAN, 0x0A141E28u}));
 
 // The documented blend of one pixel, written out step by step in float.
-int ref_byte(float v) {
-  int t = int(v);
-  return t < 0 ? 0 : t > 255 ? 255 : t;
-}
-void reference_blend(uint8_t *d, const uint8_t *s, float opacity) {
-  const float a = (float(s[3]) / 255.0f) * opacity;
-  if (a <= 0.0001f) return;
-  const float da = float(d[3]) / 255.0f;
-  float oa = da * (1.0f - a) + a;
-  int alpha;
-  if (oa > 1.0f) {
-    alpha = 255;
-    oa = 1.0f;
-  } else if (!(oa > 0.0001f)) {
-    return;
-  } else {
-    alpha = ref_byte(oa * 255.0f + 0.5f);
-  }
-  for (int k = 0; k < 3; ++k)
-    d[k] = uint8_t(ref_byte((float(d[k]) * da * (1.0f - a) + float(s[k]) * a) / oa + 0.5f));
-  d[3] = uint8_t(alpha);
-}
+using vt::reference_blend;
 
 // Every pair of destination and stamp alpha, with scattered colours, at
 // several opacities, against the step-by-step formula.

@@ -21,10 +21,7 @@ namespace {
 
 // --- The documented arithmetic, written out in float ----------------------------
 
-int to_byte(float v) {
-  int t = int(v);
-  return t < 0 ? 0 : t > 255 ? 255 : t;
-}
+int to_byte(float v) { return vt::ref_byte(v); }
 
 // Scaled size of one axis: roundf of the float product, at least 1.
 int scaled(int size, float scale) {
@@ -79,25 +76,7 @@ vt::Image resample(const vt::Image &src, int W, int H) {
   return dst;
 }
 
-// Source-over blend of one straight-alpha pixel, opacity already in (0, 1].
-void blend(uint8_t *d, const uint8_t *s, float opacity) {
-  const float a = (float(s[3]) / 255.0f) * opacity;
-  if (a <= 0.0001f) return;
-  const float da = float(d[3]) / 255.0f;
-  float oa = da * (1.0f - a) + a;
-  int alpha;
-  if (oa > 1.0f) {
-    alpha = 255;
-    oa = 1.0f;
-  } else if (!(oa > 0.0001f)) {
-    return;
-  } else {
-    alpha = to_byte(oa * 255.0f + 0.5f);
-  }
-  for (int k = 0; k < 3; ++k)
-    d[k] = uint8_t(to_byte((float(d[k]) * da * (1.0f - a) + float(s[k]) * a) / oa + 0.5f));
-  d[3] = uint8_t(alpha);
-}
+void blend(uint8_t *d, const uint8_t *s, float opacity) { vt::reference_blend(d, s, opacity); }
 
 // `in` with `stamp` blended at (x0, y0), clipped.
 vt::Image stamped(vt::Image in, const vt::Image &stamp, int x0, int y0, float opacity) {

@@ -239,26 +239,7 @@ vt::Image reference_canvas(const stbtt_fontinfo &font, const std::string &text, 
   return c;
 }
 
-// Source-over of straight-alpha colours in single precision.
-void blend(uint8_t *d, const uint8_t *s, float opacity) {
-  const float a = (static_cast<float>(s[3]) / 255.0f) * opacity;
-  if (a <= 0.0001f) return;
-  const float da = static_cast<float>(d[3]) / 255.0f;
-  float oa = da * (1.0f - a) + a;
-  int alpha;
-  if (oa > 1.0f) {
-    alpha = 255;
-    oa = 1.0f;
-  } else {
-    if (!(oa > 0.0001f)) return;
-    alpha = std::min(255, static_cast<int>(oa * 255.0f + 0.5f));
-  }
-  for (int k = 0; k < 3; ++k) {
-    const float v = ((static_cast<float>(d[k]) * da) * (1.0f - a) + static_cast<float>(s[k]) * a) / oa;
-    d[k] = static_cast<uint8_t>(std::min(255, static_cast<int>(v + 0.5f)));
-  }
-  d[3] = static_cast<uint8_t>(alpha);
-}
+void blend(uint8_t *d, const uint8_t *s, float opacity) { vt::reference_blend(d, s, opacity); }
 
 TEST(TextOp, StampedPixelsMatchTheReferenceExactly) {
   const std::vector<unsigned char> ttf = font_file();

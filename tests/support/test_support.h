@@ -60,6 +60,13 @@ std::vector<std::string> list_dir(const std::string &path);
 enum class Magic { None, Jpeg, Png, Bmp };
 Magic file_magic(const std::string &path);
 
+// The documented arithmetic, written out independently of the library for
+// expected values (compiled with -ffp-contract=off).
+// A float value already offset by 0.5, truncated and clamped to 0..255.
+int ref_byte(float v);
+// Source-over of one straight-alpha stamp pixel s onto d, opacity in (0, 1].
+void reference_blend(uint8_t *d, const uint8_t *s, float opacity);
+
 }  // namespace vt
 
 #endif
