@@ -3,7 +3,7 @@
 # Pass --ci to add the tools the CI run uses (valgrind, clang for fuzzers).
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libgtest-dev debian-archive-keyring ca-certificates)
-if [ "${1:-}" = "--ci" ]; then pkgs+=(valgrind clang libclang-rt-14-dev libbenchmark-dev); fi
+if [ "${1:-}" = "--ci" ]; then pkgs+=(valgrind clang libclang-rt-14-dev); fi
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -6,10 +6,10 @@
 #
 #   scripts/run-sanitizers.sh [BUILD_DIR]     default: <repo>/build-asan
 #
-# Two known cases inside stb are muted by fuzz/ubsan.supp (a signed shift in
-# the JPEG writer, a float conversion in the PSD reader); to make that
-# possible those two checks are compiled recoverable and halt_on_error=1
-# keeps every other report fatal.
+# One known case inside stb, a float-to-integer conversion in the PSD reader
+# that clang's UBSan checks (GCC's does not), is muted by fuzz/ubsan.supp; a
+# clang build compiles that check recoverable (CMakeLists.txt), and
+# halt_on_error=1 keeps every other report fatal.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,11 +18,8 @@ jobs=$(nproc)
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
-# The recover flags go after the project's own -fno-sanitize-recover=all.
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELLUM_SANITIZE=ON \
-  "-DCMAKE_CXX_COMPILE_OBJECT=<CMAKE_CXX_COMPILER> <DEFINES> <INCLUDES> <FLAGS> -fsanitize-recover=shift-base,float-cast-overflow -o <OBJECT> -c <SOURCE>" \
-  >/dev/null
+  -DVELLUM_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
