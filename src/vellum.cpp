@@ -44,8 +44,8 @@
 
 // stb is compiled privately into this translation unit: no stb symbol is
 // visible outside, and a host's own stb settings cannot reach it.
-// The decoder's blocks start zero-filled: a truncated JPEG leaves parts of
-// its component planes unwritten, and those bytes would otherwise carry old
+// The decoder's blocks start zero-filled: a truncated JPEG or TGA leaves
+// parts of its buffers unwritten, and those bytes would otherwise carry old
 // heap contents into the decoded image and so into the output file.
 #define STBI_MALLOC(sz) VELLUM_CALLOC(1, (sz))
 #define STBI_REALLOC(p, sz) VELLUM_REALLOC(p, sz)
@@ -122,7 +122,6 @@ struct rgba_image {
 // Owns one heap block and frees it on every path out of a scope.
 struct heap_block {
   void *p = nullptr;
-  heap_block() = default;
   explicit heap_block(void *q) : p(q) {}
   ~heap_block() { VELLUM_FREE(p); }
   heap_block(const heap_block &) = delete;
@@ -130,11 +129,6 @@ struct heap_block {
   void reset(void *q = nullptr) {
     VELLUM_FREE(p);
     p = q;
-  }
-  void *release() {
-    void *q = p;
-    p = nullptr;
-    return q;
   }
 };
 
