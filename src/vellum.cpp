@@ -19,6 +19,7 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -392,6 +393,24 @@ int resolve_write_target(const char *path, char *out, size_t cap) {
   return 1;
 }
 
+// Creates a new file for writing, filling the six X's at `xs` with a fresh
+// name until one does not exist yet. Unlike mkstemp's fixed 0600, the mode
+// is 0666 less the process's umask, as for any newly written file.
+int create_temp_file(char *path, char *xs) {
+  static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  static uint64_t s_counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t v = (uint64_t(ts.tv_nsec) ^ (uint64_t(ts.tv_sec) << 30)) * 0x9E3779B97F4A7C15ull +
+                 uint64_t(getpid()) * 0xBF58476D1CE4E5B9ull + ++s_counter;
+    for (int i = 0; i < 6; ++i, v /= 36) xs[i] = kDigits[v % 36];
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 // Writes the image to a new temporary file beside the target and renames it
 // onto the target only once the whole file is written. A failed write leaves
 // whatever was at the target untouched; a replaced file keeps its mode.
@@ -406,19 +425,19 @@ int write_image_file(const char *path, const rgba_image *image, int format_code)
   memcpy(temp, target, dir_len);
   memcpy(temp + dir_len, kTempName, sizeof kTempName);
 
-  mode_t mode;
+  // A replaced file keeps its mode; a new one gets 0666 less the umask,
+  // which open() applies when the temporary file is created.
+  bool replacing = false;
+  mode_t mode = 0;
   struct stat st;
   if (stat(target, &st) == 0) {
     if (!S_ISREG(st.st_mode)) return 0;  // never replace a folder or device
     if (access(target, W_OK) != 0) return 0;  // a read-only file stays read-only
+    replacing = true;
     mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
   }
 
-  int fd = mkostemp(temp, O_CLOEXEC);
+  const int fd = create_temp_file(temp, temp + dir_len + sizeof kTempName - 7);
   if (fd < 0) return 0;
   FILE *f = fdopen(fd, "wb");
   if (!f) {
@@ -429,7 +448,7 @@ int write_image_file(const char *path, const rgba_image *image, int format_code)
   write_sink sink = {f, 0};
   int ok = encode_image(&sink, image, format_code);
   ok = ok && !sink.failed;
-  ok = ok && fchmod(fd, mode) == 0;
+  ok = ok && (!replacing || fchmod(fd, mode) == 0);
   ok = (fclose(f) == 0) && ok;
   ok = ok && rename(temp, target) == 0;
   if (!ok) unlink(temp);
