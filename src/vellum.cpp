@@ -94,6 +94,7 @@ void writer_free(void *p);
 #endif
 
 #include "vellum_font_data.h"  // s_font_data, generated from the font file
+#include "jpeg_writer.h"       // the JPEG writer
 
 namespace {
 
@@ -330,16 +331,40 @@ void writer_free_all() {
 }
 
 // Destination of the image writers: a temporary file, with any write error
-// remembered so that a short write is never taken for success.
+// remembered so that a short write is never taken for success. While an
+// encoder runs, small writes (stb's writers hand over a few bytes at a time)
+// gather in `buf` and reach the file in large blocks.
 struct write_sink {
   FILE *f;
   int failed;
+  unsigned char *buf = nullptr;  // kSinkBufferSize bytes, or none
+  size_t used = 0;
 };
+
+constexpr size_t kSinkBufferSize = size_t(1) << 16;
+
+void sink_flush(write_sink *s) {
+  if (s->used && !s->failed && fwrite(s->buf, 1, s->used, s->f) != s->used) s->failed = 1;
+  s->used = 0;
+}
 
 void sink_write(void *ctx, void *data, int size) {
   write_sink *s = static_cast<write_sink *>(ctx);
   if (s->failed || size <= 0) return;
-  if (fwrite(data, 1, static_cast<size_t>(size), s->f) != static_cast<size_t>(size)) s->failed = 1;
+  const size_t n = static_cast<size_t>(size);
+  if (s->buf && n <= kSinkBufferSize - s->used) {
+    memcpy(s->buf + s->used, data, n);
+    s->used += n;
+    return;
+  }
+  sink_flush(s);
+  if (s->failed) return;
+  if (s->buf && n < kSinkBufferSize) {
+    memcpy(s->buf, data, n);
+    s->used = n;
+  } else if (fwrite(data, 1, n, s->f) != n) {
+    s->failed = 1;
+  }
 }
 
 // Encodes the image into the sink. Returns 0 when the encoder fails or runs
@@ -350,23 +375,33 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code) {
   // filter byte per row and the headers) would not fit.
   if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) * 4u + uint64_t(h) + 1024u > INT_MAX)
     return 0;
+  unsigned char *const staging = static_cast<unsigned char *>(VELLUM_MALLOC(kSinkBufferSize));
+  if (!staging) return 0;
+  sink->buf = staging;
+  sink->used = 0;
   jmp_buf unwind;
   if (setjmp(unwind) != 0) {
     s_writer_unwind = nullptr;
     writer_free_all();
+    sink->buf = nullptr;
+    sink->used = 0;
+    VELLUM_FREE(staging);
     return 0;
   }
   s_writer_unwind = &unwind;
   int ok;
   if (format_code == FMT_JPEG)
-    ok = stbi_write_jpg_to_func(sink_write, sink, w, h, 4, image->pixels, 92);
+    ok = jpeg_write_rgba(sink_write, sink, w, h, image->pixels);
   else if (format_code == FMT_BMP)
     ok = stbi_write_bmp_to_func(sink_write, sink, w, h, 4, image->pixels);
   else
     ok = stbi_write_png_to_func(sink_write, sink, w, h, 4, image->pixels, w * 4);
   s_writer_unwind = nullptr;
   writer_free_all();  // normally empty: the encoders free their own blocks
-  return ok;
+  sink_flush(sink);
+  sink->buf = nullptr;
+  VELLUM_FREE(staging);
+  return ok && !sink->failed;
 }
 
 // Where a write to `path` must land: the path itself, or the final target of

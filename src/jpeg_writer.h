@@ -1,0 +1,568 @@
+// JPEG writer for RGBA images: baseline, 4:4:4, quality 92.
+//
+// Its output is byte for byte what stb_image_write 1.16 writes for
+// stbi_write_jpg_to_func(func, ctx, w, h, 4, pixels, 92): the same headers,
+// quantisation and Huffman tables, the same float colour conversion and
+// DCT (every operation in the same order, no fused multiply-add), the same
+// rounding, the same replication of the last row and column into partial
+// blocks, and alpha ignored. What differs is the structure:
+//   - eight horizontally adjacent blocks are converted, transformed and
+//     quantised together, one block per vector lane, so each float
+//     operation of stb's scalar code runs once for eight blocks (the
+//     compiler maps the vectors onto SSE2, AVX or NEON, or onto scalar code;
+//     lane-wise float arithmetic is IEEE arithmetic, so the bytes are the
+//     same on every machine);
+//   - quantisation rounds without branches and finds the non-zero
+//     coefficients of each block as a bit mask;
+//   - the Huffman coder writes each code and its value bits in one step into
+//     a 64-bit bit buffer and stuffs 0xFF bytes four output bytes at a time;
+//   - the output goes into a memory buffer handed to the callback in large
+//     chunks.
+//
+// Included once by vellum.cpp; everything here is file-local. Nothing is
+// mutable beyond the call's own stack and its one heap buffer.
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// --- Fixed tables ----------------------------------------------------------
+
+// Zigzag position of each coefficient in natural (row-major) order.
+constexpr unsigned char kJpegZigZag[64] = {
+    0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42, 3,  8,  12, 17, 25, 30,
+    41, 43, 9,  11, 18, 24, 31, 40, 44, 53, 10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38,
+    46, 51, 55, 60, 21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
+
+// The standard quantisation tables (natural order).
+constexpr int kJpegLumaQuant[64] = {
+    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr int kJpegChromaQuant[64] = {
+    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
+    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+
+// The standard Huffman tables: code counts per length 1..16, then symbols.
+constexpr unsigned char kJpegDcLumaBits[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+constexpr unsigned char kJpegDcChromaBits[16] = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+constexpr unsigned char kJpegDcValues[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+constexpr unsigned char kJpegAcLumaBits[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
+constexpr unsigned char kJpegAcLumaValues[162] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
+    0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
+    0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25,
+    0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45,
+    0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
+    0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
+    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99,
+    0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6,
+    0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3,
+    0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8,
+    0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+constexpr unsigned char kJpegAcChromaBits[16] = {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
+constexpr unsigned char kJpegAcChromaValues[162] = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
+    0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
+    0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18,
+    0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44,
+    0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63,
+    0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
+    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97,
+    0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4,
+    0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
+    0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
+    0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+
+constexpr int kJpegQuality = 92;
+
+// Quantiser of one table at kJpegQuality, clamped to 1..255, in zigzag
+// order as the DQT segment holds it.
+struct jpeg_quant_table {
+  unsigned char q[64];
+};
+constexpr jpeg_quant_table jpeg_make_quant(const int (&base)[64]) {
+  const int scale = kJpegQuality < 50 ? 5000 / kJpegQuality : 200 - kJpegQuality * 2;
+  jpeg_quant_table t{};
+  for (int i = 0; i < 64; ++i) {
+    const int v = (base[i] * scale + 50) / 100;
+    t.q[kJpegZigZag[i]] = static_cast<unsigned char>(v < 1 ? 1 : v > 255 ? 255 : v);
+  }
+  return t;
+}
+constexpr jpeg_quant_table kJpegLumaTable = jpeg_make_quant(kJpegLumaQuant);
+constexpr jpeg_quant_table kJpegChromaTable = jpeg_make_quant(kJpegChromaQuant);
+
+// Canonical Huffman codes (ITU T.81 annex C) of a table, by symbol.
+struct jpeg_huffman {
+  uint16_t code[256];
+  uint8_t size[256];
+};
+constexpr jpeg_huffman jpeg_make_huffman(const unsigned char (&bits)[16], const unsigned char *values) {
+  jpeg_huffman h{};
+  unsigned code = 0;
+  int k = 0;
+  for (int len = 1; len <= 16; ++len) {
+    for (int i = 0; i < bits[len - 1]; ++i, ++k) {
+      h.code[values[k]] = static_cast<uint16_t>(code++);
+      h.size[values[k]] = static_cast<uint8_t>(len);
+    }
+    code <<= 1;
+  }
+  return h;
+}
+constexpr jpeg_huffman kJpegDcLuma = jpeg_make_huffman(kJpegDcLumaBits, kJpegDcValues);
+constexpr jpeg_huffman kJpegDcChroma = jpeg_make_huffman(kJpegDcChromaBits, kJpegDcValues);
+constexpr jpeg_huffman kJpegAcLuma = jpeg_make_huffman(kJpegAcLumaBits, kJpegAcLumaValues);
+constexpr jpeg_huffman kJpegAcChroma = jpeg_make_huffman(kJpegAcChromaBits, kJpegAcChromaValues);
+
+// Natural index of each zigzag position.
+struct jpeg_index_table {
+  unsigned char v[64];
+};
+constexpr jpeg_index_table jpeg_make_natural() {
+  jpeg_index_table t{};
+  for (int i = 0; i < 64; ++i) t.v[kJpegZigZag[i]] = static_cast<unsigned char>(i);
+  return t;
+}
+constexpr jpeg_index_table kJpegNatural = jpeg_make_natural();
+
+// --- Vectors of blocks, one block per lane --------------------------------
+
+// L lanes of floats, ints and unsigned ints: 4 (SSE2, NEON, and scalar code
+// elsewhere) or 8 (AVX2). GCC and clang apply each operator lane by lane
+// with IEEE arithmetic, so the lane count changes the speed, not the bytes.
+template <int L>
+struct jpeg_vec;
+template <>
+struct jpeg_vec<4> {
+  typedef float vf __attribute__((vector_size(16)));
+  typedef int32_t vi __attribute__((vector_size(16)));
+  typedef uint32_t vu __attribute__((vector_size(16)));
+};
+template <>
+struct jpeg_vec<8> {
+  typedef float vf __attribute__((vector_size(32)));
+  typedef int32_t vi __attribute__((vector_size(32)));
+  typedef uint32_t vu __attribute__((vector_size(32)));
+};
+
+#if defined(__GNUC__)
+#define JPEG_INLINE inline __attribute__((always_inline))
+#else
+#define JPEG_INLINE inline
+#endif
+
+// L blocks of one component, coefficient i of block k at v[i][k].
+template <int L>
+struct jpeg_lanes {
+  typename jpeg_vec<L>::vf v[64];
+};
+
+// Quantised coefficients of L blocks (natural order, q[i][k]) and, per
+// block, the bit mask of its non-zero AC coefficients by zigzag position.
+template <int L>
+struct jpeg_coefs {
+  typename jpeg_vec<L>::vi q[64];
+  typename jpeg_vec<L>::vu nonzero_lo;  // zigzag positions 1..31
+  typename jpeg_vec<L>::vu nonzero_hi;  // zigzag positions 32..63, as bits 0..31
+};
+
+// RGBA to Y, Cb, Cr with stb's constants and order of operations.
+template <int L>
+JPEG_INLINE void jpeg_convert(const typename jpeg_vec<L>::vu *px, jpeg_lanes<L> *y,
+                              jpeg_lanes<L> *u, jpeg_lanes<L> *v) {
+  typedef typename jpeg_vec<L>::vf vf;
+  typedef typename jpeg_vec<L>::vi vi;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  constexpr int kShiftR = 24, kShiftG = 16, kShiftB = 8;
+#else
+  constexpr int kShiftR = 0, kShiftG = 8, kShiftB = 16;
+#endif
+  for (int i = 0; i < 64; ++i) {
+    const vf r = __builtin_convertvector((vi)((px[i] >> kShiftR) & 255u), vf);
+    const vf g = __builtin_convertvector((vi)((px[i] >> kShiftG) & 255u), vf);
+    const vf b = __builtin_convertvector((vi)((px[i] >> kShiftB) & 255u), vf);
+    y->v[i] = +0.29900f * r + 0.58700f * g + 0.11400f * b - 128.0f;
+    u->v[i] = -0.16874f * r - 0.33126f * g + 0.50000f * b;
+    v->v[i] = +0.50000f * r - 0.41869f * g - 0.08131f * b;
+  }
+}
+
+// stb's one-dimensional DCT (the AAN scheme) on the eight values at d[0],
+// d[stride], ..., d[7 * stride].
+template <int L, int stride>
+JPEG_INLINE void jpeg_dct8(typename jpeg_vec<L>::vf *d) {
+  typedef typename jpeg_vec<L>::vf vf;
+  const vf d0 = d[0], d1 = d[stride], d2 = d[2 * stride], d3 = d[3 * stride];
+  const vf d4 = d[4 * stride], d5 = d[5 * stride], d6 = d[6 * stride], d7 = d[7 * stride];
+
+  const vf tmp0 = d0 + d7;
+  const vf tmp7 = d0 - d7;
+  const vf tmp1 = d1 + d6;
+  const vf tmp6 = d1 - d6;
+  const vf tmp2 = d2 + d5;
+  const vf tmp5 = d2 - d5;
+  const vf tmp3 = d3 + d4;
+  const vf tmp4 = d3 - d4;
+
+  // Even part.
+  vf tmp10 = tmp0 + tmp3;
+  const vf tmp13 = tmp0 - tmp3;
+  vf tmp11 = tmp1 + tmp2;
+  vf tmp12 = tmp1 - tmp2;
+
+  d[0] = tmp10 + tmp11;
+  d[4 * stride] = tmp10 - tmp11;
+
+  const vf z1 = (tmp12 + tmp13) * 0.707106781f;
+  d[2 * stride] = tmp13 + z1;
+  d[6 * stride] = tmp13 - z1;
+
+  // Odd part.
+  tmp10 = tmp4 + tmp5;
+  tmp11 = tmp5 + tmp6;
+  tmp12 = tmp6 + tmp7;
+
+  const vf z5 = (tmp10 - tmp12) * 0.382683433f;
+  const vf z2 = tmp10 * 0.541196100f + z5;
+  const vf z4 = tmp12 * 1.306562965f + z5;
+  const vf z3 = tmp11 * 0.707106781f;
+
+  const vf z11 = tmp7 + z3;
+  const vf z13 = tmp7 - z3;
+
+  d[5 * stride] = z13 + z2;
+  d[3 * stride] = z13 - z2;
+  d[stride] = z11 + z4;
+  d[7 * stride] = z11 - z4;
+}
+
+// Bit of each natural coefficient in the non-zero masks: 1 << zigzag
+// position, in the low word (positions 0..31) or the high word.
+struct jpeg_mask_bits {
+  uint32_t lo[64];
+  uint32_t hi[64];
+};
+constexpr jpeg_mask_bits jpeg_make_mask_bits() {
+  jpeg_mask_bits m{};
+  for (int i = 1; i < 64; ++i) {
+    const int z = kJpegZigZag[i];
+    if (z < 32)
+      m.lo[i] = 1u << z;
+    else
+      m.hi[i] = 1u << (z - 32);
+  }
+  return m;
+}
+constexpr jpeg_mask_bits kJpegMaskBits = jpeg_make_mask_bits();
+
+// Transforms the blocks (rows, then columns, as stb does) and quantises:
+// each coefficient times its factor, plus 0.5 with the sign of the product
+// (stb's v < 0 ? v - 0.5f : v + 0.5f; adding -0.5 is subtracting 0.5, and
+// -0.0 rounds to 0 either way), truncated toward zero.
+template <int L>
+JPEG_INLINE void jpeg_transform(jpeg_lanes<L> *b, const float *factor, jpeg_coefs<L> *out) {
+  typedef typename jpeg_vec<L>::vf vf;
+  typedef typename jpeg_vec<L>::vi vi;
+  typedef typename jpeg_vec<L>::vu vu;
+  for (int r = 0; r < 8; ++r) jpeg_dct8<L, 1>(b->v + 8 * r);
+  for (int c = 0; c < 8; ++c) jpeg_dct8<L, 8>(b->v + c);
+  vu zero_lo = {}, zero_hi = {};
+  for (int i = 0; i < 64; ++i) {
+    const vf p = b->v[i] * factor[i];
+    const vu half = ((vu)p & 0x80000000u) | 0x3F000000u;  // 0.5f with the sign of p
+    const vi q = __builtin_convertvector(p + (vf)half, vi);
+    out->q[i] = q;
+    const vu is_zero = (vu)(q == 0);
+    zero_lo |= is_zero & kJpegMaskBits.lo[i];
+    zero_hi |= is_zero & kJpegMaskBits.hi[i];
+  }
+  out->nonzero_lo = ~zero_lo & 0xFFFFFFFEu;  // without the DC
+  out->nonzero_hi = ~zero_hi;
+}
+
+// --- Entropy coding --------------------------------------------------------
+
+// Bits not yet written sit in the low `count` bits of `acc` (count < 32
+// between calls); whole 32-bit words go out as soon as they are complete.
+struct jpeg_bit_writer {
+  uint64_t acc;
+  int count;
+  unsigned char *out;
+};
+
+inline void jpeg_emit_word(jpeg_bit_writer *bw, uint32_t w) {
+  unsigned char *o = bw->out;
+  o[0] = static_cast<unsigned char>(w >> 24);
+  o[1] = static_cast<unsigned char>(w >> 16);
+  o[2] = static_cast<unsigned char>(w >> 8);
+  o[3] = static_cast<unsigned char>(w);
+  // Any 0xFF byte in the word? (It is followed by a stuffed 0x00.)
+  if (((~w - 0x01010101u) & w & 0x80808080u) == 0) {
+    bw->out = o + 4;
+    return;
+  }
+  for (int s = 24; s >= 0; s -= 8) {
+    const unsigned char c = static_cast<unsigned char>(w >> s);
+    *o++ = c;
+    if (c == 0xFF) *o++ = 0;
+  }
+  bw->out = o;
+}
+
+inline void jpeg_put(jpeg_bit_writer *bw, uint32_t bits, int size) {
+  bw->acc = (bw->acc << size) | bits;
+  bw->count += size;
+  if (bw->count >= 32) {
+    bw->count -= 32;
+    jpeg_emit_word(bw, static_cast<uint32_t>(bw->acc >> bw->count));
+  }
+}
+
+// A coefficient's magnitude category and its value bits (negative values
+// as value - 1, cut to the category's width).
+inline int jpeg_category(int v) {
+  return std::bit_width(static_cast<unsigned>(v < 0 ? -v : v));
+}
+inline uint32_t jpeg_value_bits(int v, int size) {
+  return static_cast<uint32_t>(v + (v >> 31)) & ((1u << size) - 1u);
+}
+
+// Codes lane `k` of the quantised blocks; returns its DC value, the next
+// block's predictor.
+template <int L>
+JPEG_INLINE int jpeg_code_block(jpeg_bit_writer *bw, const jpeg_coefs<L> *c, int k, int dc_pred,
+                                const jpeg_huffman &dc, const jpeg_huffman &ac) {
+  const int dc_value = c->q[0][k];
+  const int diff = dc_value - dc_pred;
+  const int dc_size = jpeg_category(diff);
+  jpeg_put(bw, (uint32_t(dc.code[dc_size]) << dc_size) | jpeg_value_bits(diff, dc_size),
+           dc.size[dc_size] + dc_size);
+
+  uint64_t mask = uint64_t(c->nonzero_lo[k]) | (uint64_t(c->nonzero_hi[k]) << 32);
+  int last = 0;
+  while (mask) {
+    const int z = std::countr_zero(mask);
+    mask &= mask - 1;
+    int run = z - last - 1;
+    last = z;
+    for (; run >= 16; run -= 16) jpeg_put(bw, ac.code[0xF0], ac.size[0xF0]);
+    const int v = c->q[kJpegNatural.v[z]][k];
+    const int size = jpeg_category(v);
+    const int sym = (run << 4) + size;
+    jpeg_put(bw, (uint32_t(ac.code[sym]) << size) | jpeg_value_bits(v, size), ac.size[sym] + size);
+  }
+  if (last != 63) jpeg_put(bw, ac.code[0x00], ac.size[0x00]);
+  return dc_value;
+}
+
+// --- The file --------------------------------------------------------------
+
+typedef void jpeg_write_func(void *context, void *data, int size);
+
+// Output goes out in chunks of about this size; the buffer keeps room for a
+// whole group of blocks beyond it (each block codes to at most 65 codes of
+// at most 27 bits, doubled by stuffing in the worst case).
+constexpr int kJpegMaxLanes = 8;
+constexpr size_t kJpegChunk = size_t(1) << 18;
+constexpr size_t kJpegGroupWorst = size_t(kJpegMaxLanes) * 3 * ((65 * 27 / 8 + 1) * 2 + 8);
+constexpr size_t kJpegBuffer = kJpegChunk + kJpegGroupWorst;
+
+// One write: the image, the destination and the output buffer.
+struct jpeg_job {
+  jpeg_write_func *func;
+  void *context;
+  int width;
+  int height;
+  const unsigned char *pixels;
+  unsigned char *buffer;  // kJpegBuffer bytes
+  float factor_y[64];
+  float factor_uv[64];
+};
+
+unsigned char *jpeg_put_bytes(unsigned char *o, const void *p, size_t n) {
+  memcpy(o, p, n);
+  return o + n;
+}
+
+unsigned char *jpeg_write_headers(unsigned char *o, int width, int height) {
+  static const unsigned char head0[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I',
+                                        'F',  0,    1,    1,    0, 0,    1,   0,   1,
+                                        0,    0,    0xFF, 0xDB, 0, 0x84, 0};
+  static const unsigned char head2[] = {0xFF, 0xDA, 0, 0xC, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 0x3F, 0};
+  const unsigned char head1[] = {0xFF, 0xC0, 0, 0x11, 8,
+                                 static_cast<unsigned char>(height >> 8),
+                                 static_cast<unsigned char>(height & 0xFF),
+                                 static_cast<unsigned char>(width >> 8),
+                                 static_cast<unsigned char>(width & 0xFF),
+                                 3, 1, 0x11, 0, 2, 0x11, 1, 3, 0x11, 1,
+                                 0xFF, 0xC4, 0x01, 0xA2, 0};
+  o = jpeg_put_bytes(o, head0, sizeof head0);
+  o = jpeg_put_bytes(o, kJpegLumaTable.q, 64);
+  *o++ = 1;
+  o = jpeg_put_bytes(o, kJpegChromaTable.q, 64);
+  o = jpeg_put_bytes(o, head1, sizeof head1);
+  o = jpeg_put_bytes(o, kJpegDcLumaBits, sizeof kJpegDcLumaBits);
+  o = jpeg_put_bytes(o, kJpegDcValues, sizeof kJpegDcValues);
+  *o++ = 0x10;
+  o = jpeg_put_bytes(o, kJpegAcLumaBits, sizeof kJpegAcLumaBits);
+  o = jpeg_put_bytes(o, kJpegAcLumaValues, sizeof kJpegAcLumaValues);
+  *o++ = 1;
+  o = jpeg_put_bytes(o, kJpegDcChromaBits, sizeof kJpegDcChromaBits);
+  o = jpeg_put_bytes(o, kJpegDcValues, sizeof kJpegDcValues);
+  *o++ = 0x11;
+  o = jpeg_put_bytes(o, kJpegAcChromaBits, sizeof kJpegAcChromaBits);
+  o = jpeg_put_bytes(o, kJpegAcChromaValues, sizeof kJpegAcChromaValues);
+  return jpeg_put_bytes(o, head2, sizeof head2);
+}
+
+// The factors that turn the scaled DCT output into quantised values, as stb
+// computes them: 1 / (quantiser * row scale * column scale), natural order.
+void jpeg_make_factors(const jpeg_quant_table &t, float *factor) {
+  static const float aasf[8] = {1.0f * 2.828427125f,         1.387039845f * 2.828427125f,
+                                1.306562965f * 2.828427125f, 1.175875602f * 2.828427125f,
+                                1.0f * 2.828427125f,         0.785694958f * 2.828427125f,
+                                0.541196100f * 2.828427125f, 0.275899379f * 2.828427125f};
+  for (int row = 0, k = 0; row < 8; ++row)
+    for (int col = 0; col < 8; ++col, ++k)
+      factor[k] = 1 / (t.q[kJpegZigZag[k]] * aasf[row] * aasf[col]);
+}
+
+// Codes the image's blocks, L blocks side by side at a time, in stb's
+// order: rows of blocks from the top, blocks from the left, Y Cb Cr each.
+template <int L>
+JPEG_INLINE void jpeg_encode_scan(const jpeg_job *job, jpeg_bit_writer *bw) {
+  typedef typename jpeg_vec<L>::vu vu;
+  const int width = job->width, height = job->height;
+  const size_t row_bytes = size_t(width) * 4;
+  int dc_y = 0, dc_u = 0, dc_v = 0;
+  vu px[64];
+  jpeg_lanes<L> y, u, v;
+  jpeg_coefs<L> cy, cu, cv;
+  for (int y0 = 0; y0 < height; y0 += 8) {
+    // Rows past the bottom repeat the last row.
+    const unsigned char *rows[8];
+    for (int r = 0; r < 8; ++r)
+      rows[r] = job->pixels + size_t(std::min(y0 + r, height - 1)) * row_bytes;
+    for (int x0 = 0; x0 < width; x0 += 8 * L) {
+      // Pixel (x0 + 8k + c, y0 + r) into lane k of px[8r + c]; columns past
+      // the right edge repeat the last column.
+      for (int r = 0; r < 8; ++r) {
+        for (int k = 0; k < L; ++k) {
+          for (int c = 0; c < 8; ++c) {
+            const int x = std::min(x0 + 8 * k + c, width - 1);
+            uint32_t word;
+            memcpy(&word, rows[r] + size_t(x) * 4, 4);
+            px[8 * r + c][k] = word;
+          }
+        }
+      }
+      jpeg_convert<L>(px, &y, &u, &v);
+      jpeg_transform<L>(&y, job->factor_y, &cy);
+      jpeg_transform<L>(&u, job->factor_uv, &cu);
+      jpeg_transform<L>(&v, job->factor_uv, &cv);
+      const int blocks = std::min(L, (width - x0 + 7) / 8);
+      for (int k = 0; k < blocks; ++k) {
+        dc_y = jpeg_code_block<L>(bw, &cy, k, dc_y, kJpegDcLuma, kJpegAcLuma);
+        dc_u = jpeg_code_block<L>(bw, &cu, k, dc_u, kJpegDcChroma, kJpegAcChroma);
+        dc_v = jpeg_code_block<L>(bw, &cv, k, dc_v, kJpegDcChroma, kJpegAcChroma);
+      }
+      if (size_t(bw->out - job->buffer) >= kJpegChunk) {
+        job->func(job->context, job->buffer, static_cast<int>(bw->out - job->buffer));
+        bw->out = job->buffer;
+      }
+    }
+  }
+}
+
+// The scan for any machine: four lanes (SSE2 on x86-64, NEON on AArch64).
+void jpeg_encode_scan_portable(const jpeg_job *job, jpeg_bit_writer *bw) {
+  jpeg_encode_scan<4>(job, bw);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define JPEG_HAVE_AVX2_SCAN 1
+// The same scan with eight lanes, for processors with AVX2 (and the bit
+// instructions that come with it). No FMA: the arithmetic is unchanged.
+__attribute__((target("avx2,bmi,bmi2,lzcnt"))) void jpeg_encode_scan_avx2(const jpeg_job *job,
+                                                                         jpeg_bit_writer *bw) {
+  jpeg_encode_scan<8>(job, bw);
+}
+
+// Asked on every write (no state is kept): AVX2, BMI1, BMI2 and LZCNT, and
+// an operating system that saves the AVX registers.
+bool jpeg_cpu_has_avx2() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool osxsave = c & (1u << 27), avx = c & (1u << 28);
+  if (!osxsave || !avx) return false;
+  unsigned xcr0_lo, xcr0_hi;
+  __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  if ((xcr0_lo & 6u) != 6u) return false;  // XMM and YMM state
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  const bool avx2 = b & (1u << 5), bmi1 = b & (1u << 3), bmi2 = b & (1u << 8);
+  if (!__get_cpuid(0x80000001u, &a, &b, &c, &d)) return false;
+  const bool lzcnt = c & (1u << 5);
+  return avx2 && bmi1 && bmi2 && lzcnt;
+}
+#endif
+
+// Writes `pixels` (width * height RGBA, rows top to bottom) as a JPEG file
+// through `func`, which receives the bytes in order. `lanes` picks the scan
+// (0: the fastest this processor runs; 4 or 8: that one, if it can run).
+// Returns 1, or 0 when the size is not positive or the output buffer cannot
+// be allocated (then nothing has been written).
+int jpeg_write_rgba_lanes(jpeg_write_func *func, void *context, int width, int height,
+                          const unsigned char *pixels, int lanes) {
+  if (!pixels || width <= 0 || height <= 0) return 0;
+#if JPEG_HAVE_AVX2_SCAN
+  const bool avx2 = (lanes == 0 || lanes == 8) && jpeg_cpu_has_avx2();
+#else
+  const bool avx2 = false;
+#endif
+  if (lanes == 8 && !avx2) return 0;
+  jpeg_job job = {func, context, width, height, pixels, nullptr, {}, {}};
+  job.buffer = static_cast<unsigned char *>(VELLUM_MALLOC(kJpegBuffer));
+  if (!job.buffer) return 0;
+  jpeg_make_factors(kJpegLumaTable, job.factor_y);
+  jpeg_make_factors(kJpegChromaTable, job.factor_uv);
+
+  jpeg_bit_writer bw = {0, 0, jpeg_write_headers(job.buffer, width, height)};
+#if JPEG_HAVE_AVX2_SCAN
+  if (avx2)
+    jpeg_encode_scan_avx2(&job, &bw);
+  else
+#endif
+    jpeg_encode_scan_portable(&job, &bw);
+
+  // Pad the last byte with one bits, drop what does not fill a byte, end.
+  jpeg_put(&bw, 0x7F, 7);
+  for (; bw.count >= 8; bw.count -= 8) {
+    const unsigned char c = static_cast<unsigned char>(bw.acc >> (bw.count - 8));
+    *bw.out++ = c;
+    if (c == 0xFF) *bw.out++ = 0;
+  }
+  *bw.out++ = 0xFF;
+  *bw.out++ = 0xD9;
+  func(context, job.buffer, static_cast<int>(bw.out - job.buffer));
+  VELLUM_FREE(job.buffer);
+  return 1;
+}
+
+int jpeg_write_rgba(jpeg_write_func *func, void *context, int width, int height,
+                    const unsigned char *pixels) {
+  return jpeg_write_rgba_lanes(func, context, width, height, pixels, 0);
+}
+
+}  // namespace
