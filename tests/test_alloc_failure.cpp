@@ -158,6 +158,9 @@ TEST_P(AllocFailure, TextUnrotated) {
       out, phases, &r);
   EXPECT_TRUE(r.phase_seen[0]);
   EXPECT_TRUE(r.phase_seen[2]) << "the canvas allocation never failed";
+  // The writers' own buffers (the file sink's, the JPEG writer's) fail the
+  // write cleanly.
+  EXPECT_TRUE(r.phase_seen[3]) << "no allocation of the writer ever failed";
   // Glyph coverage buffers that cannot be allocated are left out silently.
   EXPECT_GE(r.successes, 2 * 3);
 }
