@@ -68,8 +68,8 @@ int main(int argc, char **argv) {
   const std::string dir = argv[1];
   mkdir(dir.c_str(), 0755);
   const std::string img = dir + "/fuzz_image_file", txt = dir + "/fuzz_text_params",
-                    par = dir + "/fuzz_image_params";
-  for (const std::string &d : {img, txt, par}) mkdir(d.c_str(), 0755);
+                    par = dir + "/fuzz_image_params", jpg = dir + "/fuzz_jpeg_writer";
+  for (const std::string &d : {img, txt, par, jpg}) mkdir(d.c_str(), 0755);
   bool ok = true;
 
   for (const auto &f : seeds::all_images()) ok = save(img + "/" + f.first, f.second) && ok;
@@ -97,6 +97,18 @@ int main(int argc, char **argv) {
   };
   for (size_t i = 0; i < params.size(); ++i)
     ok = save(par + "/seed" + std::to_string(i), params[i]) && ok;
+
+  // JPEG writer: width - 1 and height - 1 (u16 each), fill, bytes.
+  const std::vector<seeds::Bytes> jpegs = {
+      {0, 0, 0, 0, 0, 1, 2, 3, 4},
+      {6, 0, 8, 0, 0, 10, 200, 30, 255, 0, 0, 0, 0},
+      {63, 0, 15, 0, 1, 7},
+      {0xFF, 0x0F, 0, 0, 1, 9},
+      {0, 0, 0xFF, 0x0F, 2, 3, 0, 255, 128},
+      {99, 0, 66, 0, 2, 5, 10, 250, 40, 90, 160},
+  };
+  for (size_t i = 0; i < jpegs.size(); ++i)
+    ok = save(jpg + "/seed" + std::to_string(i), jpegs[i]) && ok;
 
   if (!ok) {
     fprintf(stderr, "make_seeds: cannot write into %s\n", dir.c_str());
