@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages vellum needs to build and test (Debian 12).
-# Pass --ci to add the tools the CI run uses (valgrind, clang for fuzzers).
+# Pass --ci to add the tools the CI run uses (valgrind, clang for fuzzers),
+# --bench for the tools bench/compare_tools.sh compares against, or
+# --cross for scripts/check-jpeg-identity.sh's AArch64 build.
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libgtest-dev debian-archive-keyring ca-certificates)
-if [ "${1:-}" = "--ci" ]; then pkgs+=(valgrind clang libclang-rt-14-dev); fi
+case "${1:-}" in
+  --ci) pkgs+=(valgrind clang libclang-rt-14-dev) ;;
+  --bench) pkgs+=(libjpeg-turbo-progs libvips-tools python3-pil imagemagick) ;;
+  --cross) pkgs+=(clang g++-aarch64-linux-gnu qemu-user) ;;
+esac
 
 missing=()
 for p in "${pkgs[@]}"; do

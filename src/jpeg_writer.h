@@ -6,12 +6,12 @@
 // DCT (every operation in the same order, no fused multiply-add), the same
 // rounding, the same replication of the last row and column into partial
 // blocks, and alpha ignored. What differs is the structure:
-//   - eight horizontally adjacent blocks are converted, transformed and
-//     quantised together, one block per vector lane, so each float
-//     operation of stb's scalar code runs once for eight blocks (the
-//     compiler maps the vectors onto SSE2, AVX or NEON, or onto scalar code;
-//     lane-wise float arithmetic is IEEE arithmetic, so the bytes are the
-//     same on every machine);
+//   - four horizontally adjacent blocks (eight on processors with AVX2) are
+//     converted, transformed and quantised together, one block per vector
+//     lane, so each float operation of stb's scalar code runs once for all
+//     of them (the compiler maps the vectors onto SSE2, AVX2 or NEON, or
+//     onto scalar code; lane-wise float arithmetic is IEEE arithmetic, so
+//     the bytes are the same on every machine);
 //   - quantisation rounds without branches and finds the non-zero
 //     coefficients of each block as a bit mask;
 //   - the Huffman coder writes each code and its value bits in one step into
