@@ -206,7 +206,7 @@ inline bool orient_upright(unsigned char **pixels, int *width, int *height, int 
   const int64_t out_w = h, out_h = w;
   // In square tiles, so that reads and writes both stay within a few
   // cache lines whatever the direction of the turn.
-  constexpr int64_t kTile = 32;
+  constexpr int64_t kTile = 64;
   for (int64_t ty = 0; ty < out_h; ty += kTile) {
     const int64_t y_end = std::min(out_h, ty + kTile);
     for (int64_t tx = 0; tx < out_w; tx += kTile) {
