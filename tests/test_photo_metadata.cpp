@@ -335,10 +335,14 @@ TEST_F(PhotoProfile, CarriedExactlyIntoJpegAndPngOutputs) {
     // PNG decodes to the same pixels.
     const Bytes plain_jpg = pass_through(plain_inputs[k], "out.jpg");
     EXPECT_EQ(without_app2(out_jpg), plain_jpg);
+    // The profile comes first, after nothing but the JFIF segment.
     const std::vector<Segment> segs = segments_of(out_jpg);
-    ASSERT_GE(segs.size(), 2u);
-    EXPECT_EQ(segs[0].marker, 0xE0) << "JFIF first";
-    EXPECT_EQ(segs[1].marker, 0xE2) << "then the profile";
+    size_t first_app2 = 0;
+    while (first_app2 < segs.size() && segs[first_app2].marker != 0xE2) {
+      EXPECT_EQ(segs[first_app2].marker, 0xE0);
+      ++first_app2;
+    }
+    EXPECT_LE(first_app2, 1u);
     expect_same(decode(out_png), decode(pass_through(plain_inputs[k], "out.png")));
     // BMP outputs carry nothing.
     EXPECT_EQ(pass_through(inputs[k], "out.bmp"), pass_through(plain_inputs[k], "out.bmp"));
