@@ -5,8 +5,9 @@
 # --cross for scripts/check-jpeg-identity.sh's AArch64 build.
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libgtest-dev debian-archive-keyring ca-certificates)
+# imagemagick: the metadata tests check outputs with a second decoder.
 case "${1:-}" in
-  --ci) pkgs+=(valgrind clang libclang-rt-14-dev) ;;
+  --ci) pkgs+=(valgrind clang libclang-rt-14-dev imagemagick) ;;
   --bench) pkgs+=(libjpeg-turbo-progs libvips-tools python3-pil imagemagick) ;;
   --cross) pkgs+=(clang g++-aarch64-linux-gnu qemu-user) ;;
 esac

@@ -256,7 +256,7 @@ TEST(FileSink, EncodersWriteInLargeBlocks) {
     FILE *f = fopencookie(&log, "w", io);
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(setvbuf(f, nullptr, _IONBF, 0), 0);
-    write_sink sink = {f, 0};
+    write_sink sink = {f, 0, nullptr};
     ASSERT_EQ(encode_image(&sink, &view, code), 1);
     EXPECT_EQ(sink.failed, 0);
     EXPECT_EQ(sink.buf, nullptr);
@@ -284,7 +284,7 @@ TEST(FileSink, WriteErrorFailsTheEncode) {
     FILE *f = fopen("/dev/full", "wb");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(setvbuf(f, nullptr, _IONBF, 0), 0);
-    write_sink sink = {f, 0};
+    write_sink sink = {f, 0, nullptr};
     fail_alloc::reset();
     EXPECT_EQ(encode_image(&sink, &view, code), 0);
     EXPECT_EQ(sink.failed, 1);
