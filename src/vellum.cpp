@@ -1244,7 +1244,7 @@ struct turn_reach {
   int top, rows;
 };
 
-turn_reach reach_of(const turn_plan &t, int W, int H, const pixel_rect &part) {
+turn_reach reach_of(const turn_plan &t, int H, const pixel_rect &part) {
   turn_reach q;
   const int xs[4] = {part.x0, part.x1 - 1, part.x1 - 1, part.x0};
   const int ys[4] = {part.y0, part.y0, part.y1 - 1, part.y1 - 1};
@@ -1267,7 +1267,6 @@ turn_reach reach_of(const turn_plan &t, int W, int H, const pixel_rect &part) {
     q.top = static_cast<int>(top);
     q.rows = static_cast<int>(std::max(0.0, bottom - top));
   }
-  (void)W;
   return q;
 }
 
@@ -1329,7 +1328,7 @@ int make_text_part(const char *text, const text_metrics &m, int r, int g, int b,
   canvas_part part;
   int ok;
   if (turn && !turn->whole) {
-    const turn_reach q = reach_of(*turn, W, H, need);
+    const turn_reach q = reach_of(*turn, H, need);
     auto span = [&q, W](int y, int *lo, int *hi) { reach_span(q, W, y, lo, hi); };
     ok = alloc_canvas_part(W, H, q.top, q.rows, span, &part);
   } else {

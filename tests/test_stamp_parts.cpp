@@ -139,7 +139,7 @@ TEST(TurnReach, HoldsEverySampledPixelAndLittleMore) {
         SCOPED_TRACE(::testing::Message() << c.W << "x" << c.H << " at " << angle << ", part ("
                                           << r.x0 << "," << r.y0 << ")-(" << r.x1 << "," << r.y1
                                           << ")");
-        const turn_reach q = reach_of(t, c.W, c.H, r);
+        const turn_reach q = reach_of(t, c.H, r);
         auto holds = [&](int x, int y) {
           if (y < q.top || y >= q.top + q.rows) return false;
           int lo, hi;
