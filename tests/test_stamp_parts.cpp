@@ -182,8 +182,8 @@ Owned reference_canvas(const char *text, int size, int r, int g, int b) {
   for_each_line(text, [&](const char *line, size_t n, int slot) {
     const int baseline = m.ascent_px + 4 + slot * m.line_height;
     float pen = 4.0f;
-    for (size_t i = 0; i < n; ++i) {
-      const int ch = codepoint_of(line[i]);
+    for (size_t i = 0; i < n;) {
+      const int ch = next_char(line, n, &i);
       int advance, bearing, x0, y0, x1, y1;
       stbtt_GetCodepointHMetrics(&s_font, ch, &advance, &bearing);
       stbtt_GetCodepointBitmapBox(&s_font, ch, m.scale, m.scale, &x0, &y0, &x1, &y1);
@@ -199,10 +199,12 @@ Owned reference_canvas(const char *text, int size, int r, int g, int b) {
             p[0] = clamp_channel(r), p[1] = clamp_channel(g), p[2] = clamp_channel(b), p[3] = v;
           }
       }
-      if (i + 1 < n)
+      if (i < n) {
+        size_t j = i;
+        const int next = next_char(line, n, &j);
         pen = (pen + static_cast<float>(advance) * m.scale) +
-              static_cast<float>(stbtt_GetCodepointKernAdvance(&s_font, ch, codepoint_of(line[i + 1]))) *
-                  m.scale;
+              static_cast<float>(stbtt_GetCodepointKernAdvance(&s_font, ch, next)) * m.scale;
+      }
     }
     return true;
   });
@@ -224,7 +226,8 @@ struct TextCase {
   const char *text;
   int size;
 };
-const TextCase kTexts[] = {{"Vellum", 40}, {"Hg\nWy\n\nfj", 13}, {"AVAVA", 121}, {"W", 400}};
+const TextCase kTexts[] = {{"Vellum", 40},     {"Hg\nWy\n\nfj", 13}, {"AVAVA", 121},
+                           {"W", 400},         {"Gr\xC3\xBC\xC3\x9F" "e", 50}};
 const float kAngles[] = {0.0f,   0.00005f, 0.0002f, -0.0002f, 30.0f,   45.0f,    90.0f,
                          180.0f, 270.0f,   360.0f,  -33.3f,   123.45f, INFINITY, NAN};
 
