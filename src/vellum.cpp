@@ -45,12 +45,16 @@
 #define VELLUM_FREE(p) free(p)
 #endif
 // File hooks, for the same test builds: the open() of the temporary output
-// file, and a point right before its first byte of image data is written.
+// file, a point right before its first byte of image data is written, and
+// the reading of the batch's folder listing.
 #ifndef VELLUM_OPEN
 #define VELLUM_OPEN(path, flags, mode) open((path), (flags), (mode))
 #endif
 #ifndef VELLUM_BEFORE_IMAGE_DATA
 #define VELLUM_BEFORE_IMAGE_DATA(fd) ((void)0)
+#endif
+#ifndef VELLUM_READDIR
+#define VELLUM_READDIR(dir) readdir(dir)
 #endif
 
 // stb is compiled privately into this translation unit: no stb symbol is
@@ -1251,7 +1255,7 @@ VELLUM_API int vellum_batch(const char *input_dir, const char *output_dir, const
   // into the folder being read can never be listed (and stamped) again.
   name_list names;
   bool listed = true;
-  while (struct dirent *entry = readdir(dir)) {
+  while (struct dirent *entry = VELLUM_READDIR(dir)) {
     const char *name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     if (!str_ends_with_nocase(name, ".jpg") && !str_ends_with_nocase(name, ".jpeg") &&
