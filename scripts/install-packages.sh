@@ -4,7 +4,8 @@
 # sanitizer runtimes for the fuzzers and the ThreadSanitizer run).
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libgtest-dev debian-archive-keyring ca-certificates)
-if [ "${1:-}" = "--ci" ]; then pkgs+=(valgrind clang libclang-rt-14-dev); fi
+# imagemagick: the metadata tests check outputs with a second decoder.
+if [ "${1:-}" = "--ci" ]; then pkgs+=(valgrind clang libclang-rt-14-dev imagemagick); fi
 
 missing=()
 for p in "${pkgs[@]}"; do
