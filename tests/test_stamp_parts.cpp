@@ -19,11 +19,13 @@
 
 #include "test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VELLUM_TEST_ASAN 1
+// AddressSanitizer and ThreadSanitizer reserve huge shadow mappings, so an
+// address-space limit cannot be combined with them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELLUM_TEST_SHADOW_MEMORY 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELLUM_TEST_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELLUM_TEST_SHADOW_MEMORY 1
 #endif
 #endif
 
@@ -475,7 +477,7 @@ TEST_F(Operations, HugeArgumentsSucceedWithin64MiB) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-#if !defined(VELLUM_TEST_ASAN)  // an address-space limit cannot be combined with ASan
+#if !defined(VELLUM_TEST_SHADOW_MEMORY)
       const rlimit lim = {64u << 20, 64u << 20};
       setrlimit(RLIMIT_AS, &lim);
 #endif
