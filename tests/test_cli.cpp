@@ -22,123 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "cli_support.h"
 #include "test_support.h"
 #include "vellum.h"
 
-#ifndef VELLUM_CLI
-#error "VELLUM_CLI must name the vellum program"
-#endif
-
 namespace {
 
-// "n" + std::to_string(i) + ".png", built step by step: GCC 12 reports a
-// false -Wrestrict on the one-expression form.
-std::string numbered(const char *prefix, int i, const char *suffix) {
-  std::string s = prefix;
-  s += std::to_string(i);
-  s += suffix;
-  return s;
-}
-
-using Args = std::vector<std::string>;
-
-struct Result {
-  int exit_code = -1;  // when it exited
-  int signal = 0;      // when it was killed
-  std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-  std::vector<uint8_t> b = vt::read_bytes(path);
-  return std::string(b.begin(), b.end());
-}
-
-std::string read_fd(int fd) {
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    s.append(buf, size_t(n));
-  }
-  return s;
-}
-
-struct RunOptions {
-  bool own_group = false;               // child leads a new process group
-  int stderr_fd = -1;                   // give the child this as fd 2
-  std::function<void(pid_t)> while_running;  // called after the start
-};
-
-// Runs the tool with stdout and stderr captured in files.
-Result run(const Args &args, const RunOptions &opt = RunOptions()) {
-  vt::TempDir cap;
-  const std::string out_path = cap / "out", err_path = cap / "err";
-  std::vector<std::string> argv_s = {VELLUM_CLI};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &s : argv_s) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (opt.own_group) setpgid(0, 0);
-    int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = opt.stderr_fd >= 0 ? opt.stderr_fd
-                               : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  if (opt.own_group) setpgid(pid, pid);  // whichever of the two runs first
-  if (opt.while_running) opt.while_running(pid);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  Result r;
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  r.out = slurp(out_path);
-  if (opt.stderr_fd < 0) r.err = slurp(err_path);
-  return r;
-}
-
-std::vector<std::string> lines(const std::string &s) {
-  std::vector<std::string> v;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) v.push_back(l);
-  return v;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
-// A picture with enough structure that a stamp shows in every region.
-vt::Image picture(int w, int h, int seed) {
-  vt::Image img(w, h);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      img.set(x, y, uint8_t((x * 3 + seed * 40) & 255), uint8_t((y * 2 + seed * 15) & 255),
-              uint8_t(((x ^ y) + seed) & 255), 255);
-  return img;
-}
-
-vt::Image logo() {
-  vt::Image img(40, 30, 0x00000000);
-  for (int y = 5; y < 25; ++y)
-    for (int x = 4; x < 36; ++x) img.set(x, y, 200, 30, uint8_t(x * 6), uint8_t(120 + y * 5));
-  return img;
-}
-
-bool same_bytes(const std::string &a, const std::string &b) {
-  return vt::file_exists(a) && vt::file_exists(b) && vt::read_bytes(a) == vt::read_bytes(b);
-}
+using namespace cli;
 
 std::string last_error_of_text(const std::string &in, const std::string &out,
                                const std::string &text) {
@@ -230,21 +120,29 @@ TEST_F(Cli, InvalidOptionValuesExit2NamingOptionAndValue) {
   };
   const Args text = {"text", "IN", "OUT", "Hi"};
   const std::vector<ValueCase> cases = {
-      {text, "size", {"0", "-3", "12px", "", " 5", "4.5", "2147483648", "abc"},
-       "a whole number of pixels, 1 or more"},
+      {text, "size", {"0", "-3", "12px", "", " 5", "4.5", "2147483648", "abc", "0%", "-4%",
+                      "101%", "%", "x%", "nan%", "4 %"},
+       "a whole number of pixels, 1 or more, or a percentage above 0% and up to 100%"},
       {text, "position", {"middle", "Center", "4", ""},
        "center, top-left, top-right, bottom-left, bottom-right or tile"},
       {text, "opacity", {"1.5", "-0.1", "nan", "inf", "half", "0.5x", ""}, "a number from 0 to 1"},
       {text, "angle", {"abc", "inf", "-nan", "1e999", "30deg", ""}, "a number of degrees"},
       {text,
        "color",
-       {"#12345", "GGGGGG", "1,2", "256,0,0", "1,2,3,4", "#1234567", "red", "1,-2,3", "1, 2,3",
-        "1,,3", "#", ""},
-       "#RRGGBB, RRGGBB or R,G,B with each part from 0 to 255"},
+       {"#12345", "GGGGGG", "1,2", "256,0,0", "1,2,3,4", "#1234567", "reddish", "1,-2,3", "1, 2,3",
+        "1,,3", "#", "", "#GGG", "F80", "#F8", "gray50"},
+       "#RRGGBB, #RGB, RRGGBB or R,G,B with each part from 0 to 255, or a colour name: aqua, "
+       "black, blue, fuchsia, gray (grey), green, lime, maroon, navy, olive, purple, red, "
+       "silver, teal, white or yellow"},
       {{"image", "IN", "OUT", "MARK"}, "scale", {"0", "-1", "x", "inf", "0.0"},
        "a number greater than 0"},
       {{"batch", "DIR", "ODIR", "Hi"}, "jobs", {"0", "1025", "two", "1.5", "-1"},
        "a whole number from 1 to 1024"},
+      {{"image", "IN", "OUT", "MARK"}, "width", {"15", "0%", "101%", "x%", ""},
+       "a percentage of the image's width, above 0% and up to 100%"},
+      {{"batch", "DIR", "ODIR", "Hi"}, "shard", {"2/2", "1", "-1/2", "0/0", "a/b", "1/2/3", "+0/2", ""},
+       "K/N, whole numbers with N from 1 to 1000000 and K from 0 to N-1"},
+      {{"text", "IN", "-", "Hi"}, "format", {"gif", "JPG", ""}, "jpg, png or bmp"},
   };
   for (const ValueCase &c : cases) {
     for (const std::string &v : c.bad) {
@@ -278,7 +176,9 @@ TEST_F(Cli, HelpAndVersionExit0OnStdout) {
                         "batch INPUT_DIR OUTPUT_DIR TEXT", "--size", "--position", "--opacity",
                         "--angle", "--color", "--scale", "--jobs", "--version", "(default 32)",
                         "(default bottom-right)", "(default 0.5)", "(default white, #FFFFFF)",
-                        "(default 1)"})
+                        "(default 1)", "--width", "--logo", "--no-clobber", "--dry-run",
+                        "--shard", "--files-from", "--recursive", "(default 3%, 90 pixels on a "
+                        "12-megapixel photo)", "130"})
     EXPECT_NE(general.out.find(s), std::string::npos) << s;
   EXPECT_EQ(run({"-h"}).out, general.out);
   EXPECT_EQ(run({"help"}).out, general.out);
@@ -288,12 +188,17 @@ TEST_F(Cli, HelpAndVersionExit0OnStdout) {
     std::vector<std::string> has, lacks;
   };
   const std::vector<CommandHelp> helps = {
-      {{"text", "--help"}, {"Usage: vellum text INPUT OUTPUT TEXT", "--angle", "--color"},
-       {"--scale", "--jobs"}},
+      {{"text", "--help"},
+       {"Usage: vellum text INPUT OUTPUT TEXT", "--angle", "--color", "TEXT is UTF-8",
+        "'\u00a9 2026 Zo\u00eb M\u00fcller'", "--size N|P%", "--format"},
+       {"--scale", "--jobs", "ASCII", "(c)"}},
       {{"image", "-h"}, {"Usage: vellum image INPUT OUTPUT WATERMARK", "--scale"},
        {"--size", "--angle", "--color", "--jobs"}},
-      {{"batch", "--help"}, {"Usage: vellum batch INPUT_DIR OUTPUT_DIR TEXT", "--jobs", "--color"},
-       {"--scale"}},
+      {{"batch", "--help"},
+       {"Usage: vellum batch INPUT_DIR OUTPUT_DIR TEXT", "--jobs", "--color", "--logo", "--scale",
+        "--width P%", "--recursive", "--files-from", "--shard K/N", "FNV-1a", "--no-clobber",
+        "--dry-run", "--verbose", "default 3%: 90 pixels on a 12-megapixel photo"},
+       {}},
   };
   for (const CommandHelp &h : helps) {
     SCOPED_TRACE(h.args[0]);
@@ -403,21 +308,36 @@ TEST_F(Cli, ImagePassesEveryOptionToTheLibrary) {
 TEST_F(Cli, FailedOperationExits1WithTheLibraryMessage) {
   const std::string missing = dir_ / "missing.png", out = dir_ / "out.png";
   const std::string no_dir_out = dir_ / "no/such/dir/out.png";
+  const std::string bad = dir_ / "bad.png";
+  ASSERT_TRUE(vt::write_text(bad, "not an image"));
   struct FailCase {
     Args args;
     std::function<int()> library_call;  // the same call made directly
+    std::string reason;                 // the system's reason the tool adds
   };
   const std::vector<FailCase> cases = {
       {{"text", missing, out, "Hi"},
-       [&] { return vellum_text(missing.c_str(), out.c_str(), "Hi", 32, 4, 0.5f, 0, 255, 255, 255); }},
-      {{"text", in_, out, ""},
-       [&] { return vellum_text(in_.c_str(), out.c_str(), "", 32, 4, 0.5f, 0, 255, 255, 255); }},
+       [&] { return vellum_text(missing.c_str(), out.c_str(), "Hi", 32, 4, 0.5f, 0, 255, 255, 255); },
+       " (No such file or directory)"},
+      {{"text", dir_.path(), out, "Hi"},
+       [&] {
+         return vellum_text(dir_.path().c_str(), out.c_str(), "Hi", 32, 4, 0.5f, 0, 255, 255, 255);
+       },
+       " (Is a directory)"},
+      {{"text", bad, out, "Hi", "--size", "10%"},  // a relative size, yet the library's message
+       [&] { return vellum_text(bad.c_str(), out.c_str(), "Hi", 32, 4, 0.5f, 0, 255, 255, 255); },
+       ""},
       {{"text", in_, no_dir_out, "Hi"},
        [&] {
          return vellum_text(in_.c_str(), no_dir_out.c_str(), "Hi", 32, 4, 0.5f, 0, 255, 255, 255);
-       }},
+       },
+       " (No such file or directory)"},
       {{"image", in_, out, missing},
-       [&] { return vellum_image(in_.c_str(), out.c_str(), missing.c_str(), 4, 0.5f, 1.0f); }},
+       [&] { return vellum_image(in_.c_str(), out.c_str(), missing.c_str(), 4, 0.5f, 1.0f); },
+       " (No such file or directory)"},
+      {{"image", in_, out, missing, "--width", "20%"},
+       [&] { return vellum_image(in_.c_str(), out.c_str(), missing.c_str(), 4, 0.5f, 1.0f); },
+       " (No such file or directory)"},
   };
   for (const FailCase &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -426,7 +346,7 @@ TEST_F(Cli, FailedOperationExits1WithTheLibraryMessage) {
     const std::string message = vellum_last_error();
     ASSERT_NE(message, "");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "vellum: " + message + "\n");
+    EXPECT_EQ(r.err, "vellum: " + message + c.reason + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(vt::file_exists(out));
   }
@@ -461,11 +381,11 @@ class CliBatch : public ::testing::Test {
   }
 
   // The failure line the tool must print for one file, with the library's
-  // message for that same file.
-  std::string failure_line(const std::string &name) {
+  // message for that same file and the system's reason the tool adds.
+  std::string failure_line(const std::string &name, const std::string &reason = "") {
     const std::string scratch = dir_ / ("scratch-" + name);
     return "vellum: " + in_ + "/" + name + ": " +
-           last_error_of_text(in_ + "/" + name, scratch, "Hi");
+           last_error_of_text(in_ + "/" + name, scratch, "Hi") + reason;
   }
 
   void expect_same_folders(const std::string &a, const std::string &b) {
@@ -482,8 +402,8 @@ class CliBatch : public ::testing::Test {
 TEST_F(CliBatch, AnyNumberOfWorkersWritesWhatTheLibraryBatchWrites) {
   ASSERT_GT(vellum_batch(in_.c_str(), (dir_ / "lib").c_str(), "Hi", 20, VELLUM_POS_TILE, 0.7f), 0);
   const std::vector<std::string> expected_lines =
-      sorted({failure_line("bad.png"), failure_line("album.jpg"),
-              "vellum: " + std::to_string(good_.size()) + " written, 2 failed"});
+      sorted({failure_line("bad.png"), failure_line("album.jpg", " (Is a directory)"),
+              "vellum: " + std::to_string(good_.size()) + " written, 2 failed, 5 skipped"});
 
   for (const char *jobs : std::vector<const char *>{"1", "3", "64", nullptr}) {  // nullptr: one per core
     SCOPED_TRACE(jobs ? jobs : "default");
@@ -496,7 +416,7 @@ TEST_F(CliBatch, AnyNumberOfWorkersWritesWhatTheLibraryBatchWrites) {
     EXPECT_EQ(r.err.find('\r'), std::string::npos) << "progress shown on a file";
     std::vector<std::string> got = lines(r.err);
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back(), "vellum: " + std::to_string(good_.size()) + " written, 2 failed");
+    EXPECT_EQ(got.back(), "vellum: " + std::to_string(good_.size()) + " written, 2 failed, 5 skipped");
     EXPECT_EQ(sorted(got), expected_lines);
     EXPECT_EQ(vt::list_dir(out), sorted(good_));
     expect_same_folders(out, dir_ / "lib");
@@ -548,16 +468,19 @@ TEST_F(CliBatch, FolderProblemsExit1) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_FALSE(vt::file_exists(dir_ / "no"));
   std::vector<std::string> got = lines(r.err);
-  EXPECT_EQ(got.back(), "vellum: 0 written, " + std::to_string(good_.size() + 2) + " failed");
+  EXPECT_EQ(got.back(),
+            "vellum: 0 written, " + std::to_string(good_.size() + 2) + " failed, 5 skipped");
   size_t write_failures = 0;
   for (const std::string &l : got)
-    write_failures += l.find(": failed to write image to " + deep + "/") != std::string::npos;
+    write_failures += l.find(": failed to write image to " + deep + "/") != std::string::npos &&
+                      l.find(" (No such file or directory)") == l.size() - 28;
   EXPECT_EQ(write_failures, good_.size());
 }
 
 TEST_F(CliBatch, ProgressOnlyOnATerminal) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal to show progress on: posix_openpt: "
+                               << strerror(errno);
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
@@ -640,7 +563,7 @@ TEST_F(CliBatchInterrupt, CtrlCToTheGroupStopsCleanly) {
     wait_for_first_output();
     kill(-pid, SIGINT);  // what the terminal does on Ctrl-C
   };
-  Result r = run({"batch", in_, out_, "Stop", "--jobs", "4"}, opt);
+  Result r = run({"batch", in_, out_, "Stop", "--size", "32", "--jobs", "4"}, opt);
   EXPECT_EQ(r.signal, SIGINT);
   // The tool waited for its workers: nothing of the group is left.
   EXPECT_EQ(kill(-group, 0), -1);
@@ -664,7 +587,7 @@ TEST_F(CliBatchInterrupt, SigtermToTheToolAloneStopsCleanly) {
       wait_for_first_output();
       kill(pid, SIGTERM);
     };
-    Result r = run({"batch", in_, out_, "Stop", "--jobs", jobs}, opt);
+    Result r = run({"batch", in_, out_, "Stop", "--size", "32", "--jobs", jobs}, opt);
     EXPECT_EQ(r.signal, SIGTERM);
     EXPECT_EQ(kill(-group, 0), -1);
     size_t w = 0, f = 0, l = 0;
@@ -704,7 +627,7 @@ TEST_F(CliBatchInterrupt, AWorkerKilledMidFileCostsOnlyThatFile) {
     ASSERT_FALSE(kids.empty());
     kill(kids[0], SIGKILL);
   };
-  Result r = run({"batch", in_, out_, "Stop", "--jobs", "2"}, opt);
+  Result r = run({"batch", in_, out_, "Stop", "--size", "32", "--jobs", "2"}, opt);
   // The killed worker's file is reported as failed; a replacement worker
   // does all the others.
   EXPECT_EQ(r.exit_code, 1);
@@ -737,7 +660,7 @@ TEST_F(CliBatchInterrupt, WorkersStoppedBySigtermAreReplaced) {
     wait_for_first_output();
     for (pid_t kid : children_of(pid)) signalled += kill(kid, SIGTERM) == 0;
   };
-  Result r = run({"batch", in_, out_, "Stop", "--jobs", "3"}, opt);
+  Result r = run({"batch", in_, out_, "Stop", "--size", "32", "--jobs", "3"}, opt);
   EXPECT_GT(signalled, 0u);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "vellum: " + std::to_string(kFiles) + " written, 0 failed\n");
