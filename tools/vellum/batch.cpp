@@ -32,7 +32,7 @@ int dry_run(const Invocation &inv, const Selection &sel) {
     if (inv.no_clobber && lstat(item.out.c_str(), &st) == 0) {
       ++kept;
       if (inv.verbose)
-        fprintf(stderr, "vellum: skipped %s (its output %s exists (--no-clobber))\n",
+        fprintf(stderr, "vellum: skipped %s (its output %s exists; --no-clobber keeps it)\n",
                 shown(item.in).c_str(), shown(item.out).c_str());
       continue;
     }
@@ -60,9 +60,11 @@ int run_batch(const Invocation &inv) {
   if (!inv.logo.empty()) {
     int w = 0, h = 0;
     if (!probe_size(inv.logo, &w, &h)) {
-      fprintf(stderr, "vellum: %s\n",
-              shown(with_reason("cannot read file: " + inv.logo) + ": not an image vellum reads")
-                  .c_str());
+      // The library's messages for a file that cannot be read or decoded.
+      std::string message = with_reason("cannot read file: " + inv.logo);
+      if (message == "cannot read file: " + inv.logo)
+        message = "cannot decode image " + inv.logo + " (not an image that vellum reads)";
+      fprintf(stderr, "vellum: %s\n", shown(message).c_str());
       return 1;
     }
     job.stamp.watermark_width = w;

@@ -38,7 +38,7 @@ void BatchJob::report(Reporter *rep, size_t i, Outcome outcome, const std::strin
   if (outcome == OUTCOME_WRITTEN)
     rep->written();
   else if (outcome == OUTCOME_KEPT)
-    rep->skipped(items[i].in, "its output " + items[i].out + " exists (--no-clobber)", true);
+    rep->skipped(items[i].in, "its output " + items[i].out + " exists; --no-clobber keeps it", true);
   else
     rep->failed(items[i].in, message);
 }

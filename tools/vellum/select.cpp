@@ -66,17 +66,12 @@ class Selector {
     return true;
   }
 
-  // An INPUT given by itself: a folder is stamped like INPUT_DIR, anything
-  // else as one file named by its last component.
+  // An INPUT given by itself: a folder is stamped like INPUT_DIR (its tree
+  // with -r), anything else as one file named by its last component.
   void input(const std::string &path) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (!inv_.recursive && !is_batch_name(base_name(path)))
-        skip(path, base_name(path), "a folder; -r stamps the files of folders given as INPUT");
-      else if (inv_.recursive)
-        walk(path, "", nullptr);
-      else
-        add(path, base_name(path));
+      walk(path, "", nullptr);
       return;
     }
     const std::string name = base_name(path);
