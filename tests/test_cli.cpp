@@ -98,6 +98,38 @@ TEST_F(Cli, UsageErrorsNameTheArgumentAndExit2) {
        "option '--color' does not apply to 'vellum image'"},
       {{"batch", "DIR", "ODIR", "Hi", "--scale", "2"},
        "option '--scale' does not apply to 'vellum batch'"},
+      // Outputs that cannot be honoured, empty and conflicting arguments.
+      {{"text", "IN", "x.webp", "Hi"}, "vellum: cannot write '.webp' files: OUTPUT must end in "
+                                       ".jpg, .jpeg (JPEG), .png (PNG) or .bmp (BMP)"},
+      {{"image", "IN", "x.TIF", "MARK"}, "cannot write '.TIF' files"},
+      {{"text", "IN", "photo.heic", "Hi"}, "cannot write '.heic' files"},
+      {{"text", "IN", "OUT", ""}, "vellum: TEXT is empty"},
+      {{"batch", "DIR", "ODIR", ""}, "vellum: TEXT is empty"},
+      {{"batch", "DIR", "", "Hi"}, "vellum: OUTPUT_DIR is empty"},
+      {{"batch", "", "ODIR", "Hi"}, "vellum: INPUT_DIR is empty"},
+      {{"text", "IN", "OUT", "Hi", "--format", "png"},
+       "option '--format' applies only when OUTPUT is - (standard output)"},
+      {{"image", "-", "-", "-"}, "standard input can be read only once"},
+      {{"text", "IN", "-", "Hi", "--no-clobber"}, "option '--no-clobber' needs an OUTPUT file"},
+      {{"image", "IN", "OUT", "MARK", "--scale", "2", "--width", "10%"},
+       "options '--scale' and '--width' cannot be combined"},
+      {{"text", "IN", "OUT", "Hi", "--width", "10%"},
+       "option '--width' does not apply to 'vellum text'"},
+      {{"batch", "DIR", "ODIR", "--logo", "MARK", "--size", "10"},
+       "option '--size' does not apply to 'vellum batch --logo'"},
+      {{"batch", "DIR", "ODIR", "--logo", "MARK", "--color=red"},
+       "option '--color' does not apply to 'vellum batch --logo'"},
+      {{"batch", "DIR", "ODIR", "Hi", "--width", "10%"},
+       "option '--width' does not apply to 'vellum batch' without --logo"},
+      {{"batch", "DIR", "ODIR", "Hi", "-0"}, "option '-0' applies only with --files-from"},
+      {{"batch", "DIR", "ODIR", "--logo", "MARK", "Hi"}, "unexpected argument 'Hi'"},
+      {{"batch", "--files-from", "-", "ODIR", "DIR", "Hi"},
+       "': with --files-from the inputs come from the list"},
+      {{"batch", "-o", "ODIR", "Hi"}, "missing argument INPUT"},
+      {{"batch", "DIR", "ODIR", "Hi", "-rx"}, "unknown option '-x'"},
+      {{"batch", "DIR", "ODIR", "Hi", "-o"}, "option '-o' needs a value"},
+      {{"batch", "DIR", "ODIR", "Hi", "--verbose=yes"}, "option '--verbose' takes no value"},
+      {{"text", "IN", "OUT", "Hi", "-r"}, "option '-r' does not apply to 'vellum text'"},
   };
   for (const UsageCase &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -350,6 +382,195 @@ TEST_F(Cli, FailedOperationExits1WithTheLibraryMessage) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(vt::file_exists(out));
   }
+}
+
+TEST_F(Cli, RelativeSizesAreTheLibraryCallWithTheComputedSize) {
+  const std::string tall = dir_ / "tall.png";
+  ASSERT_TRUE(vt::write_png(tall, picture(90, 200, 4)));
+  struct Case {
+    Args args;
+    std::string input;
+    int size;     // for text: the pixels the tool must pass
+    float scale;  // for image
+  };
+  // in.png is 160 x 120, tall.png 90 x 200, the logo 40 pixels wide.
+  const std::vector<Case> cases = {
+      {{"text", "IN", "OUT", "Hi", "--size", "10%"}, in_, 12, 0},
+      {{"text", tall, "OUT", "Hi", "--size=10%"}, tall, 9, 0},
+      {{"text", "IN", "OUT", "Hi", "--size", "12.5%"}, in_, 15, 0},
+      {{"text", "IN", "OUT", "Hi", "--size", "0.1%"}, in_, 1, 0},  // never below 1 pixel
+      {{"text", "IN", "OUT", "Hi", "--size", "100%"}, in_, 120, 0},
+      {{"image", "IN", "OUT", "MARK", "--width", "50%"}, in_, 0, 2.0f},
+      {{"image", "IN", "OUT", "MARK", "--width", "15%"}, in_, 0, 24.0f / 40.0f},
+      {{"image", tall, "OUT", "MARK", "--width", "33%"}, tall, 0, 30.0f / 40.0f},
+  };
+  const std::string ref = dir_ / "ref.png", out = dir_ / "out.png";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    remove(out.c_str());
+    Result r = run(expand(c.args));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    ASSERT_EQ(c.args[0] == "text"
+                  ? vellum_text(c.input.c_str(), ref.c_str(), "Hi", c.size,
+                                VELLUM_POS_BOTTOM_RIGHT, 0.5f, 0.0f, 255, 255, 255)
+                  : vellum_image(c.input.c_str(), ref.c_str(), mark_.c_str(),
+                                 VELLUM_POS_BOTTOM_RIGHT, 0.5f, c.scale),
+              1);
+    EXPECT_TRUE(same_bytes(out, ref));
+  }
+}
+
+TEST_F(Cli, ColoursByNameAndShortHex) {
+  struct Colour {
+    std::string value;
+    int r, g, b;
+  };
+  const std::vector<Colour> colours = {
+      {"aqua", 0, 255, 255},    {"black", 0, 0, 0},       {"blue", 0, 0, 255},
+      {"fuchsia", 255, 0, 255}, {"gray", 128, 128, 128},  {"grey", 128, 128, 128},
+      {"green", 0, 128, 0},     {"lime", 0, 255, 0},      {"maroon", 128, 0, 0},
+      {"navy", 0, 0, 128},      {"olive", 128, 128, 0},   {"purple", 128, 0, 128},
+      {"red", 255, 0, 0},       {"silver", 192, 192, 192}, {"teal", 0, 128, 128},
+      {"white", 255, 255, 255}, {"yellow", 255, 255, 0},  {"Navy", 0, 0, 128},
+      {"GREY", 128, 128, 128},  {"#f80", 255, 136, 0},    {"#0A9", 0, 170, 153},
+  };
+  const std::string ref = dir_ / "ref.png", out = dir_ / "out.png";
+  for (const Colour &c : colours) {
+    SCOPED_TRACE(c.value);
+    Result r = run(expand({"text", "IN", "OUT", "Hi", "--opacity", "1", "--color", c.value}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(vellum_text(in_.c_str(), ref.c_str(), "Hi", 32, VELLUM_POS_BOTTOM_RIGHT, 1.0f, 0.0f,
+                          c.r, c.g, c.b),
+              1);
+    EXPECT_TRUE(same_bytes(out, ref));
+  }
+}
+
+TEST_F(Cli, StandardInputAndOutput) {
+  // The tool's private temporary files go to TMPDIR and must all be gone.
+  vt::TempDir tmp;
+  const char *old_tmpdir = getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  const std::string in_jpg = dir_ / "in.jpg";
+  ASSERT_TRUE(vt::write_jpg(in_jpg, picture(160, 120, 5)));
+  struct Case {
+    Args args;
+    std::string stdin_path;
+    std::function<int(const std::string &ref)> library_call;  // writes the expected file
+    std::string ref_name;  // its extension picks the format
+    bool to_stdout;
+  };
+  const std::vector<Case> cases = {
+      {{"text", "-", "-", "Hi", "--format", "jpg"}, in_,
+       [&](const std::string &ref) {
+         return vellum_text(in_.c_str(), ref.c_str(), "Hi", 32, 4, 0.5f, 0, 255, 255, 255);
+       },
+       "ref.jpg", true},
+      // Without --format, the format of the input, as for a name without extension.
+      {{"text", "-", "-", "Hi"}, in_jpg,
+       [&](const std::string &ref) {
+         return vellum_text(in_jpg.c_str(), ref.c_str(), "Hi", 32, 4, 0.5f, 0, 255, 255, 255);
+       },
+       "ref.jpg", true},
+      {{"text", "-", "OUT", "Hi", "--size", "10%"}, in_,
+       [&](const std::string &ref) {
+         return vellum_text(in_.c_str(), ref.c_str(), "Hi", 12, 4, 0.5f, 0, 255, 255, 255);
+       },
+       "ref.png", false},
+      {{"image", "IN", "-", "MARK", "--format", "bmp"}, "/dev/null",
+       [&](const std::string &ref) {
+         return vellum_image(in_.c_str(), ref.c_str(), mark_.c_str(), 4, 0.5f, 1.0f);
+       },
+       "ref.bmp", true},
+      {{"image", "IN", "OUT", "-", "--width", "50%"}, mark_,
+       [&](const std::string &ref) {
+         return vellum_image(in_.c_str(), ref.c_str(), mark_.c_str(), 4, 0.5f, 2.0f);
+       },
+       "ref.png", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const std::string out = dir_ / "out.png", ref = dir_ / c.ref_name;
+    remove(out.c_str());
+    RunOptions opt;
+    opt.stdin_path = c.stdin_path;
+    Result r = run(expand(c.args), opt);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(c.library_call(ref), 1);
+    if (c.to_stdout) {
+      EXPECT_EQ(r.out, slurp(ref));
+      EXPECT_FALSE(vt::file_exists(dir_ / "-"));
+    } else {
+      EXPECT_TRUE(same_bytes(out, ref));
+    }
+    EXPECT_EQ(vt::list_dir(tmp.path()), std::vector<std::string>{});
+  }
+  // Standard input that is no image: the library's message names it.
+  const std::string junk = dir_ / "junk";
+  ASSERT_TRUE(vt::write_text(junk, "not an image"));
+  RunOptions opt;
+  opt.stdin_path = junk;
+  Result r = run({"text", "-", "-", "Hi"}, opt);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("vellum: cannot decode image (standard input) (", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find(tmp.path()), std::string::npos) << r.err;
+  EXPECT_EQ(vt::list_dir(tmp.path()), std::vector<std::string>{});
+  if (old_tmpdir)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+}
+
+// No byte of a name or message reaches the terminal raw: control bytes and
+// bytes that are not UTF-8 are written \xHH, valid UTF-8 stays as it is.
+TEST_F(Cli, ControlBytesInNamesArePrintedEscaped) {
+  const std::string dir = dir_ / "odd";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  struct Name {
+    std::string raw, shown;
+  };
+  const std::vector<Name> names = {
+      {"evil\x1b]0;owned\x07.png", "evil\\x1b]0;owned\\x07.png"},
+      {"\x1b[2Jclear.jpg", "\\x1b[2Jclear.jpg"},
+      {"caf\xe9.png", "caf\\xe9.png"},             // Latin-1, not UTF-8
+      {"csi\xc2\x9b" "31m.png", "csi\\xc2\\x9b31m.png"},  // C1 control in UTF-8
+      {"new\nline.bmp", "new\\x0aline.bmp"},
+      {"back\\slash.png", "back\\\\slash.png"},
+      {"Zo\xc3\xab.png", "Zo\xc3\xab.png"},
+  };
+  for (const Name &n : names) ASSERT_TRUE(vt::write_text(dir + "/" + n.raw, "not an image"));
+  auto expect_clean = [](const std::string &s) {
+    for (unsigned char c : s) {
+      EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "raw byte " << int(c);
+      EXPECT_NE(c, 0xe9);
+    }
+  };
+  Result r = run({"batch", dir, dir_ / "out", "Hi", "--jobs", "2"});
+  EXPECT_EQ(r.exit_code, 1);
+  expect_clean(r.err);
+  for (const Name &n : names)
+    EXPECT_NE(r.err.find("vellum: " + dir + "/" + n.shown + ": cannot decode image " + dir + "/" +
+                         n.shown + " ("),
+              std::string::npos)
+        << n.shown << "\n"
+        << r.err;
+
+  r = run({"batch", dir, dir_ / "out", "Hi", "--dry-run"});
+  expect_clean(r.out);
+  EXPECT_NE(r.out.find(dir + "/" + names[0].shown + " -> "), std::string::npos) << r.out;
+
+  const std::string missing = dir_ / "a\x1b[31mb.png";
+  r = run({"text", missing, dir_ / "o.png", "Hi"});
+  EXPECT_EQ(r.err, "vellum: cannot read file: " + dir_ / "a\\x1b[31mb.png" +
+                       " (No such file or directory)\n");
+  r = run(expand({"text", "IN", "OUT", "Hi", "--position", "\x1b[2J"}));
+  EXPECT_EQ(r.exit_code, 2);
+  expect_clean(r.err);
+  EXPECT_NE(r.err.find("invalid value '\\x1b[2J' for --position"), std::string::npos) << r.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -665,6 +886,55 @@ TEST_F(CliBatchInterrupt, WorkersStoppedBySigtermAreReplaced) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "vellum: " + std::to_string(kFiles) + " written, 0 failed\n");
   EXPECT_EQ(vt::list_dir(out_).size(), size_t(kFiles));
+}
+
+// A second stop signal (Ctrl-C twice, or SIGTERM after SIGINT) ends the run
+// at once, in the middle of a file, and leaves no file behind: neither
+// under the output name nor a temporary one.
+TEST(CliStop, ASecondStopSignalEndsTheRunAtOnce) {
+  vt::TempDir dir;
+  const std::string in = dir / "in";
+  ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  // BMP data under .png names: quick to make, slow to write as PNG (seconds).
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(vt::write_bmp(in + "/" + numbered("p", i, ".png"), picture(4000, 3000, i)));
+  struct Case {
+    Args args;
+    int second;          // the second signal
+    bool to_group;       // sent to the whole group, as the terminal does
+  };
+  const std::string out = dir / "out";
+  const std::vector<Case> cases = {
+      {{"text", in + "/p0.png", out + "/p0.png", "Hi"}, SIGINT, true},
+      {{"text", in + "/p0.png", out + "/p0.png", "Hi"}, SIGTERM, false},
+      {{"batch", in, out, "Hi", "--jobs", "2"}, SIGINT, true},
+      {{"batch", in, out, "Hi", "--jobs", "2"}, SIGTERM, false},
+      {{"batch", in, out, "Hi", "--jobs", "1"}, SIGINT, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " then signal " + std::to_string(c.second));
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    RunOptions opt;
+    opt.own_group = true;
+    pid_t group = 0;
+    std::chrono::steady_clock::time_point second_sent;
+    opt.while_running = [&](pid_t pid) {
+      group = pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));  // inside the first file
+      kill(-pid, SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      second_sent = std::chrono::steady_clock::now();
+      kill(c.to_group ? -pid : pid, c.second);
+    };
+    Result r = run(c.args, opt);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - second_sent).count();
+    EXPECT_EQ(r.signal, c.second);
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(kill(-group, 0), -1) << "a worker outlived the tool";
+    EXPECT_EQ(vt::list_dir(out), std::vector<std::string>{}) << "a file was finished or left";
+    ASSERT_EQ(system(("rm -rf '" + out + "'").c_str()), 0);
+  }
 }
 
 }  // namespace

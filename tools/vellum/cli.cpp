@@ -213,7 +213,10 @@ void resolve_batch(Invocation *inv, std::vector<std::string> args) {
                            : std::vector<std::string>{"TEXT"};
     else if (inv->classic)
       names = {"INPUT_DIR", "OUTPUT_DIR", "TEXT"};
-    if (!names.empty()) expect_args(cmd, args, names, "INPUT_DIR OUTPUT_DIR TEXT");
+    // Too many arguments are named below, for the list form.
+    if (!names.empty() && (inv->files_from.empty() || args.size() < names.size()))
+      expect_args(cmd, args, names, inv->files_from.empty() ? "INPUT_DIR OUTPUT_DIR TEXT"
+                                                            : "--files-from LIST OUTPUT_DIR TEXT");
     if (args.empty()) usage_error(cmd, "missing argument TEXT (usage: vellum batch -o "
                                        "OUTPUT_DIR INPUT... TEXT)");
     inv->text = args.back();
