@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "metadata_fixtures.h"
 #include "test_support.h"
 #include "vellum.h"
 
@@ -387,6 +388,13 @@ TEST_F(Cli, FailedOperationExits1WithTheLibraryMessage) {
 TEST_F(Cli, RelativeSizesAreTheLibraryCallWithTheComputedSize) {
   const std::string tall = dir_ / "tall.png";
   ASSERT_TRUE(vt::write_png(tall, picture(90, 200, 4)));
+  // A 160 x 120 JPEG whose EXIF orientation 6 (a quarter turn) makes it
+  // 120 x 160 as the library loads it.
+  const std::string turned = dir_ / "turned.jpg";
+  ASSERT_TRUE(vt::write_jpg(turned, picture(160, 120, 6)));
+  ASSERT_TRUE(vt::write_bytes(
+      turned, vt::jpeg_insert(vt::read_bytes(turned),
+                              vt::jpeg_segment(0xE1, vt::exif_payload(vt::orientation_block(6))))));
   struct Case {
     Args args;
     std::string input;
@@ -403,6 +411,7 @@ TEST_F(Cli, RelativeSizesAreTheLibraryCallWithTheComputedSize) {
       {{"image", "IN", "OUT", "MARK", "--width", "50%"}, in_, 0, 2.0f},
       {{"image", "IN", "OUT", "MARK", "--width", "15%"}, in_, 0, 24.0f / 40.0f},
       {{"image", tall, "OUT", "MARK", "--width", "33%"}, tall, 0, 30.0f / 40.0f},
+      {{"image", turned, "OUT", "MARK", "--width", "50%"}, turned, 0, 60.0f / 40.0f},
   };
   const std::string ref = dir_ / "ref.png", out = dir_ / "out.png";
   for (const Case &c : cases) {

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <utility>
 #include <vector>
+
+#include "image_metadata.h"
 
 // Only the header readers are used; the decoders come along unused.
 #define STB_IMAGE_STATIC
@@ -51,6 +54,9 @@ bool probe_size(const std::string &path, int *width, int *height) {
   if (stbi_info_from_memory(data.data(), static_cast<int>(got), &w, &h, &channels) != 1 ||
       w <= 0 || h <= 0)
     return false;
+  // The library turns the pixels upright on load; a quarter turn swaps the
+  // sides.
+  if (exif_orientation(data.data(), got) >= 5) std::swap(w, h);
   *width = w;
   *height = h;
   return true;

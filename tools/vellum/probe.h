@@ -7,8 +7,8 @@
 
 namespace tool {
 
-// Width and height of the image in `path`, after the orientation that the
-// library applies on load. False when the file cannot be read or its header
+// Width and height of the image in `path`, after the EXIF orientation that
+// the library applies on load (orientations 5 to 8 swap the sides). False when the file cannot be read or its header
 // is not one the library decodes.
 bool probe_size(const std::string &path, int *width, int *height);
 
