@@ -58,8 +58,9 @@ struct PositionName {
 };
 
 const PositionName kPositions[] = {
-    {"center", 0}, {"top-left", 1}, {"top-right", 2}, {"bottom-left", 3}, {"bottom-right", 4},
-    {"tile", 5},
+    {"center", VELLUM_POS_CENTER},           {"top-left", VELLUM_POS_TOP_LEFT},
+    {"top-right", VELLUM_POS_TOP_RIGHT},     {"bottom-left", VELLUM_POS_BOTTOM_LEFT},
+    {"bottom-right", VELLUM_POS_BOTTOM_RIGHT}, {"tile", VELLUM_POS_TILE},
 };
 
 const OptionSpec *find_long(const std::string &name) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "vellum.h"
+
 namespace tool {
 
 enum Command { CMD_NONE = 0, CMD_TEXT = 1, CMD_IMAGE = 2, CMD_BATCH = 4 };
@@ -19,7 +21,7 @@ constexpr double kBatchSizePercent = 3.0;
 struct Settings {
   int size = 32;            // the library's own default height
   double size_percent = 0;  // > 0: text height as a share of the shorter side
-  int position = 4;         // VELLUM_POS_BOTTOM_RIGHT
+  int position = VELLUM_POS_BOTTOM_RIGHT;
   float opacity = 0.5f;
   float angle = 0.0f;
   int r = 255, g = 255, b = 255;
