@@ -82,7 +82,7 @@ int run_batch(const Invocation &inv) {
   if (sel.qualifying == 0 && sel.refused.empty()) {
     if (inv.verbose)
       for (const Selection::Skip &s : sel.skipped)
-        fprintf(stderr, "vellum: skipped %s (%s)\n", shown(s.path).c_str(), s.why.c_str());
+        fprintf(stderr, "vellum: skipped %s (%s)\n", shown(s.path).c_str(), shown(s.why).c_str());
     fprintf(stderr, "vellum: no supported images found in %s\n", shown(where_inputs(inv)).c_str());
     return 1;
   }
@@ -91,7 +91,7 @@ int run_batch(const Invocation &inv) {
   for (const std::string &folder : sel.folders) mkdir(folder.c_str(), 0755);
   // Parse the font once here so that every worker inherits it.
   if (inv.logo.empty() && !vellum_init()) {
-    fprintf(stderr, "vellum: %s\n", vellum_last_error());
+    fprintf(stderr, "vellum: %s\n", shown(vellum_last_error()).c_str());
     return 1;
   }
   job.items = std::move(sel.files);

@@ -144,7 +144,7 @@ void Reporter::skipped(const std::string &path, const std::string &why, bool at_
   if (at_run) ++done_;
   if (verbose_) {
     clear();
-    fprintf(stderr, "vellum: skipped %s (%s)\n", shown(path).c_str(), why.c_str());
+    fprintf(stderr, "vellum: skipped %s (%s)\n", shown(path).c_str(), shown(why).c_str());
   }
   draw();
 }
