@@ -25,7 +25,13 @@ std::string where_inputs(const Invocation &inv) {
   return "the INPUTs";
 }
 
+void list_skipped(const Selection &sel) {
+  for (const Selection::Skip &s : sel.skipped)
+    fprintf(stderr, "vellum: skipped %s (%s)\n", shown(s.path).c_str(), shown(s.why).c_str());
+}
+
 int dry_run(const Invocation &inv, const Selection &sel) {
+  if (inv.verbose) list_skipped(sel);
   size_t kept = 0;
   for (const Item &item : sel.files) {
     struct stat st;
@@ -80,9 +86,7 @@ int run_batch(const Invocation &inv) {
     return 1;
   }
   if (sel.qualifying == 0 && sel.refused.empty()) {
-    if (inv.verbose)
-      for (const Selection::Skip &s : sel.skipped)
-        fprintf(stderr, "vellum: skipped %s (%s)\n", shown(s.path).c_str(), shown(s.why).c_str());
+    if (inv.verbose) list_skipped(sel);
     fprintf(stderr, "vellum: no supported images found in %s\n", shown(where_inputs(inv)).c_str());
     return 1;
   }
