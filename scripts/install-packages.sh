@@ -3,7 +3,8 @@
 # Pass --ci to add the tools the CI run uses (valgrind, clang for fuzzers).
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libgtest-dev debian-archive-keyring ca-certificates)
-if [ "${1:-}" = "--ci" ]; then pkgs+=(valgrind clang libclang-rt-14-dev); fi
+# imagemagick: the metadata tests check outputs with a second decoder.
+if [ "${1:-}" = "--ci" ]; then pkgs+=(valgrind clang libclang-rt-14-dev imagemagick); fi
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -12,16 +12,22 @@
 // each offset and count checked against the segment it belongs to; nothing
 // follows a chain of pointers, so no input can make a reader loop.
 //
-// The orientation reader needs only the standard library, so that programs
-// other than the library can read the tag without decoding pixels. The rest
-// needs the library's allocator and stb, and is compiled only where
-// VELLUM_IMAGE_METADATA_PROFILES is defined before this header.
+// The readers need only the standard library, so that programs other than
+// the library can read the tag without decoding pixels. The rest (turning
+// pixels, holding and writing profiles) needs the library's allocator and
+// stb, and is compiled only where VELLUM_IMAGE_METADATA_LIBRARY is defined
+// before this header.
 #ifndef VELLUM_IMAGE_METADATA_H
 #define VELLUM_IMAGE_METADATA_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#ifdef VELLUM_IMAGE_METADATA_LIBRARY
+#include <algorithm>
+#include <utility>
+#endif
 
 namespace {
 
@@ -156,5 +162,340 @@ inline int exif_orientation(const unsigned char *data, size_t size) {
 }
 
 }  // namespace
+
+
+#ifdef VELLUM_IMAGE_METADATA_LIBRARY
+// The library's part: it allocates through VELLUM_MALLOC / VELLUM_FREE and
+// uses stb's zlib coder and the image writer's allocator.
+namespace {
+
+// --- Orientation ------------------------------------------------------------
+
+// Turns decoded pixels (4 bytes each, rows top to bottom) so that they show
+// as the EXIF orientation says: mirrors in place, turns (5 to 8, which swap
+// width and height) in one pass into a new buffer that replaces the old.
+// Returns false, with the pixels unchanged, when that buffer cannot be had.
+inline bool orient_upright(unsigned char **pixels, int *width, int *height, int orientation) {
+  if (orientation < 2 || orientation > 8) return true;
+  const int64_t w = *width, h = *height;
+  uint32_t *src = reinterpret_cast<uint32_t *>(*pixels);  // malloc'd: aligned for 32 bits
+  if (orientation <= 4) {
+    if (orientation == 3) {  // turned half round: the pixel order reversed
+      std::reverse(src, src + w * h);
+      return true;
+    }
+    if (orientation == 2) {  // mirrored left to right
+      for (int64_t y = 0; y < h; ++y) std::reverse(src + y * w, src + (y + 1) * w);
+      return true;
+    }
+    for (int64_t y = 0; y < h / 2; ++y)  // 4: mirrored top to bottom
+      std::swap_ranges(src + y * w, src + (y + 1) * w, src + (h - 1 - y) * w);
+    return true;
+  }
+  // 5 to 8: the upright image is h wide and w high. Upright pixel (x, y)
+  // comes from stored pixel first + x * step_x + y * step_y.
+  int64_t first, step_x, step_y;
+  switch (orientation) {
+    case 5: first = 0; step_x = w; step_y = 1; break;                       // transposed
+    case 6: first = (h - 1) * w; step_x = -w; step_y = 1; break;            // turned clockwise
+    case 7: first = (h - 1) * w + (w - 1); step_x = -w; step_y = -1; break;  // transversed
+    default: first = w - 1; step_x = w; step_y = -1; break;                 // 8: anticlockwise
+  }
+  uint32_t *dst = static_cast<uint32_t *>(VELLUM_MALLOC(size_t(w) * size_t(h) * 4u));
+  if (!dst) return false;
+  const int64_t out_w = h, out_h = w;
+  // In square tiles, so that reads and writes both stay within a few
+  // cache lines whatever the direction of the turn.
+  constexpr int64_t kTile = 64;
+  for (int64_t ty = 0; ty < out_h; ty += kTile) {
+    const int64_t y_end = std::min(out_h, ty + kTile);
+    for (int64_t tx = 0; tx < out_w; tx += kTile) {
+      const int64_t x_end = std::min(out_w, tx + kTile);
+      for (int64_t y = ty; y < y_end; ++y) {
+        uint32_t *out = dst + y * out_w;
+        const uint32_t *in = src + first + y * step_y;
+        for (int64_t x = tx; x < x_end; ++x) out[x] = in[x * step_x];
+      }
+    }
+  }
+  VELLUM_FREE(*pixels);
+  *pixels = reinterpret_cast<unsigned char *>(dst);
+  *width = int(out_w);
+  *height = int(out_h);
+  return true;
+}
+
+// --- Colour profile ----------------------------------------------------------
+
+// Larger profiles are not carried (real ones are a few kilobytes; a JPEG
+// cannot hold more than 255 segments of 65519 bytes anyway).
+constexpr size_t kMaxProfileBytes = size_t(16) << 20;
+
+// The colour description of an input file, as it is carried to the output:
+// an ICC profile for RGB data, or the rendering intent of a PNG sRGB chunk.
+struct color_profile {
+  unsigned char *icc = nullptr;
+  size_t icc_size = 0;
+  int srgb_intent = -1;  // 0 to 3, or -1 when there is none
+  color_profile() = default;
+  ~color_profile() { VELLUM_FREE(icc); }
+  color_profile(const color_profile &) = delete;
+  color_profile &operator=(const color_profile &) = delete;
+};
+
+// A profile worth carrying: a well-formed ICC header whose declared size is
+// the size at hand, whose tag table fits, and whose data colour space is
+// RGB. Grey and CMYK profiles are not: the decoder turns such images into
+// RGB, which the profile would then describe wrongly.
+inline bool icc_carries(const unsigned char *p, size_t n) {
+  if (n < 132 || n > kMaxProfileBytes) return false;
+  if (meta_be32(p) != n || memcmp(p + 36, "acsp", 4) != 0) return false;
+  if (memcmp(p + 16, "RGB ", 4) != 0) return false;
+  return uint64_t(meta_be32(p + 128)) * 12u + 132u <= n;
+}
+
+// Joins the APP2 "ICC_PROFILE" segments of a JPEG, when their numbering is
+// complete and consistent: every segment names the same count N (1 to 255)
+// and each sequence number 1 to N appears exactly once. Returns false only
+// when memory runs out.
+inline bool read_jpeg_icc(const unsigned char *data, size_t size, color_profile *out) {
+  struct part {
+    const unsigned char *p;
+    size_t n;
+  };
+  part parts[256] = {};
+  int count = 0, seen = 0;
+  bool consistent = true;
+  for_each_jpeg_segment(data, size, [&](const jpeg_segment &s) {
+    if (s.marker != 0xE2 || s.size < 14 || memcmp(s.payload, "ICC_PROFILE\0", 12) != 0) return true;
+    const int seq = s.payload[12], n = s.payload[13];
+    if (n == 0 || (count != 0 && n != count) || seq == 0 || seq > n || parts[seq].p) {
+      consistent = false;
+      return false;
+    }
+    count = n;
+    parts[seq] = {s.payload + 14, s.size - 14};
+    ++seen;
+    return true;
+  });
+  if (!consistent || count == 0 || seen != count) return true;
+  size_t total = 0;
+  for (int i = 1; i <= count; ++i) total += parts[i].n;
+  if (total < 132 || total > kMaxProfileBytes) return true;
+  unsigned char *icc = static_cast<unsigned char *>(VELLUM_MALLOC(total));
+  if (!icc) return false;
+  size_t at = 0;
+  for (int i = 1; i <= count; ++i) {
+    memcpy(icc + at, parts[i].p, parts[i].n);
+    at += parts[i].n;
+  }
+  if (!icc_carries(icc, total)) {
+    VELLUM_FREE(icc);
+    return true;
+  }
+  out->icc = icc;
+  out->icc_size = total;
+  return true;
+}
+
+// Reads a PNG's iCCP chunk (a name, a NUL, compression method 0, a zlib
+// stream), or else its sRGB chunk. The profile is inflated into a buffer of
+// the size cap, so no stream can make it grow further. Returns false only
+// when memory runs out.
+inline bool read_png_profile(const unsigned char *data, size_t size, color_profile *out) {
+  const unsigned char *iccp = nullptr;
+  size_t iccp_size = 0;
+  int srgb = -1;
+  for_each_png_chunk(data, size, [&](const png_chunk &c) {
+    if (png_type_is(c, "IDAT")) return false;  // both must come before the image data
+    if (png_type_is(c, "iCCP") && !iccp) {
+      iccp = c.data;
+      iccp_size = c.size;
+    } else if (png_type_is(c, "sRGB") && c.size == 1 && c.data[0] <= 3 && srgb < 0) {
+      srgb = c.data[0];
+    }
+    return true;
+  });
+  if (iccp) {
+    const void *nul = memchr(iccp, 0, iccp_size < 80 ? iccp_size : 80);
+    const size_t name_len = nul ? size_t(static_cast<const unsigned char *>(nul) - iccp) : 0;
+    if (name_len >= 1 && name_len + 2 < iccp_size && iccp[name_len + 1] == 0) {
+      const unsigned char *z = iccp + name_len + 2;
+      const size_t z_size = iccp_size - name_len - 2;
+      char *icc = static_cast<char *>(VELLUM_MALLOC(kMaxProfileBytes));
+      if (!icc) return false;
+      const int n = stbi_zlib_decode_buffer(icc, int(kMaxProfileBytes),
+                                            reinterpret_cast<const char *>(z), int(z_size));
+      if (n > 0 && icc_carries(reinterpret_cast<unsigned char *>(icc), size_t(n))) {
+        void *fit = VELLUM_REALLOC(icc, size_t(n));
+        out->icc = static_cast<unsigned char *>(fit ? fit : icc);
+        out->icc_size = size_t(n);
+        return true;
+      }
+      VELLUM_FREE(icc);
+    }
+  }
+  // Without a carried profile, the sRGB chunk still says what the numbers mean.
+  out->srgb_intent = srgb;
+  return true;
+}
+
+// The colour profile of a JPEG or PNG file, given as its whole bytes; other
+// files have none. Returns false only when memory runs out.
+inline bool read_color_profile(const unsigned char *data, size_t size, color_profile *out) {
+  if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8) return read_jpeg_icc(data, size, out);
+  if (png_signature(data, size)) return read_png_profile(data, size, out);
+  return true;
+}
+
+// --- Writing the profile into an encoder's output ------------------------------
+
+// A layer over an encoder's output stream that inserts the profile where it
+// belongs, whichever encoder wrote the stream: in a JPEG, as APP2 segments
+// right after the JFIF APP0 segment (or the start-of-image when there is
+// none); in a PNG, as an iCCP or sRGB chunk right after IHDR. It looks only
+// at the first bytes of the stream to find the place.
+struct profile_splice {
+  bool jpeg = false;
+  const unsigned char *icc = nullptr;  // JPEG: the profile, cut into segments
+  size_t icc_size = 0;
+  const unsigned char *chunk = nullptr;  // PNG: the whole chunk to insert
+  size_t chunk_size = 0;
+  unsigned char small_chunk[13] = {};  // an sRGB chunk
+
+  unsigned char head[16] = {};  // the stream's first bytes, held until placed
+  size_t head_len = 0;
+  bool placed = false;    // the insertion point is known
+  bool inserted = false;  // the profile has been written (or never will be)
+  uint64_t pos = 0;       // bytes passed downstream, not counting the profile
+  uint64_t insert_at = 0;
+
+  size_t head_needed() const { return jpeg ? 6 : 16; }
+
+  void place() {
+    placed = true;
+    if (jpeg) {
+      if (head_len < 4 || head[0] != 0xFF || head[1] != 0xD8) {
+        inserted = true;  // not a JPEG stream: leave it alone
+        return;
+      }
+      insert_at = (head_len >= 6 && head[2] == 0xFF && head[3] == 0xE0) ? 4 + meta_be16(head + 4) : 2;
+    } else {
+      if (head_len < 16 || !png_signature(head, head_len) || memcmp(head + 12, "IHDR", 4) != 0) {
+        inserted = true;
+        return;
+      }
+      insert_at = 8 + 12 + uint64_t(meta_be32(head + 8));
+    }
+  }
+
+  template <typename Emit>
+  void insert(Emit &emit) {
+    inserted = true;
+    if (!jpeg) {
+      emit(chunk, chunk_size);
+      return;
+    }
+    constexpr size_t kPerSegment = 65535 - 2 - 14;
+    const size_t segments = (icc_size + kPerSegment - 1) / kPerSegment;
+    for (size_t i = 0; i < segments; ++i) {
+      const size_t n = std::min(kPerSegment, icc_size - i * kPerSegment);
+      unsigned char h[18] = {0xFF, 0xE2, uint8_t((n + 16) >> 8), uint8_t(n + 16), 'I', 'C', 'C', '_',
+                             'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, uint8_t(i + 1), uint8_t(segments)};
+      emit(h, sizeof h);
+      emit(icc + i * kPerSegment, n);
+    }
+  }
+
+  template <typename Emit>
+  void pass(const unsigned char *p, size_t n, Emit &emit) {
+    if (!inserted && pos + n >= insert_at) {
+      const size_t k = size_t(insert_at - pos);
+      emit(p, k);
+      pos += k;
+      p += k;
+      n -= k;
+      insert(emit);
+    }
+    if (n) emit(p, n);
+    pos += n;
+  }
+
+  // Takes the next bytes of the stream; emit(bytes, count) receives the
+  // stream with the profile in place.
+  template <typename Emit>
+  void feed(const unsigned char *p, size_t n, Emit emit) {
+    if (!placed) {
+      const size_t take = std::min(n, head_needed() - head_len);
+      memcpy(head + head_len, p, take);
+      head_len += take;
+      p += take;
+      n -= take;
+      if (head_len < head_needed()) return;
+      place();
+      pass(head, head_len, emit);
+    }
+    pass(p, n, emit);
+  }
+
+  // Passes on what is still held once the encoder has finished.
+  template <typename Emit>
+  void finish(Emit emit) {
+    if (placed) return;
+    place();
+    inserted = true;  // too short a stream to hold a profile
+    pass(head, head_len, emit);
+  }
+};
+
+// Sets up the splice of `profile` for an output of the given kind (JPEG,
+// else PNG; BMP outputs carry nothing and are not given here). Returns
+// false when there is nothing to insert. A PNG's iCCP chunk is compressed
+// with the image writer's zlib coder, so this must run where the writer's
+// allocations are tracked; the chunk is one of them.
+inline bool prepare_profile_splice(const color_profile &profile, bool jpeg, profile_splice *s) {
+  s->jpeg = jpeg;
+  if (jpeg) {
+    if (!profile.icc || profile.icc_size > size_t(255) * (65535 - 2 - 14)) return false;
+    s->icc = profile.icc;
+    s->icc_size = profile.icc_size;
+    return true;
+  }
+  if (profile.icc) {
+    int z_len = 0;
+    unsigned char *z = stbi_zlib_compress(profile.icc, int(profile.icc_size), &z_len, 8);
+    if (!z) return false;
+    static const char kName[] = "ICC Profile";  // name, NUL, method 0 follow
+    const size_t data_len = sizeof kName + 1 + size_t(z_len);
+    unsigned char *c = static_cast<unsigned char *>(STBIW_MALLOC(12 + data_len));
+    const unsigned char h[8] = {uint8_t(data_len >> 24), uint8_t(data_len >> 16),
+                                uint8_t(data_len >> 8), uint8_t(data_len), 'i', 'C', 'C', 'P'};
+    memcpy(c, h, 8);
+    memcpy(c + 8, kName, sizeof kName);
+    c[8 + sizeof kName] = 0;  // compression method: zlib
+    memcpy(c + 9 + sizeof kName, z, size_t(z_len));
+    STBIW_FREE(z);
+    const uint32_t crc = stbiw__crc32(c + 4, int(data_len + 4));
+    unsigned char *t = c + 8 + data_len;
+    t[0] = uint8_t(crc >> 24), t[1] = uint8_t(crc >> 16), t[2] = uint8_t(crc >> 8), t[3] = uint8_t(crc);
+    s->chunk = c;
+    s->chunk_size = 12 + data_len;
+    return true;
+  }
+  if (profile.srgb_intent >= 0) {
+    unsigned char *c = s->small_chunk;
+    const unsigned char h[9] = {0, 0, 0, 1, 's', 'R', 'G', 'B', uint8_t(profile.srgb_intent)};
+    memcpy(c, h, 9);
+    const uint32_t crc = stbiw__crc32(c + 4, 5);
+    c[9] = uint8_t(crc >> 24), c[10] = uint8_t(crc >> 16), c[11] = uint8_t(crc >> 8), c[12] = uint8_t(crc);
+    s->chunk = c;
+    s->chunk_size = 13;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+#endif  // VELLUM_IMAGE_METADATA_LIBRARY
 
 #endif  // VELLUM_IMAGE_METADATA_H
