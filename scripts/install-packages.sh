@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages vellum needs to build and test (Debian 12).
-# Pass --ci to add the tools the CI run uses (valgrind, clang for fuzzers).
+# Pass --ci to add the tools the CI run uses (valgrind; clang and its
+# sanitizer runtimes for the fuzzers and the ThreadSanitizer run).
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libgtest-dev debian-archive-keyring ca-certificates)
 # imagemagick: the metadata tests check outputs with a second decoder.
