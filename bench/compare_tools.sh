@@ -155,10 +155,11 @@ fi
 
 # --- 3. Folder batch -------------------------------------------------------
 lines+=("" "Corner text on $count JPEGs of ${width}x${height}:")
+# --size 32: the same height as the other tools' (batch's own default is 3%).
 time_it batch_vellum1 "vellum batch --jobs 1" "$count" "$vellum" batch "$work/in" "$work/out" \
-  "$text" --jobs 1
+  "$text" --size 32 --jobs 1
 time_it batch_vellum "vellum batch (one worker per core, $cores)" "$count" "$vellum" batch \
-  "$work/in" "$work/out" "$text"
+  "$work/in" "$work/out" "$text" --size 32
 
 if [ $has_pillow = 1 ]; then
   time_it batch_pillow "Pillow multiprocessing pool ($cores workers)" "$count" "$python" \

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages vellum needs to build and test (Debian 12).
-# Pass --ci to add the tools the CI run uses (valgrind, clang for fuzzers),
-# --bench for the tools bench/compare_tools.sh compares against, or
-# --cross for scripts/check-jpeg-identity.sh's AArch64 build.
+# Pass --ci to add the tools the CI run uses (valgrind; clang and its
+# sanitizer runtimes for the fuzzers and the ThreadSanitizer run), --bench
+# for the tools bench/compare_tools.sh compares against, or --cross for
+# scripts/check-jpeg-identity.sh's AArch64 build.
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libgtest-dev debian-archive-keyring ca-certificates)
 # imagemagick: the metadata tests check outputs with a second decoder.
