@@ -48,7 +48,10 @@ inline void put16le(Bytes &b, unsigned v) {
   b.push_back(static_cast<unsigned char>(v));
   b.push_back(static_cast<unsigned char>(v >> 8));
 }
-inline void put_str(Bytes &b, const char *s) { b.insert(b.end(), s, s + strlen(s)); }
+// Byte by byte: GCC 12 warns falsely about a range insert into a short vector.
+inline void put_str(Bytes &b, const char *s) {
+  for (; *s; ++s) b.push_back(static_cast<unsigned char>(*s));
+}
 
 inline Bytes png(int w, int h, int comp = 4) {
   Bytes rgba = pattern(w, h), px;

@@ -2,7 +2,7 @@
 # Installs the Debian packages vellum needs to build and test (Debian 12).
 # Pass --ci to add the tools the CI run uses (valgrind, clang for fuzzers).
 set -euo pipefail
-pkgs=(g++ cmake make pkg-config libgtest-dev debian-archive-keyring ca-certificates)
+pkgs=(g++ cmake make pkg-config libgtest-dev zlib1g-dev debian-archive-keyring ca-certificates)
 if [ "${1:-}" = "--ci" ]; then pkgs+=(valgrind clang libclang-rt-14-dev); fi
 
 missing=()
