@@ -168,7 +168,10 @@ inline const char *jpeg_claim_refusal(const unsigned char *b, size_t n) {
         }
         ++end;
       }
-      if (end + 1 >= n) end = n;
+      // A scan that runs to the end of the file is where a cut file ends:
+      // it decodes with zeros for what is missing, as the earlier scans
+      // plus the image's size allow. Every other scan is complete.
+      if (end + 1 >= n) break;
       const uint64_t data_bits = 8 * uint64_t(end - std::min(next, n));
       const uint64_t need = !progressive ? 2 * blocks
                             : ss == 0    ? blocks

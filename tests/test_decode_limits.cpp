@@ -210,32 +210,33 @@ TEST_F(DecodeLimits, HonestFilesAtTheirFormatsBestCompressionDecode) {
 // A cut file decodes (missing data reads as zeros) while its claim is
 // plausible for what is left; a file that keeps too little is refused.
 TEST_F(DecodeLimits, CutFilesDecodeWhileTheyHoldAPlausibleShare) {
-  const Bytes photo = seeds::jpeg(640, 480);
+  const Bytes photo = seeds::jpeg(1600, 1200);
+  size_t first_scan = 2;  // the photo up to its scan header and 2 bytes of data
+  while (!(photo[first_scan] == 0xFF && photo[first_scan + 1] == 0xDA)) ++first_scan;
+  first_scan += 2 + ((size_t(photo[first_scan + 2]) << 8) | photo[first_scan + 3]) + 2;
+  // A complete DC scan, then an AC scan cut where its data begins.
+  const Bytes progressive = seeds::tiny_jpeg(2048, 2048, true, 2, 0, 2048 * 2048 / 64 / 8);
   const Bytes bmp = seeds::bmp(512, 512, 3);
   struct Cut {
     const char *name;
     const Bytes &whole;
-    double keep;
-    const char *reason;  // nullptr: decodes at full size
+    size_t keep;
+    int width;           // 0: refused
+    const char *reason;
   } cuts[] = {
-      {"photo-tenth.jpg", photo, 0.10, nullptr},
-      {"photo-header.jpg", photo, 0.0, "scan claims more blocks than its data holds"},
-      {"bmp-30.bmp", bmp, 0.30, nullptr},
-      {"bmp-20.bmp", bmp, 0.20, "header claims more pixels than the file holds"},
+      {"photo-tenth.jpg", photo, photo.size() / 10, 1600, nullptr},
+      {"photo-header.jpg", photo, first_scan, 0, "header claims more pixels than the file holds"},
+      {"progressive-cut.jpg", progressive, progressive.size() - 3, 2048, nullptr},
+      {"bmp-30.bmp", bmp, bmp.size() * 3 / 10, 512, nullptr},
+      {"bmp-20.bmp", bmp, bmp.size() / 5, 0, "header claims more pixels than the file holds"},
   };
   for (const Cut &c : cuts) {
     SCOPED_TRACE(c.name);
-    size_t n = size_t(double(c.whole.size()) * c.keep);
-    if (c.keep == 0.0) {  // up to the first scan's header and 2 bytes of its data
-      for (n = 2; n + 3 < c.whole.size() && !(c.whole[n] == 0xFF && c.whole[n + 1] == 0xDA); ++n) {
-      }
-      n += 2 + ((size_t(c.whole[n + 2]) << 8) | c.whole[n + 3]) + 2;
-    }
     rgba_image image = {0, 0, nullptr};
-    const int rc = load(c.name, Bytes(c.whole.begin(), c.whole.begin() + n), &image);
-    if (!c.reason) {
+    const int rc = load(c.name, Bytes(c.whole.begin(), c.whole.begin() + c.keep), &image);
+    if (c.width) {
       ASSERT_EQ(rc, 1) << s_err;
-      EXPECT_EQ(image.width, c.name[0] == 'p' ? 640 : 512);
+      EXPECT_EQ(image.width, c.width);
       free(image.pixels);
     } else {
       EXPECT_EQ(rc, 0);
