@@ -5,7 +5,7 @@
 // fills that much before it finds how little data follows. Each format has
 // a physical ceiling, the most pixels (for JPEG also the most block scans)
 // that its bytes can describe at the format's best possible compression.
-// A claim above that ceiling, with a safety factor, cannot come from a
+// A claim above that ceiling times a safety factor cannot come from a
 // complete file and is refused before decoding. There is no fixed cap: an
 // honest file costs what its pixels cost, however well it compresses.
 //
@@ -57,8 +57,8 @@ inline const char *raw_claim(uint64_t need, size_t n) {
 
 // A complete JPEG codes every 8x8 block's DC coefficient at least once, and
 // a Huffman code is at least 1 bit: a file of n bytes holds at most 8n
-// blocks. Per scan, the entropy-coded data that follows its header must
-// hold each block the scan covers:
+// blocks. Per scan, the entropy-coded data between its header and the next
+// marker must hold each block the scan covers:
 //   sequential scan:          >= 2 bits per block (DC code + end-of-block code)
 //   progressive DC scan:      >= 1 bit per block (first pass or refinement)
 //   progressive AC scan:      >= 15 bits per 32767 blocks (the longest
