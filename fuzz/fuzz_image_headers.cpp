@@ -65,10 +65,10 @@ constexpr size_t kMaxFile = 1024;
 
 // The most a file of n bytes may make the decoder allocate: its pixels at
 // the best compression any format allows, times the safety factor, times
-// the buffers of a decode. The largest: an interlaced 1-bit PNG (2064 bytes
-// per byte inflated, 8 pixels a byte, the grey and RGBA images and the
-// passes) stays under 200 KiB per byte; PIC's mixed RLE (65535 pixels in
-// 4 bytes a row, one RGBA buffer) under 130 KiB.
+// the buffers of a decode. The largest allowances: a 1-bit PNG (2064 bytes
+// inflated per byte, 8 pixels a byte: about 85 KiB of grey and RGBA images
+// per byte, twice that with the passes of an interlaced one) and PIC's
+// mixed RLE (65535 pixels in 4 bytes a row: 128 KiB of RGBA per byte).
 constexpr size_t kBudgetPerByte = 256 << 10;
 constexpr size_t kBudgetBase = 8 << 20;
 
