@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages vellum needs to build and test (Debian 12).
-# Pass --ci to add the tools the CI run uses (valgrind, clang for fuzzers).
+# Pass --ci to add the tools the CI run uses (valgrind; clang and its
+# sanitizer runtimes for the fuzzers and the ThreadSanitizer run).
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libgtest-dev zlib1g-dev debian-archive-keyring ca-certificates)
-if [ "${1:-}" = "--ci" ]; then pkgs+=(valgrind clang libclang-rt-14-dev); fi
+# imagemagick: the metadata tests check outputs with a second decoder.
+if [ "${1:-}" = "--ci" ]; then pkgs+=(valgrind clang libclang-rt-14-dev imagemagick); fi
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -23,6 +23,11 @@ constexpr uint64_t kCompressedSafety = 2;
 // data still decodes.
 constexpr uint64_t kTruncatedShare = 4;
 
+// Claims of at most this many pixels (a 1 MiB RGBA image) are left to the
+// decoder, whatever the file holds: they cost little, and the decoder's own
+// reason for refusing a broken small file says more.
+constexpr uint64_t kSmallClaimPixels = uint64_t(1) << 18;
+
 const char *const kClaimTooLarge = "header claims more pixels than the file holds";
 const char *const kScanTooShort = "scan claims more blocks than its data holds";
 const char *const kTooManyScans = "more scans than the image can use";
@@ -70,7 +75,7 @@ constexpr uint64_t kJpegEobRunBits = 15;
 // Progressive coding sends each coefficient of a component once, then
 // refines it one bit at a time, Ah from at most 13 down to 1: at most 14
 // scans cover any one coefficient. A sequential file covers each component
-// once; the same cap applies to it.
+// once; the same cap applies to it, and to small images too.
 constexpr int kJpegMaxScansPerCoefficient = 14;
 
 inline const char *jpeg_claim_refusal(const unsigned char *b, size_t n) {
@@ -80,7 +85,7 @@ inline const char *jpeg_claim_refusal(const unsigned char *b, size_t n) {
   } comp[4];
   unsigned ncomp = 0, hmax = 1, vmax = 1;
   uint64_t width = 0, height = 0;
-  bool have_frame = false, progressive = false;
+  bool have_frame = false, progressive = false, small = false;
   unsigned char covered[4][64] = {};
   const uint64_t bits = 8 * uint64_t(n);
 
@@ -122,7 +127,8 @@ inline const char *jpeg_claim_refusal(const unsigned char *b, size_t n) {
         comp[c].blocks = ceil_div(cw, 8) * ceil_div(ch, 8);
         total += comp[c].blocks;
       }
-      if (total > kCompressedSafety * bits) return kClaimTooLarge;
+      small = mul(width, height) <= kSmallClaimPixels;
+      if (!small && total > kCompressedSafety * bits) return kClaimTooLarge;
       have_frame = true;
       progressive = marker == 0xC2;
     } else if (marker == 0xDA) {
@@ -176,7 +182,7 @@ inline const char *jpeg_claim_refusal(const unsigned char *b, size_t n) {
       const uint64_t need = !progressive ? 2 * blocks
                             : ss == 0    ? blocks
                                          : ceil_div(blocks * kJpegEobRunBits, kJpegMaxEobRun);
-      if (need > kCompressedSafety * data_bits) return kScanTooShort;
+      if (!small && need > kCompressedSafety * data_bits) return kScanTooShort;
       next = end;
     }
     i = next;
@@ -195,7 +201,7 @@ constexpr uint64_t kDeflateMaxRatio = 1032;
 // Walks the chunks; returns the reason when IHDR claims more filtered bytes
 // than the IDAT chunks' data can inflate to.
 inline const char *png_claim_refusal(const unsigned char *b, size_t n) {
-  uint64_t raw = 0, idat = 0;
+  uint64_t raw = 0, idat = 0, pixels = 0;
   bool have_header = false;
   for (size_t i = 8; i + 8 <= n;) {
     const uint64_t len = rd_be32(b + i);
@@ -208,6 +214,7 @@ inline const char *png_claim_refusal(const unsigned char *b, size_t n) {
       const unsigned channels = h[9] <= 6 ? kChannels[h[9]] : 0;
       if (channels == 0 || depth == 0) return nullptr;  // refused by the decoder
       raw = mul(rows, 1 + ceil_div(w * channels * depth, 8));
+      pixels = mul(w, rows);
       have_header = true;
     } else if (!memcmp(type, "IDAT", 4)) {
       idat += std::min<uint64_t>(len, n - i - 8);
@@ -217,7 +224,7 @@ inline const char *png_claim_refusal(const unsigned char *b, size_t n) {
     if (len > n) break;
     i += 12 + size_t(len);
   }
-  if (!have_header) return nullptr;
+  if (!have_header || pixels <= kSmallClaimPixels) return nullptr;
   return raw > kCompressedSafety * kDeflateMaxRatio * idat ? kClaimTooLarge : nullptr;
 }
 
@@ -263,6 +270,7 @@ inline const char *bmp_claim_refusal(const unsigned char *h, size_t n) {
     const uint32_t compression = rd_le32(h + 30);
     if (compression != 0 && compression != 3) return nullptr;  // refused by the decoder
   }
+  if (mul(w, rows) <= kSmallClaimPixels) return nullptr;
   return raw_claim(mul(rows, ceil_div(w * std::max<uint64_t>(bpp, 1), 32), 4), n);
 }
 
@@ -277,6 +285,7 @@ constexpr uint64_t kLzwMaxPixelsPerByte = 2731;
 
 inline const char *gif_claim_refusal(const unsigned char *b, size_t n, const unsigned char *h) {
   const uint64_t screen = uint64_t(rd_le16(h + 6)) * rd_le16(h + 8);
+  if (screen <= kSmallClaimPixels) return nullptr;
   size_t i = 13;
   if (h[10] & 0x80) i += 3u << ((h[10] & 7) + 1);
   uint64_t data = 0;
@@ -318,6 +327,7 @@ inline const char *psd_claim_refusal(const unsigned char *b, size_t n, const uns
   const uint64_t channels = rd_be16(h + 12), rows = rd_be32(h + 14), w = rd_be32(h + 18);
   const uint64_t depth = rd_be16(h + 22);
   if (channels > 16 || (depth != 8 && depth != 16)) return nullptr;  // refused by the decoder
+  if (mul(w, rows) <= kSmallClaimPixels) return nullptr;
   // Colour mode data, image resources and layers: three skipped sections.
   // Past the end of the file the decoder reads zeros, so compression 0.
   uint64_t at = 26;
@@ -341,6 +351,7 @@ inline const char *psd_claim_refusal(const unsigned char *b, size_t n, const uns
 // The decoder fills its whole buffer before it reads the first packet.
 inline const char *pic_claim_refusal(const unsigned char *b, size_t n, const unsigned char *h) {
   const uint64_t w = rd_be16(h + 92), rows = rd_be16(h + 94);
+  if (w * rows <= kSmallClaimPixels) return nullptr;
   uint64_t row_bytes = 0;
   for (size_t at = 104, packets = 0; at + 4 <= n && packets < 10; at += 4, ++packets) {
     const uint64_t k = std::max(__builtin_popcount(b[at + 3] & 0xF0), 1);
@@ -373,6 +384,7 @@ inline const char *pnm_claim_refusal(const unsigned char *b, size_t n) {
     return v;
   };
   const uint64_t w = number(), rows = number(), maxval = number();
+  if (mul(w, rows) <= kSmallClaimPixels) return nullptr;
   const uint64_t channels = b[1] == '6' ? 3 : 1;
   return raw_claim(mul(w, rows, channels * (maxval > 255 ? 2 : 1)), n);
 }
@@ -403,6 +415,7 @@ inline const char *hdr_claim_refusal(const unsigned char *b, size_t n) {
   };
   const int64_t rows = number("-Y "), w = number("+X ");
   if (rows <= 0 || w <= 0) return nullptr;  // refused by the decoder
+  if (mul(uint64_t(rows), uint64_t(w)) <= kSmallClaimPixels) return nullptr;
   if (w < 8 || w >= 32768) return raw_claim(mul(uint64_t(rows), uint64_t(w), 4), n);
   const uint64_t need = mul(uint64_t(rows), 4 + 4 * 2 * ceil_div(uint64_t(w), 127));
   return need > kCompressedSafety * uint64_t(n) ? kClaimTooLarge : nullptr;
@@ -414,6 +427,7 @@ inline const char *hdr_claim_refusal(const unsigned char *b, size_t n) {
 // pixel repeated up to 128 times.
 inline const char *tga_claim_refusal(const unsigned char *b, size_t n) {  // b: the padded head
   const uint64_t pixels = uint64_t(rd_le16(b + 12)) * rd_le16(b + 14);
+  if (pixels <= kSmallClaimPixels) return nullptr;
   const uint64_t bytes_per_pixel = (uint64_t(b[16]) + 7) / 8;
   if (b[2] < 8) return raw_claim(pixels * bytes_per_pixel, n);
   const uint64_t need = ceil_div(pixels, 128) * (1 + bytes_per_pixel);

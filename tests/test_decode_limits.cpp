@@ -216,7 +216,7 @@ TEST_F(DecodeLimits, CutFilesDecodeWhileTheyHoldAPlausibleShare) {
   first_scan += 2 + ((size_t(photo[first_scan + 2]) << 8) | photo[first_scan + 3]) + 2;
   // A complete DC scan, then an AC scan cut where its data begins.
   const Bytes progressive = seeds::tiny_jpeg(2048, 2048, true, 2, 0, 2048 * 2048 / 64 / 8);
-  const Bytes bmp = seeds::bmp(512, 512, 3);
+  const Bytes bmp = seeds::bmp(600, 600, 3);
   struct Cut {
     const char *name;
     const Bytes &whole;
@@ -227,7 +227,7 @@ TEST_F(DecodeLimits, CutFilesDecodeWhileTheyHoldAPlausibleShare) {
       {"photo-tenth.jpg", photo, photo.size() / 10, 1600, nullptr},
       {"photo-header.jpg", photo, first_scan, 0, "header claims more pixels than the file holds"},
       {"progressive-cut.jpg", progressive, progressive.size() - 3, 2048, nullptr},
-      {"bmp-30.bmp", bmp, bmp.size() * 3 / 10, 512, nullptr},
+      {"bmp-30.bmp", bmp, bmp.size() * 3 / 10, 600, nullptr},
       {"bmp-20.bmp", bmp, bmp.size() / 5, 0, "header claims more pixels than the file holds"},
   };
   for (const Cut &c : cuts) {
