@@ -5,7 +5,7 @@
 # for the tools bench/compare_tools.sh compares against, or --cross for
 # scripts/check-jpeg-identity.sh's AArch64 build.
 set -euo pipefail
-pkgs=(g++ cmake make pkg-config libgtest-dev debian-archive-keyring ca-certificates)
+pkgs=(g++ cmake make pkg-config libgtest-dev zlib1g-dev debian-archive-keyring ca-certificates)
 # imagemagick: the metadata tests check outputs with a second decoder.
 case "${1:-}" in
   --ci) pkgs+=(valgrind clang libclang-rt-14-dev imagemagick) ;;
