@@ -183,6 +183,51 @@ TEST(JpegWriter, DecodedPhotoSameAsStb) {
 #endif
 }
 
+// The Huffman codes, derived here from the standard tables, equal the codes
+// stb_image_write spells out in its source, symbol by symbol (images reach
+// only some of the 348 symbols).
+std::vector<std::pair<int, int>> stb_code_table(const std::string &source, const char *name) {
+  std::vector<std::pair<int, int>> codes;
+  const std::string start = std::string("static const unsigned short ") + name + "[256][2] = {";
+  size_t at = source.find(start);
+  if (at == std::string::npos) return codes;
+  at += start.size();
+  const size_t end = source.find("};", at);
+  int code = 0, size = 0;
+  while (at < end && sscanf(source.c_str() + at, " {%d,%d}", &code, &size) == 2) {
+    codes.emplace_back(code, size);
+    at = source.find('}', at) + 1;
+    if (source[at] == ',') ++at;
+  }
+  return codes;
+}
+
+TEST(JpegWriter, HuffmanCodesEqualStbs) {
+  const std::vector<uint8_t> header = vt::read_bytes(VELLUM_STB_WRITE_HEADER);
+  ASSERT_FALSE(header.empty()) << VELLUM_STB_WRITE_HEADER;
+  const std::string source(header.begin(), header.end());
+  const struct {
+    const char *name;
+    const jpeg_huffman &ours;
+    size_t symbols;
+  } tables[] = {{"YDC_HT", kJpegDcLuma, 12},
+                {"UVDC_HT", kJpegDcChroma, 12},
+                {"YAC_HT", kJpegAcLuma, 162},
+                {"UVAC_HT", kJpegAcChroma, 162}};
+  for (const auto &t : tables) {
+    SCOPED_TRACE(t.name);
+    const std::vector<std::pair<int, int>> stb = stb_code_table(source, t.name);
+    ASSERT_GE(stb.size(), t.symbols);
+    size_t used = 0;
+    for (int sym = 0; sym < 256; ++sym) {
+      const std::pair<int, int> s = size_t(sym) < stb.size() ? stb[sym] : std::make_pair(0, 0);
+      used += s.second != 0;
+      EXPECT_EQ(s, std::make_pair(int(t.ours.code[sym]), int(t.ours.size[sym]))) << "symbol " << sym;
+    }
+    EXPECT_EQ(used, t.symbols);
+  }
+}
+
 // The bytes reach the callback in a few large pieces.
 TEST(JpegWriter, WritesInLargeChunks) {
   struct Counter {
