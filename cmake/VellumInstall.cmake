@@ -1,7 +1,7 @@
 # Install rules: the library with its SONAME links, the public header, a
 # pkg-config file, a CMake package (find_package(vellum) -> vellum::vellum),
-# and, through vellum_install_tool(), the command-line tool and its manual
-# page. Everything goes to the GNU standard folders under the prefix.
+# the licence files, and, through vellum_install_tool(), the command-line tool
+# and its manual page. Everything goes to the GNU standard folders under the prefix.
 include(CMakePackageConfigHelpers)
 
 set(VELLUM_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/vellum" CACHE STRING
@@ -11,6 +11,13 @@ mark_as_advanced(VELLUM_INSTALL_CMAKEDIR)
 install(TARGETS vellum EXPORT vellumTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# The licence of vellum, and the copyright file and licence text of the font
+# it embeds, which must travel with the font.
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES "${VELLUM_FONT_COPYRIGHT_FILE}" DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        RENAME Caladea-Regular.copyright)
+install(FILES "${VELLUM_FONT_LICENSE_FILE}" DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME Apache-2.0)
 
 # CMake package. The generated files locate the prefix from their own place,
 # so `cmake --install --prefix P` and DESTDIR installs stay usable.
