@@ -81,3 +81,37 @@ function(vellum_install_tool target manpage)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES "${manpage}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endfunction()
+
+# The Python package, when VELLUM_PYTHON_SITEDIR names a site folder (relative
+# to the prefix, or absolute). Its _libpath.py, written at install time,
+# records where the library went: as a path relative to the package when both
+# lie under the prefix (the prefix can then move), else as an absolute path.
+set(VELLUM_PYTHON_SITEDIR "" CACHE STRING
+    "Python site folder for the vellum package (e.g. lib/python3/dist-packages); empty: not installed")
+if(VELLUM_PYTHON_SITEDIR)
+  install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/vellum/"
+          DESTINATION "${VELLUM_PYTHON_SITEDIR}/vellum"
+          FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+  install(CODE "
+    set(_site [[${VELLUM_PYTHON_SITEDIR}]])
+    set(_libdir [[${CMAKE_INSTALL_LIBDIR}]])
+    set(_relocatable TRUE)
+    foreach(_v _site _libdir)
+      if(IS_ABSOLUTE \"\${\${_v}}\")
+        set(_relocatable FALSE)
+      else()
+        set(\${_v} \"\${CMAKE_INSTALL_PREFIX}/\${\${_v}}\")
+      endif()
+    endforeach()
+    set(_lib \"\${_libdir}/$<TARGET_SONAME_FILE_NAME:vellum>\")
+    if(_relocatable)
+      file(RELATIVE_PATH _lib \"\${_site}/vellum\" \"\${_lib}\")
+    endif()
+    string(REPLACE [[\\]] [[\\\\]] _lib \"\${_lib}\")
+    string(REPLACE [[']] [[\\']] _lib \"\${_lib}\")
+    set(_out \"\$ENV{DESTDIR}\${_site}/vellum/_libpath.py\")
+    message(STATUS \"Installing: \${_out}\")
+    file(WRITE \"\${_out}\" \"# Written by cmake --install: where the library is (relative to this folder).\\nLIBRARY = '\${_lib}'\\n\")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_out}\")
+  ")
+endif()

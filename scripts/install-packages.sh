@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages vellum needs to build and test (Debian 12).
+# Installs the Debian packages vellum needs to build and test (Debian 12):
+# the compiler and CMake, GoogleTest, and Debian's Python 3 with pytest, Dask's
+# distributed and pip for the Python package's tests.
 # Pass --ci to add the tools the CI run uses (valgrind, clang for fuzzers).
 set -euo pipefail
-pkgs=(g++ cmake make pkg-config libgtest-dev debian-archive-keyring ca-certificates)
+pkgs=(g++ cmake make pkg-config libgtest-dev debian-archive-keyring ca-certificates
+      python3 python3-pytest python3-distributed python3-pip python3-setuptools python3-wheel
+      python3-venv)
 if [ "${1:-}" = "--ci" ]; then pkgs+=(valgrind clang libclang-rt-14-dev); fi
 
 missing=()
