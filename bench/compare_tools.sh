@@ -5,6 +5,9 @@
 #   2. vellum batch with one worker per core (its default)
 #   3. ImageMagick's mogrify (one process; ImageMagick threads it itself)
 #   4. a shell loop running libvips' `vips` once per file
+#   5. the Python package: a thread pool over vellum.text, one thread per core
+#   6. the Python package's vellum.dask on a Dask LocalCluster, one worker
+#      process per core (the map only; the cluster's start-up is shown apart)
 # Each tool draws the same text in Caladea (the font vellum embeds) at the
 # bottom-right corner, white at half opacity, and writes JPEG at quality 92.
 #
@@ -14,6 +17,8 @@
 # This script installs nothing. mogrify comes from the Debian package
 # imagemagick and vips from libvips-tools; a tool that is missing is skipped
 # with a note:  apt-get install imagemagick libvips-tools
+# The Python rows use the first of $VELLUM_PYTHON, /usr/bin/python3 and python3
+# that has Dask's distributed (Debian: python3-distributed).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -95,6 +100,23 @@ if command -v vips >/dev/null; then
   time_it "shell loop over vips (one call per file)" vips_loop
 else
   results+=("libvips vips: skipped (apt-get install libvips-tools)")
+fi
+
+python=""
+for candidate in "${VELLUM_PYTHON:-}" /usr/bin/python3 "$(command -v python3 || true)"; do
+  [ -n "$candidate" ] && [ -x "$candidate" ] || continue
+  if "$candidate" -c 'import distributed' 2>/dev/null; then python=$candidate; break; fi
+done
+library=$(find "$build" -maxdepth 2 -name 'libvellum.so.1' | head -n1)
+if [ -n "$python" ] && [ -n "$library" ]; then
+  for mode in threads dask; do
+    line=$(VELLUM_LIBRARY=$library "$python" "$root/bench/python_stamp.py" "$mode" \
+             "$work/in" "$work/out" "$text" --workers "$cores" --runs "$runs") ||
+      { echo "python $mode failed" >&2; exit 1; }
+    results+=("$line")
+  done
+else
+  results+=("Python package: skipped (needs the built library and apt-get install python3-distributed)")
 fi
 
 echo
