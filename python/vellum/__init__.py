@@ -21,6 +21,7 @@ first call. Calls release the GIL, so threads stamp files in parallel.
 
 from __future__ import annotations
 
+import ctypes
 import enum
 import math
 import operator
@@ -176,7 +177,7 @@ def _color(value: Color) -> Tuple[int, int, int]:
     return (parts[0], parts[1], parts[2])
 
 
-def _fail(lib, function: str) -> VellumError:
+def _fail(lib: "ctypes.CDLL", function: str) -> VellumError:
     # The error text belongs to this thread's latest call: read it at once.
     message = lib.vellum_last_error()
     text = os.fsdecode(message) if message else ""
@@ -262,7 +263,7 @@ def batch(
     args = (_path(input_dir, "input_dir"), _path(output_dir, "output_dir"), _text(text),
             _size(size), int(_position(position)), _opacity(opacity))
     lib = _library.load()
-    written = lib.vellum_batch(*args)
+    written = int(lib.vellum_batch(*args))
     if written <= 0:
         raise _fail(lib, "vellum_batch")
     return written

@@ -18,11 +18,11 @@ _path: Optional[str] = None
 def _installed_path() -> Optional[str]:
     """The library recorded by `cmake --install` in _libpath.py, if any."""
     try:
-        from . import _libpath  # written at install time; absent in a source tree
+        from . import _libpath  # type: ignore[attr-defined]  # written by cmake --install
     except ImportError:
         return None
     here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.normpath(os.path.join(here, _libpath.LIBRARY))
+    return os.path.normpath(os.path.join(here, str(_libpath.LIBRARY)))
 
 
 def _candidates() -> List[str]:

@@ -25,7 +25,7 @@ from __future__ import annotations
 import math
 import os
 from dataclasses import dataclass
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import vellum
 
@@ -77,7 +77,9 @@ def _run(operation: str, mark: Any, options: Dict[str, Any], make_dir: Optional[
             os.mkdir(make_dir, 0o755)  # like the batch: the folder, not its parents
         except OSError:
             pass  # it exists; or each write fails with the library's message
-    stamp = vellum.text if operation == "text" else vellum.image
+    stamp: Callable[..., None] = vellum.image
+    if operation == "text":
+        stamp = vellum.text
     errors: List[Optional[str]] = []
     for src, dst in pairs:
         try:
@@ -118,7 +120,7 @@ def _map(operation: str, mark: Any, options: Dict[str, Any], files: Iterable[Job
     futures = client.map(_run, [operation] * len(chunks), [mark] * len(chunks),
                          [options] * len(chunks), [make_dir] * len(chunks), chunks,
                          retries=retries, pure=False)
-    distributed.wait(futures)
+    distributed.wait(futures)  # type: ignore[no-untyped-call]
     try:
         outcomes = client.gather(futures)
     except Exception:
