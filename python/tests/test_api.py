@@ -34,7 +34,7 @@ TEXT_CASES = [
     (dict(size=48, position=0, opacity=0.25, color=(10, 200, 30)),
      ["--size", 48, "--position", "center", "--opacity", 0.25, "--color", "10,200,30"], ".jpg"),
     (dict(size=24, position=3, angle=-12.5, color="navy"),
-     ["--size", 24, "--position", "bottom-left", "--angle", -12.5, "--color", "0,0,128"], ".png"),
+     ["--size", 24, "--position", "bottom-left", "--angle=-12.5", "--color", "0,0,128"], ".png"),
 ]
 
 
