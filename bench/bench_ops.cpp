@@ -66,6 +66,17 @@ void BM_Decode16MP(benchmark::State &state) {
   }
 }
 
+// Turning a decoded 16-megapixel photo upright, by EXIF orientation
+// (2 to 4 mirror in place; 5 to 8 turn into a new buffer).
+void BM_Orient16MP(benchmark::State &state) {
+  rgba_image img = synth(kW, kH, 7);
+  for (auto _ : state) {
+    orient_upright(&img.pixels, &img.width, &img.height, static_cast<int>(state.range(0)));
+    benchmark::ClobberMemory();
+  }
+  free(img.pixels);
+}
+
 void BM_Encode16MPJpeg(benchmark::State &state) {
   rgba_image img = synth(kW, kH, 7);
   const std::string out = bench_dir() + "/out16.jpg";
@@ -181,6 +192,7 @@ void BM_Text50x2MP(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_Decode16MP)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Orient16MP)->Arg(2)->Arg(3)->Arg(4)->Arg(6)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode16MPJpeg)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEncode16MP)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stamp1000OnCorner)->Unit(benchmark::kMillisecond);

@@ -210,6 +210,100 @@ inline Bytes pic(int w, int h, int type) {
   return b;
 }
 
+// --- Metadata: EXIF orientation and colour profiles -------------------------
+
+// A big-endian TIFF block whose IFD0 holds the orientation.
+inline Bytes exif_tiff(int orientation) {
+  Bytes t;
+  put_str(t, "MM");
+  put16be(t, 42);
+  put32be(t, 8);
+  put16be(t, 1);
+  put16be(t, 0x0112);
+  put16be(t, 3);
+  put32be(t, 1);
+  put16be(t, static_cast<unsigned>(orientation));
+  put16be(t, 0);
+  put32be(t, 0);
+  return t;
+}
+
+// A 200-byte RGB ICC profile: a valid header, one tag, a patterned body.
+inline Bytes icc_profile() {
+  Bytes p(200, 0);
+  for (size_t i = 144; i < p.size(); ++i) p[i] = static_cast<unsigned char>(i * 7);
+  p[3] = 200;
+  memcpy(&p[12], "mntrRGB XYZ ", 12);
+  memcpy(&p[36], "acsp", 4);
+  p[131] = 1;                                 // one tag:
+  memcpy(&p[132], "desc\0\0\0\x90\0\0\0\x38", 12);  // at 144, 56 bytes
+  return p;
+}
+
+inline void put_segment(Bytes &b, unsigned marker, const Bytes &payload) {
+  b.push_back(0xFF);
+  b.push_back(static_cast<unsigned char>(marker));
+  put16be(b, static_cast<unsigned>(payload.size() + 2));
+  b.insert(b.end(), payload.begin(), payload.end());
+}
+
+// A camera-style JPEG: EXIF orientation 6 and the profile in two APP2
+// segments, right after the start of image.
+inline Bytes jpeg_with_metadata(int w, int h) {
+  const Bytes plain = jpeg(w, h), icc = icc_profile();
+  Bytes b(plain.begin(), plain.begin() + 2), exif;
+  put_str(exif, "Exif");
+  exif.insert(exif.end(), 2, 0);
+  const Bytes tiff = exif_tiff(6);
+  exif.insert(exif.end(), tiff.begin(), tiff.end());
+  put_segment(b, 0xE1, exif);
+  for (int part = 0; part < 2; ++part) {
+    Bytes seg;
+    put_str(seg, "ICC_PROFILE");
+    seg.push_back(0);
+    seg.push_back(static_cast<unsigned char>(part + 1));
+    seg.push_back(2);
+    seg.insert(seg.end(), icc.begin() + part * 100, icc.begin() + (part + 1) * 100);
+    put_segment(b, 0xE2, seg);
+  }
+  b.insert(b.end(), plain.begin() + 2, plain.end());
+  return b;
+}
+
+inline void put_chunk(Bytes &b, const char *type, const Bytes &data) {
+  put32be(b, static_cast<uint32_t>(data.size()));
+  const size_t start = b.size();
+  put_str(b, type);
+  b.insert(b.end(), data.begin(), data.end());
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = start; i < b.size(); ++i) {
+    c ^= b[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  put32be(b, c ^ 0xFFFFFFFFu);
+}
+
+// A PNG with eXIf orientation 8, a compressed profile in iCCP and an sRGB
+// chunk, all between IHDR and the image data.
+inline Bytes png_with_metadata(int w, int h) {
+  const Bytes plain = png(w, h, 4), icc = icc_profile();
+  const size_t after_ihdr = 8 + 12 + 13;
+  Bytes b(plain.begin(), plain.begin() + after_ihdr);
+  put_chunk(b, "eXIf", exif_tiff(8));
+  Bytes iccp;
+  put_str(iccp, "ICC Profile");
+  iccp.insert(iccp.end(), 2, 0);
+  int zn = 0;
+  unsigned char *z = stbi_zlib_compress(const_cast<unsigned char *>(icc.data()),
+                                        static_cast<int>(icc.size()), &zn, 8);
+  iccp.insert(iccp.end(), z, z + zn);
+  STBIW_FREE(z);
+  put_chunk(b, "iCCP", iccp);
+  put_chunk(b, "sRGB", Bytes{0});
+  b.insert(b.end(), plain.begin() + after_ihdr, plain.end());
+  return b;
+}
+
 // Every seed image as (file name, bytes).
 inline std::vector<std::pair<std::string, Bytes>> all_images() {
   return {
@@ -220,7 +314,8 @@ inline std::vector<std::pair<std::string, Bytes>> all_images() {
       {"raw.psd", psd(3, 2, false)},  {"rle.psd", psd(4, 3, true)},
       {"light.hdr", hdr(3, 2)},       {"colour.ppm", pnm(4, 3, true)},
       {"grey.pgm", pnm(3, 2, false)}, {"raw.pic", pic(3, 2, 0)},
-      {"rle.pic", pic(4, 2, 2)},
+      {"rle.pic", pic(4, 2, 2)},      {"exif-icc.jpg", jpeg_with_metadata(9, 7)},
+      {"exif-icc.png", png_with_metadata(5, 4)},
   };
 }
 

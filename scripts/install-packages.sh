@@ -7,7 +7,8 @@ set -euo pipefail
 pkgs=(g++ cmake make pkg-config libgtest-dev debian-archive-keyring ca-certificates
       python3 python3-pytest python3-distributed python3-pip python3-setuptools python3-wheel
       python3-venv)
-if [ "${1:-}" = "--ci" ]; then pkgs+=(valgrind clang libclang-rt-14-dev); fi
+# imagemagick: the metadata tests check outputs with a second decoder.
+if [ "${1:-}" = "--ci" ]; then pkgs+=(valgrind clang libclang-rt-14-dev imagemagick); fi
 
 missing=()
 for p in "${pkgs[@]}"; do

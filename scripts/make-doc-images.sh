@@ -19,6 +19,11 @@ trap 'rm -rf "$work"' EXIT
 "$bin/vellum" image "$work/photo.png" "$docs/image-logo.png" "$work/logo.png" \
   --scale 0.3 --position top-right --opacity 0.85
 
+# A phone's portrait photo: stored on its side, tagged EXIF Orientation 6.
+"$bin/vellum-make-sample" --portrait "$work/portrait.jpg" 427 640 7
+"$bin/vellum" text "$work/portrait.jpg" "$docs/portrait-upright.png" '© 2026 Zoë Müller' \
+  --size 26 --position bottom-right --opacity 0.75
+
 mkdir "$work/in" "$work/out"
 for seed in 4 5 6; do "$bin/vellum-make-sample" "$work/in/photo-$seed.jpg" 640 427 "$seed"; done
 "$bin/vellum" batch "$work/in" "$work/out" 'Example Studio' --size 24 --jobs 3

@@ -95,6 +95,10 @@ void writer_free(void *p);
 
 #include "vellum_font_data.h"  // s_font_data, generated from the font file
 
+// EXIF orientation and colour profiles of the files read and written.
+#define VELLUM_IMAGE_METADATA_LIBRARY
+#include "image_metadata.h"
+
 namespace {
 
 enum { FMT_JPEG = 1, FMT_PNG = 2, FMT_BMP = 3 };
@@ -233,7 +237,10 @@ unsigned char *read_whole_file(const char *path, size_t *size) {
   return buf;
 }
 
-int load_image(const char *path, rgba_image *image, int *format_code) {
+// Decodes the file upright (as its EXIF orientation says) and, when
+// `profile` is given, reads the colour profile to carry to the output.
+int load_image(const char *path, rgba_image *image, int *format_code,
+               color_profile *profile = nullptr) {
   size_t n = 0;
   unsigned char *data = path ? read_whole_file(path, &n) : nullptr;
   if (!data) {
@@ -241,6 +248,12 @@ int load_image(const char *path, rgba_image *image, int *format_code) {
     return 0;
   }
   int code = sniff_format(data, n, path);
+  const int orientation = exif_orientation(data, n);
+  if (profile && !read_color_profile(data, n, profile)) {
+    VELLUM_FREE(data);
+    set_err("cannot decode image %s (%s)", path, "out of memory");
+    return 0;
+  }
   int w = 0, h = 0, channels = 0;
   unsigned char *px = stbi_load_from_memory(data, static_cast<int>(n), &w, &h, &channels, 4);
   VELLUM_FREE(data);
@@ -253,6 +266,11 @@ int load_image(const char *path, rgba_image *image, int *format_code) {
   if (w <= 0 || h <= 0) {
     VELLUM_FREE(px);
     set_err("cannot decode image %s (%s)", path, "image has no pixels");
+    return 0;
+  }
+  if (!orient_upright(&px, &w, &h, orientation)) {
+    VELLUM_FREE(px);
+    set_err("cannot decode image %s (%s)", path, "out of memory");
     return 0;
   }
   image->width = w;
@@ -331,20 +349,34 @@ void writer_free_all() {
 
 // Destination of the image writers: a temporary file, with any write error
 // remembered so that a short write is never taken for success.
+// While a colour profile is carried, the encoder's bytes pass through its
+// splice on their way to the file.
 struct write_sink {
   FILE *f;
   int failed;
+  profile_splice *splice;
 };
+
+void sink_emit(write_sink *s, const void *data, size_t size) {
+  if (s->failed || size == 0) return;
+  if (fwrite(data, 1, size, s->f) != size) s->failed = 1;
+}
 
 void sink_write(void *ctx, void *data, int size) {
   write_sink *s = static_cast<write_sink *>(ctx);
   if (s->failed || size <= 0) return;
-  if (fwrite(data, 1, static_cast<size_t>(size), s->f) != static_cast<size_t>(size)) s->failed = 1;
+  if (s->splice)
+    s->splice->feed(static_cast<const unsigned char *>(data), static_cast<size_t>(size),
+                    [s](const unsigned char *p, size_t n) { sink_emit(s, p, n); });
+  else
+    sink_emit(s, data, static_cast<size_t>(size));
 }
 
-// Encodes the image into the sink. Returns 0 when the encoder fails or runs
-// out of memory; it then holds no memory.
-int encode_image(write_sink *sink, const rgba_image *image, int format_code) {
+// Encodes the image into the sink, with the colour profile (if any) in the
+// JPEG or PNG stream. Returns 0 when the encoder fails or runs out of
+// memory; it then holds no memory.
+int encode_image(write_sink *sink, const rgba_image *image, int format_code,
+                 const color_profile *profile = nullptr) {
   const int w = image->width, h = image->height;
   // The encoders index with int: refuse sizes whose byte count (with PNG's
   // filter byte per row and the headers) would not fit.
@@ -353,10 +385,15 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code) {
   jmp_buf unwind;
   if (setjmp(unwind) != 0) {
     s_writer_unwind = nullptr;
+    sink->splice = nullptr;
     writer_free_all();
     return 0;
   }
   s_writer_unwind = &unwind;
+  profile_splice splice;
+  if (profile && format_code != FMT_BMP &&
+      prepare_profile_splice(*profile, format_code == FMT_JPEG, &splice))
+    sink->splice = &splice;
   int ok;
   if (format_code == FMT_JPEG)
     ok = stbi_write_jpg_to_func(sink_write, sink, w, h, 4, image->pixels, 92);
@@ -364,6 +401,8 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code) {
     ok = stbi_write_bmp_to_func(sink_write, sink, w, h, 4, image->pixels);
   else
     ok = stbi_write_png_to_func(sink_write, sink, w, h, 4, image->pixels, w * 4);
+  if (sink->splice) splice.finish([sink](const unsigned char *p, size_t n) { sink_emit(sink, p, n); });
+  sink->splice = nullptr;
   s_writer_unwind = nullptr;
   writer_free_all();  // normally empty: the encoders free their own blocks
   return ok;
@@ -414,7 +453,8 @@ int create_temp_file(char *path, char *xs) {
 // Writes the image to a new temporary file beside the target and renames it
 // onto the target only once the whole file is written. A failed write leaves
 // whatever was at the target untouched; a replaced file keeps its mode.
-int write_image_file(const char *path, const rgba_image *image, int format_code) {
+int write_image_file(const char *path, const rgba_image *image, int format_code,
+                     const color_profile *profile = nullptr) {
   char target[PATH_MAX];
   if (!resolve_write_target(path, target, sizeof target)) return 0;
   const char *slash = strrchr(target, '/');
@@ -445,8 +485,8 @@ int write_image_file(const char *path, const rgba_image *image, int format_code)
     unlink(temp);
     return 0;
   }
-  write_sink sink = {f, 0};
-  int ok = encode_image(&sink, image, format_code);
+  write_sink sink = {f, 0, nullptr};
+  int ok = encode_image(&sink, image, format_code, profile);
   ok = ok && !sink.failed;
   ok = ok && (!replacing || fchmod(fd, mode) == 0);
   ok = (fclose(f) == 0) && ok;
@@ -455,8 +495,9 @@ int write_image_file(const char *path, const rgba_image *image, int format_code)
   return ok;
 }
 
-int save_image(const char *path, const rgba_image *image, int format_code) {
-  if (!write_image_file(path, image, format_code)) {
+int save_image(const char *path, const rgba_image *image, int format_code,
+               const color_profile *profile = nullptr) {
+  if (!write_image_file(path, image, format_code, profile)) {
     set_err("failed to write image to %s", path);
     return 0;
   }
@@ -680,16 +721,55 @@ inline int ceil_to_int(float v) { return static_cast<int>(ceilf(v)); }
 
 inline int codepoint_of(char c) { return static_cast<int>(static_cast<signed char>(c)); }
 
+// The character at s[*i] of a line of n bytes, and *i moved past it. A
+// well-formed UTF-8 sequence (no overlong form, no surrogate, nothing above
+// U+10FFFF) is one character with its codepoint; any other byte is one
+// character on its own, the byte read as a signed 8-bit value, so texts
+// that are not UTF-8 lay out as they always have.
+inline int next_char(const char *s, size_t n, size_t *i) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s) + *i;
+  const size_t left = n - *i;
+  const unsigned lead = p[0];
+  size_t len = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) lo = 0xA0;       // overlong below U+0800
+    if (lead == 0xED) hi = 0x9F;       // surrogates U+D800 to U+DFFF
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) lo = 0x90;       // overlong below U+10000
+    if (lead == 0xF4) hi = 0x8F;       // above U+10FFFF
+  }
+  if (len == 0 || left < len || p[1] < lo || p[1] > hi) {
+    *i += 1;
+    return codepoint_of(s[*i - 1]);
+  }
+  int cp = static_cast<int>(lead & (0x7Fu >> len));
+  for (size_t k = 1; k < len; ++k) {
+    if ((p[k] & 0xC0) != 0x80) {
+      *i += 1;
+      return codepoint_of(s[*i - 1]);
+    }
+    cp = (cp << 6) | (p[k] & 0x3F);
+  }
+  *i += len;
+  return cp;
+}
+
 // Width in pixels (before rounding up) of one line of n bytes.
 float measure_line(const char *line, size_t n, float scale) {
   float pen = 0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    const int ch = codepoint_of(line[i]);
+  for (size_t i = 0; i < n;) {
+    const int ch = next_char(line, n, &i);
     int advance = 0, bearing = 0;
     stbtt_GetCodepointHMetrics(&s_font, ch, &advance, &bearing);
     pen += static_cast<float>(advance) * scale;
-    if (i + 1 < n) {
-      const int next = codepoint_of(line[i + 1]);
+    if (i < n) {
+      size_t j = i;
+      const int next = next_char(line, n, &j);
       pen += static_cast<float>(stbtt_GetCodepointKernAdvance(&s_font, ch, next)) * scale;
     }
   }
@@ -801,8 +881,8 @@ int make_text_canvas(const char *text, int font_size, int r, int g, int b, rgba_
   for_each_line(text, [&](const char *line, size_t n, int slot) {
     const int baseline = m.ascent_px + 4 + slot * m.line_height;
     float pen = 4.0f;
-    for (size_t i = 0; i < n; ++i) {
-      const int ch = codepoint_of(line[i]);
+    for (size_t i = 0; i < n;) {
+      const int ch = next_char(line, n, &i);
       int advance = 0, bearing = 0;
       stbtt_GetCodepointHMetrics(&s_font, ch, &advance, &bearing);
       int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -810,8 +890,9 @@ int make_text_canvas(const char *text, int font_size, int r, int g, int b, rgba_
       const int gw = x1 - x0, gh = y1 - y0;
       if (gw > 0 && gh > 0)
         draw_glyph(canvas, ch, scale, static_cast<int>(pen) + x0, baseline + y0, gw, gh, rgb);
-      if (i + 1 < n) {
-        const int next = codepoint_of(line[i + 1]);
+      if (i < n) {
+        size_t j = i;
+        const int next = next_char(line, n, &j);
         pen = (pen + static_cast<float>(advance) * scale) +
               static_cast<float>(stbtt_GetCodepointKernAdvance(&s_font, ch, next)) * scale;
       }
@@ -977,7 +1058,8 @@ VELLUM_API int vellum_image(const char *input_path, const char *output_path,
   }
   rgba_image image = {0, 0, nullptr};
   int input_format = FMT_PNG;
-  if (!load_image(input_path, &image, &input_format)) return 0;
+  color_profile profile;
+  if (!load_image(input_path, &image, &input_format, &profile)) return 0;
   heap_block image_owner(image.pixels);
 
   rgba_image mark = {0, 0, nullptr};
@@ -1007,7 +1089,7 @@ VELLUM_API int vellum_image(const char *input_path, const char *output_path,
   stamp_owner.reset();
 
   const int out_format = format_from_path(output_path, input_format);
-  return save_image(output_path, &image, out_format);
+  return save_image(output_path, &image, out_format, &profile);
 }
 
 VELLUM_API int vellum_text(const char *input_path, const char *output_path, const char *text,
@@ -1021,7 +1103,8 @@ VELLUM_API int vellum_text(const char *input_path, const char *output_path, cons
 
   rgba_image image = {0, 0, nullptr};
   int input_format = FMT_PNG;
-  if (!load_image(input_path, &image, &input_format)) return 0;
+  color_profile profile;
+  if (!load_image(input_path, &image, &input_format, &profile)) return 0;
   heap_block image_owner(image.pixels);
 
   if (text[0] == '\0') {
@@ -1051,7 +1134,7 @@ VELLUM_API int vellum_text(const char *input_path, const char *output_path, cons
   stamp_owner.reset();
 
   const int out_format = format_from_path(output_path, input_format);
-  return save_image(output_path, &image, out_format);
+  return save_image(output_path, &image, out_format, &profile);
 }
 
 VELLUM_API int vellum_batch(const char *input_dir, const char *output_dir, const char *text,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "metadata_fixtures.h"
 #include "test_support.h"
 
 namespace {
@@ -194,6 +195,38 @@ TEST_P(AllocFailure, TextFullTurnCopy) {
       },
       out, phases, &r);
   EXPECT_TRUE(r.phase_seen[3]);
+}
+
+TEST_P(AllocFailure, TurnedPhotoWithProfile) {
+  // A PNG photo tagged to turn, with a colour profile to carry, and a
+  // watermark tagged to turn: the turns, the profile's buffers and the
+  // compression of the output's iCCP chunk all allocate.
+  const std::string in = dir_ / "photo.png", mark = this->mark(), out = this->out();
+  vt::Image photo(30, 20, 0x204060FF);
+  photo.set(3, 2, 255, 0, 0, 255);
+  ASSERT_TRUE(vt::write_png(in, photo));
+  vt::Bytes iccp;
+  vt::put_str(iccp, std::string("ICC Profile\0\0", 13));
+  const vt::Bytes z = vt::zlib_deflate(vt::icc_profile(300));
+  iccp.insert(iccp.end(), z.begin(), z.end());
+  vt::Bytes chunks = vt::png_chunk("eXIf", vt::orientation_block(6));
+  const vt::Bytes c2 = vt::png_chunk("iCCP", iccp);
+  chunks.insert(chunks.end(), c2.begin(), c2.end());
+  ASSERT_TRUE(vt::write_bytes(in, vt::png_insert(vt::read_bytes(in), chunks)));
+  ASSERT_TRUE(vt::write_bytes(
+      mark, vt::png_insert(vt::read_bytes(mark), vt::png_chunk("eXIf", vt::orientation_block(8)))));
+  const Phases phases = {"cannot read file: " + in, "cannot decode image " + in + " (",
+                         "cannot read file: " + mark, "cannot decode image " + mark + " (",
+                         "failed to write image to " + out};
+  MatrixResult r;
+  run_matrix(
+      [&] { return vellum_image(in.c_str(), out.c_str(), mark.c_str(), VELLUM_POS_TOP_LEFT, 0.7f, 1.0f); },
+      out, phases, &r);
+  EXPECT_TRUE(r.phase_seen[1]);
+  EXPECT_TRUE(r.phase_seen[3]);
+  if (std::string(GetParam()) == ".png") {
+    EXPECT_TRUE(r.phase_seen[4]) << "compressing the iCCP chunk never failed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, AllocFailure, ::testing::Values(".png", ".jpg", ".bmp"),

@@ -174,11 +174,12 @@ TEST_F(TextLayout, GlyphsFollowAdvancesAndKerning) {
 }
 
 TEST_F(TextLayout, UnmappedBytesAreBlankGapsAsWideAsASpace) {
-  // UTF-8 bytes, CR, tab, DEL and other control bytes all map to glyph 0:
-  // no ink, a space's advance. "A?A" lays out exactly as "A A" (per byte).
+  // Bytes outside well-formed UTF-8, CR, tab, DEL and other control bytes
+  // all map to glyph 0: no ink, a space's advance. "A?A" lays out exactly
+  // as "A A" (per byte).
   struct Row { std::string text, same_as; };
   const Row rows[] = {
-      {"A\xC3\xA9" "A", "A  A"},      // UTF-8 "é": two gaps
+      {"A\xE9\xC3" "A", "A  A"},      // Latin-1 "é", then a lead byte cut short: two gaps
       {"A\r\nA\r", "A \nA "},         // CR before a newline widens the line
       {"A\tA", "A A"},
       {"A\x7F" "A", "A A"},
@@ -197,7 +198,7 @@ TEST_F(TextLayout, UnmappedBytesAreBlankGapsAsWideAsASpace) {
   // Widths from the documented advances.
   const float s = doc_scale(32);
   const float two_gaps = ((kAdvanceA * s + kAdvanceSpace * s) + kAdvanceSpace * s) + kAdvanceA * s;
-  Canvas utf8("A\xC3\xA9" "A", 32);
+  Canvas utf8("A\xE9\xC3" "A", 32);
   EXPECT_EQ(utf8.img.width, static_cast<int>(std::ceil(two_gaps)) + 8);  // 55
   Canvas cr("A\r\nA", 32), plain("A\nA", 32);
   EXPECT_EQ(cr.img.width, static_cast<int>(std::ceil(kAdvanceA * s + kAdvanceSpace * s)) + 8);  // 32

@@ -185,23 +185,19 @@ std::vector<unsigned char> font_file() {
   return vt::read_bytes(path);
 }
 
-vt::Image reference_canvas(const stbtt_fontinfo &font, const std::string &text, int size,
+// Lines of codepoints, one character each.
+using CodepointLines = std::vector<std::vector<int>>;
+
+vt::Image reference_canvas(const stbtt_fontinfo &font, const CodepointLines &lines, int size,
                            unsigned char r, unsigned char g, unsigned char b) {
   const float s = stbtt_ScaleForPixelHeight(&font, static_cast<float>(size));
   int asc = 0, desc = 0, gap = 0;
   stbtt_GetFontVMetrics(&font, &asc, &desc, &gap);
   const int line_h = static_cast<int>(std::ceil(static_cast<float>(asc - desc + gap) * s));
   const int asc_px = static_cast<int>(std::ceil(static_cast<float>(asc) * s));
-  std::vector<std::string> lines(1);
-  for (char c : text) {
-    if (c == '\n')
-      lines.emplace_back();
-    else
-      lines.back().push_back(c);
-  }
-  auto cp = [](char c) { return static_cast<int>(static_cast<signed char>(c)); };
+  auto cp = [](int c) { return c; };
   int widest = 0;
-  for (const std::string &l : lines) {
+  for (const std::vector<int> &l : lines) {
     float pen = 0;
     for (size_t i = 0; i < l.size(); ++i) {
       int adv = 0, lsb = 0;
@@ -214,7 +210,7 @@ vt::Image reference_canvas(const stbtt_fontinfo &font, const std::string &text, 
   }
   vt::Image c(widest + 8, static_cast<int>(lines.size()) * line_h + 8, 0);
   for (size_t k = 0; k < lines.size(); ++k) {
-    const std::string &l = lines[k];
+    const std::vector<int> &l = lines[k];
     const int baseline = asc_px + 4 + static_cast<int>(k) * line_h;
     float pen = 4;
     for (size_t i = 0; i < l.size(); ++i) {
@@ -237,6 +233,24 @@ vt::Image reference_canvas(const stbtt_fontinfo &font, const std::string &text, 
     }
   }
   return c;
+}
+
+// The text read byte by byte: every byte but the newline one character, its
+// codepoint the byte as a signed 8-bit value.
+CodepointLines bytewise(const std::string &text) {
+  CodepointLines lines(1);
+  for (char c : text) {
+    if (c == '\n')
+      lines.emplace_back();
+    else
+      lines.back().push_back(static_cast<signed char>(c));
+  }
+  return lines;
+}
+
+vt::Image reference_canvas(const stbtt_fontinfo &font, const std::string &text, int size,
+                           unsigned char r, unsigned char g, unsigned char b) {
+  return reference_canvas(font, bytewise(text), size, r, g, b);
 }
 
 void blend(uint8_t *d, const uint8_t *s, float opacity) { vt::reference_blend(d, s, opacity); }
@@ -275,6 +289,91 @@ TEST(TextOp, StampedPixelsMatchTheReferenceExactly) {
   for (int y = 0; y < 90; ++y)
     for (int x = 0; x < 150; ++x)
       ASSERT_EQ(got.rgba(x, y), want.rgba(x, y)) << "pixel " << x << "," << y;
+}
+
+}  // namespace
+
+namespace {
+
+// Stamps `text` top-left at opacity 1 onto a grey picture and checks every
+// output pixel against the reference canvas of `lines`.
+void expect_text_draws(const stbtt_fontinfo &font, const std::string &text, const CodepointLines &lines) {
+  vt::TempDir dir;
+  const vt::Image input(400, 120, 0x808080FF);
+  ASSERT_TRUE(vt::write_png(dir / "in.png", input));
+  const vt::Image canvas = reference_canvas(font, lines, 32, 20, 30, 200);
+  ASSERT_LE(canvas.width + 20, 400);
+  vt::Image want = input;
+  for (int y = 0; y < canvas.height; ++y)
+    for (int x = 0; x < canvas.width; ++x) blend(want.at(20 + x, 20 + y), canvas.at(x, y), 1.0f);
+  ASSERT_EQ(vellum_text((dir / "in.png").c_str(), (dir / "out.png").c_str(), text.c_str(), 32,
+                        VELLUM_POS_TOP_LEFT, 1.0f, 0.0f, 20, 30, 200), 1)
+      << vellum_last_error();
+  vt::Image got;
+  ASSERT_TRUE(vt::read_image(dir / "out.png", &got));
+  ASSERT_EQ(got.width, 400);
+  for (int y = 0; y < 120; ++y)
+    for (int x = 0; x < 400; ++x)
+      ASSERT_EQ(got.rgba(x, y), want.rgba(x, y)) << "pixel " << x << "," << y;
+}
+
+class TextUtf8 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ttf = font_file();
+    ASSERT_EQ(stbtt_InitFont(&font, ttf.data(), 0), 1);
+  }
+  std::vector<unsigned char> ttf;
+  stbtt_fontinfo font;
+};
+
+TEST_F(TextUtf8, EachCharacterDrawsTheGlyphOfItsCodepoint) {
+  struct Row {
+    const char *text;
+    int codepoint;
+  };
+  const Row rows[] = {{"\xC2\xA9", 0xA9},     {"\xC3\xA9", 0xE9},     {"\xC3\xBC", 0xFC},
+                      {"\xC3\x85", 0xC5},     {"\xE2\x82\xAC", 0x20AC}, {"\xE2\x80\x94", 0x2014}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.text);
+    // The font has an outline for each, so a blank gap would not match.
+    ASSERT_NE(stbtt_FindGlyphIndex(&font, row.codepoint), 0);
+    expect_text_draws(font, std::string("x") + row.text + "x", {{'x', row.codepoint, 'x'}});
+  }
+  // All of them in one line, beside ASCII: "© 2026 Zoë Müller".
+  expect_text_draws(font, "\xC2\xA9 2026 Zo\xC3\xAB M\xC3\xBCller",
+                    {{0xA9, ' ', '2', '0', '2', '6', ' ', 'Z', 'o', 0xEB, ' ', 'M', 0xFC, 'l', 'l', 'e', 'r'}});
+}
+
+TEST_F(TextUtf8, KerningPairsAcrossMultiByteCharacters) {
+  // "Té", "ÅT", "VÅ", "ÝA", "T—" and "—T" are kerned pairs in the font.
+  const CodepointLines lines = {{'T', 0xE9, 0xC5, 'T'}, {'V', 0xC5, 0xDD, 'A', 'T', 0x2014, 'T'}};
+  for (const std::vector<int> &l : lines) {
+    int kerned = 0;
+    for (size_t i = 0; i + 1 < l.size(); ++i) kerned += stbtt_GetCodepointKernAdvance(&font, l[i], l[i + 1]) != 0;
+    ASSERT_GE(kerned, 2);
+  }
+  expect_text_draws(font, "T\xC3\xA9\xC3\x85T\nV\xC3\x85\xC3\x9D" "AT\xE2\x80\x94T", lines);
+}
+
+TEST_F(TextUtf8, BytesOutsideWellFormedSequencesDrawAsToday) {
+  const char *texts[] = {
+      "A\x80" "B",              // lone continuation byte
+      "A\xE2\x82" "B",          // sequence cut short
+      "A\xE2\x82",              // cut short at the end of the text
+      "A\xC0\xAF" "B",          // overlong "/"
+      "A\xE0\x80\xAF" "B",      // overlong, three bytes
+      "A\xED\xA0\x80" "B",      // surrogate U+D800
+      "A\xF4\x90\x80\x80" "B",  // above U+10FFFF
+      "A\xF8\x88\x80\x80\x80",  // five-byte form
+      "\xFF\xFE" "A",
+  };
+  for (const char *t : texts) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(t)));
+    expect_text_draws(font, t, bytewise(t));
+  }
+  // A well-formed character next to stray bytes keeps its glyph.
+  expect_text_draws(font, "\xA9\xC3\xA9\xA9\xC3", {{-87, 0xE9, -87, -61}});
 }
 
 }  // namespace

@@ -97,8 +97,10 @@ def test_path_types_and_names(vellum, photo, tmp_path):
 
 def test_text_is_utf8(vellum, photo, tmp_path):
     vellum.text(photo, tmp_path / "str.png", "café ©")
-    vellum.text(photo, tmp_path / "bytes.png", "café ©".encode("utf-8"))
-    assert (tmp_path / "str.png").read_bytes() == (tmp_path / "bytes.png").read_bytes()
+    vellum.text(photo, tmp_path / "utf8.png", "café ©".encode("utf-8"))
+    vellum.text(photo, tmp_path / "latin1.png", "café ©".encode("latin-1"))  # blanks
+    assert (tmp_path / "str.png").read_bytes() == (tmp_path / "utf8.png").read_bytes()
+    assert (tmp_path / "str.png").read_bytes() != (tmp_path / "latin1.png").read_bytes()
 
 
 def test_failures_raise_the_library_message(vellum, photo, logo, tmp_path):

@@ -197,12 +197,12 @@ def text(
 ) -> None:
     """Stamp ``text`` onto the image ``input`` and write ``output``.
 
-    ``text`` is a str (encoded as UTF-8) or bytes; ``\\n`` separates lines.
-    The embedded font draws printable ASCII; every other byte is a blank as
-    wide as a space, so write ``(c)`` rather than ``©``. ``size`` is the line
-    height in pixels, ``opacity`` from 0 (unchanged image) to 1, ``angle`` in
-    degrees counter-clockwise, ``color`` an (r, g, b) tuple, ``'#RRGGBB'``,
-    ``'#RGB'`` or a CSS basic colour name.
+    ``text`` is a str (encoded as UTF-8) or bytes (UTF-8 expected); ``\\n``
+    separates lines. Characters the embedded font lacks, and bytes that are
+    not well-formed UTF-8, draw as a blank as wide as a space. ``size`` is
+    the line height in pixels, ``opacity`` from 0 (unchanged image) to 1,
+    ``angle`` in degrees counter-clockwise, ``color`` an (r, g, b) tuple,
+    ``'#RRGGBB'``, ``'#RGB'`` or a CSS basic colour name.
 
     Raises VellumError with the library's message when the input cannot be
     read or decoded, the text is empty, or the output cannot be written.

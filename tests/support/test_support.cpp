@@ -86,6 +86,25 @@ bool write_tga(const std::string &path, const Image &img) {
   return stbi_write_tga(path.c_str(), img.width, img.height, 4, img.px.data()) != 0;
 }
 
+std::vector<uint8_t> zlib_deflate(const std::vector<uint8_t> &data) {
+  int n = 0;
+  unsigned char *z = stbi_zlib_compress(const_cast<unsigned char *>(data.data()),
+                                        static_cast<int>(data.size()), &n, 8);
+  std::vector<uint8_t> out(z, z + n);
+  STBIW_FREE(z);
+  return out;
+}
+
+bool zlib_inflate(const std::vector<uint8_t> &z, std::vector<uint8_t> *out) {
+  int n = 0;
+  char *p = stbi_zlib_decode_malloc(reinterpret_cast<const char *>(z.data()),
+                                    static_cast<int>(z.size()), &n);
+  if (!p) return false;
+  out->assign(p, p + n);
+  STBI_FREE(p);
+  return true;
+}
+
 bool read_image(const std::string &path, Image *out) {
   int w = 0, h = 0, n = 0;
   unsigned char *p = stbi_load(path.c_str(), &w, &h, &n, 4);

@@ -49,6 +49,10 @@ bool write_tga(const std::string &path, const Image &img);
 // Decodes any file stb_image reads, as RGBA. Returns false when it cannot.
 bool read_image(const std::string &path, Image *out);
 
+// zlib streams, with stb's coder: deflate, and inflate (false on a bad stream).
+std::vector<uint8_t> zlib_deflate(const std::vector<uint8_t> &data);
+bool zlib_inflate(const std::vector<uint8_t> &z, std::vector<uint8_t> *out);
+
 bool file_exists(const std::string &path);
 std::vector<uint8_t> read_bytes(const std::string &path);
 bool write_bytes(const std::string &path, const std::vector<uint8_t> &bytes);

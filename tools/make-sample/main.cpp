@@ -1,11 +1,14 @@
 // vellum-make-sample OUT.{png,jpg} [W H [SEED]]
 // vellum-make-sample --logo OUT.png [W H]
+// vellum-make-sample --portrait OUT.jpg [W H [SEED]]
 //
 // Writes a synthetic photo-like picture (sky and ground gradients, a sun,
 // hills, a few buildings, mild noise) for examples and benchmarks, so that
 // no third-party photograph has to be shipped. The same arguments always
 // give the same file. With --logo it writes a transparent PNG with a
-// soft-edged badge instead, a watermark to try `vellum image` with.
+// soft-edged badge instead, a watermark to try `vellum image` with. With
+// --portrait it writes the picture as a phone held upright does: the pixels
+// stored on their side and an EXIF Orientation of 6 (turn clockwise to show).
 
 #include <cmath>
 #include <cstdint>
@@ -74,8 +77,11 @@ int usage() {
   fprintf(stderr,
           "Usage: vellum-make-sample OUT.{png,jpg} [WIDTH HEIGHT [SEED]]\n"
           "       vellum-make-sample --logo OUT.png [WIDTH HEIGHT]\n"
+          "       vellum-make-sample --portrait OUT.jpg [WIDTH HEIGHT [SEED]]\n"
           "Writes a synthetic photo-like test picture (default 960x640, seed 1),\n"
-          "or with --logo a transparent badge (default 400x400).\n");
+          "or with --logo a transparent badge (default 400x400). With --portrait\n"
+          "the JPEG is stored on its side and tagged EXIF Orientation 6, as phones\n"
+          "write portrait photos; WIDTH and HEIGHT are those of the picture shown.\n");
   return 2;
 }
 
@@ -116,10 +122,47 @@ int write_logo(int argc, char **argv) {
   return 0;
 }
 
+void append_bytes(void *ctx, void *data, int size) {
+  auto *out = static_cast<std::vector<unsigned char> *>(ctx);
+  out->insert(out->end(), static_cast<unsigned char *>(data), static_cast<unsigned char *>(data) + size);
+}
+
+// Writes the w x h RGB picture as a phone's portrait JPEG: stored turned a
+// quarter anticlockwise (h wide, w high), with an APP1 EXIF block right after
+// the start of image whose IFD0 holds Orientation 6.
+bool write_portrait_jpeg(const std::string &out, int w, int h, const std::vector<unsigned char> &px) {
+  std::vector<unsigned char> stored(px.size());
+  for (int sy = 0; sy < w; ++sy)
+    for (int sx = 0; sx < h; ++sx) {
+      // Orientation 6 shows stored pixel (sx, sy) at (w - 1 - sy, sx).
+      const unsigned char *p = &px[(static_cast<size_t>(sx) * w + (w - 1 - sy)) * 3];
+      memcpy(&stored[(static_cast<size_t>(sy) * h + sx) * 3], p, 3);
+    }
+  std::vector<unsigned char> jpg;
+  if (!stbi_write_jpg_to_func(append_bytes, &jpg, h, w, 3, stored.data(), 90) || jpg.size() < 2)
+    return false;
+  // "Exif\0\0", then a big-endian TIFF header and IFD0 with one entry.
+  const unsigned char app1[] = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0,
+                                'M', 'M', 0, 42, 0, 0, 0, 8,
+                                0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0,
+                                0, 0, 0, 0};
+  jpg.insert(jpg.begin() + 2, app1, app1 + sizeof app1);
+  FILE *f = fopen(out.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = fwrite(jpg.data(), 1, jpg.size(), f) == jpg.size();
+  return fclose(f) == 0 && ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc >= 2 && strcmp(argv[1], "--logo") == 0) return write_logo(argc, argv);
+  bool portrait = false;
+  if (argc >= 2 && strcmp(argv[1], "--portrait") == 0) {
+    portrait = true;
+    --argc;
+    ++argv;
+  }
   if (argc != 2 && argc != 4 && argc != 5) return usage();
   std::string out = argv[1];
   int w = 960, h = 640;
@@ -133,6 +176,10 @@ int main(int argc, char **argv) {
   const bool jpeg = ends_with(out, ".jpg") || ends_with(out, ".jpeg");
   if (!jpeg && !ends_with(out, ".png")) {
     fprintf(stderr, "vellum-make-sample: OUT must end in .png, .jpg or .jpeg\n");
+    return 2;
+  }
+  if (portrait && !jpeg) {
+    fprintf(stderr, "vellum-make-sample: a portrait photo must be written as .jpg or .jpeg\n");
     return 2;
   }
 
@@ -202,8 +249,9 @@ int main(int argc, char **argv) {
     }
   }
 
-  int ok = jpeg ? stbi_write_jpg(out.c_str(), w, h, 3, px.data(), 90)
-                : stbi_write_png(out.c_str(), w, h, 3, px.data(), w * 3);
+  int ok = portrait ? write_portrait_jpeg(out, w, h, px)
+           : jpeg   ? stbi_write_jpg(out.c_str(), w, h, 3, px.data(), 90)
+                    : stbi_write_png(out.c_str(), w, h, 3, px.data(), w * 3);
   if (!ok) {
     fprintf(stderr, "vellum-make-sample: cannot write %s\n", out.c_str());
     return 1;
