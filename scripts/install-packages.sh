@@ -2,7 +2,8 @@
 # Installs the Debian packages vellum needs to build and test (Debian 12):
 # the compiler and CMake, GoogleTest, and Debian's Python 3 with pytest, Dask's
 # distributed and pip for the Python package's tests.
-# Pass --ci to add the tools the CI run uses (valgrind, clang for fuzzers).
+# Pass --ci to add the tools the CI run uses (valgrind; clang and its
+# sanitizer runtimes for the fuzzers and the ThreadSanitizer run).
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libgtest-dev debian-archive-keyring ca-certificates
       python3 python3-pytest python3-distributed python3-pip python3-setuptools python3-wheel

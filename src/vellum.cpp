@@ -17,12 +17,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -41,6 +43,18 @@
 #define VELLUM_CALLOC(n, m) calloc((n), (m))
 #define VELLUM_REALLOC(p, n) realloc((p), (n))
 #define VELLUM_FREE(p) free(p)
+#endif
+// File hooks, for the same test builds: the open() of the temporary output
+// file, a point right before its first byte of image data is written, and
+// the reading of the batch's folder listing.
+#ifndef VELLUM_OPEN
+#define VELLUM_OPEN(path, flags, mode) open((path), (flags), (mode))
+#endif
+#ifndef VELLUM_BEFORE_IMAGE_DATA
+#define VELLUM_BEFORE_IMAGE_DATA(fd) ((void)0)
+#endif
+#ifndef VELLUM_READDIR
+#define VELLUM_READDIR(dir) readdir(dir)
 #endif
 
 // stb is compiled privately into this translation unit: no stb symbol is
@@ -141,9 +155,13 @@ struct heap_block {
 // 1. Library state and error reporting
 // ===========================================================================
 
-char s_err[512];
-stbtt_fontinfo s_font;
-int s_font_ready = 0;
+// Calls may overlap from any number of threads. Each thread has its own
+// error text; the font is parsed once for the process, under a lock taken
+// only until it is ready; everything else a call uses is its own.
+thread_local char s_err[512];
+stbtt_fontinfo s_font;                 // written once, before s_font_ready
+std::atomic<int> s_font_ready{0};      // 1 once s_font is complete
+pthread_mutex_t s_font_lock = PTHREAD_MUTEX_INITIALIZER;
 
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
@@ -157,8 +175,7 @@ void set_err(const char *fmt, ...) {
 
 void clear_err() { s_err[0] = '\0'; }
 
-int ensure_font_ready() {
-  if (s_font_ready) return 1;
+int prepare_font() {
   int offset = stbtt_GetFontOffsetForIndex(s_font_data, 0);
   if (offset < 0) {
     set_err("invalid embedded font offset");
@@ -168,8 +185,18 @@ int ensure_font_ready() {
     set_err("failed to initialize embedded font");
     return 0;
   }
-  s_font_ready = 1;
   return 1;
+}
+
+// Threads that race here wait for the first one's preparation; a failed one
+// leaves the font not ready, so the next caller tries again.
+int ensure_font_ready() {
+  if (s_font_ready.load(std::memory_order_acquire)) return 1;
+  pthread_mutex_lock(&s_font_lock);
+  int ok = s_font_ready.load(std::memory_order_relaxed);
+  if (!ok && (ok = prepare_font()) != 0) s_font_ready.store(1, std::memory_order_release);
+  pthread_mutex_unlock(&s_font_lock);
+  return ok;
 }
 
 // ===========================================================================
@@ -237,6 +264,47 @@ unsigned char *read_whole_file(const char *path, size_t *size) {
   return buf;
 }
 
+// stb_image names an unknown critical PNG chunk in one static buffer that
+// all threads share ("XXXX PNG chunk not known", its first four bytes
+// rewritten). Decodes that may reach that point take this lock until their
+// message is copied. They are found by walking the chunk headers as the
+// decoder does: an unknown critical chunk before IEND, or running off the
+// end of the data (the decoder then reads a chunk of type 0).
+pthread_mutex_t s_png_reason_lock = PTHREAD_MUTEX_INITIALIZER;
+
+bool png_may_name_unknown_chunk(const unsigned char *b, size_t n) {
+  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (n < 8 || memcmp(b, kSignature, 8) != 0) return false;
+  const auto be32 = [](const unsigned char *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+  };
+  const auto tag = [](const char *t) {
+    return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 |
+           uint32_t(uint8_t(t[2])) << 8 | uint32_t(uint8_t(t[3]));
+  };
+  for (uint64_t pos = 8; pos + 8 <= n; pos += 12 + uint64_t(be32(b + pos))) {
+    const uint32_t type = be32(b + pos + 4);
+    if (type == tag("IEND")) return false;
+    const bool known = type == tag("IHDR") || type == tag("PLTE") || type == tag("tRNS") ||
+                       type == tag("IDAT") || type == tag("CgBI");
+    if (!known && (type & (1u << 29)) == 0) return true;
+  }
+  return true;
+}
+
+// Holds a lock for a scope when asked to.
+struct optional_lock {
+  pthread_mutex_t *m;
+  optional_lock(pthread_mutex_t *mutex, bool take) : m(take ? mutex : nullptr) {
+    if (m) pthread_mutex_lock(m);
+  }
+  ~optional_lock() {
+    if (m) pthread_mutex_unlock(m);
+  }
+  optional_lock(const optional_lock &) = delete;
+  optional_lock &operator=(const optional_lock &) = delete;
+};
+
 // Decodes the file upright (as its EXIF orientation says) and, when
 // `profile` is given, reads the colour profile to carry to the output.
 int load_image(const char *path, rgba_image *image, int *format_code,
@@ -254,6 +322,7 @@ int load_image(const char *path, rgba_image *image, int *format_code,
     set_err("cannot decode image %s (%s)", path, "out of memory");
     return 0;
   }
+  optional_lock reason_lock(&s_png_reason_lock, png_may_name_unknown_chunk(data, n));
   int w = 0, h = 0, channels = 0;
   unsigned char *px = stbi_load_from_memory(data, static_cast<int>(n), &w, &h, &channels, 4);
   VELLUM_FREE(data);
@@ -286,6 +355,7 @@ int load_image(const char *path, rgba_image *image, int *format_code,
 // null or short buffer. While a write runs, each of its blocks is kept on a
 // list; a failed allocation jumps back to the write call, which frees what
 // the list holds and reports the failure. Between writes nothing is listed.
+// The list and the jump target belong to the thread that writes.
 struct writer_block {
   writer_block *prev;
   writer_block *next;
@@ -294,19 +364,22 @@ union writer_header {
   writer_block link;
   max_align_t align;  // keeps the payload aligned like malloc's
 };
-writer_block s_writer_blocks = {&s_writer_blocks, &s_writer_blocks};
-jmp_buf *s_writer_unwind = nullptr;
+thread_local writer_block *s_writer_blocks = nullptr;  // newest first
+thread_local jmp_buf *s_writer_unwind = nullptr;
 
 void writer_link(writer_header *h) {
-  h->link.prev = s_writer_blocks.prev;
-  h->link.next = &s_writer_blocks;
-  s_writer_blocks.prev->next = &h->link;
-  s_writer_blocks.prev = &h->link;
+  h->link.prev = nullptr;
+  h->link.next = s_writer_blocks;
+  if (s_writer_blocks) s_writer_blocks->prev = &h->link;
+  s_writer_blocks = &h->link;
 }
 
 void writer_unlink(writer_header *h) {
-  h->link.prev->next = h->link.next;
-  h->link.next->prev = h->link.prev;
+  if (h->link.prev)
+    h->link.prev->next = h->link.next;
+  else
+    s_writer_blocks = h->link.next;
+  if (h->link.next) h->link.next->prev = h->link.prev;
 }
 
 [[noreturn]] void writer_out_of_memory() { longjmp(*s_writer_unwind, 1); }
@@ -343,8 +416,7 @@ void writer_free(void *p) {
 }
 
 void writer_free_all() {
-  while (s_writer_blocks.next != &s_writer_blocks)
-    writer_free(reinterpret_cast<writer_header *>(s_writer_blocks.next) + 1);
+  while (s_writer_blocks) writer_free(reinterpret_cast<writer_header *>(s_writer_blocks) + 1);
 }
 
 // Destination of the image writers: a temporary file, with any write error
@@ -410,7 +482,8 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code,
 
 // Where a write to `path` must land: the path itself, or the final target of
 // a chain of symbolic links, so that writing replaces the target and keeps
-// the link. Returns 0 when the result would not fit.
+// the link. Returns 0 when the result would not fit, or when the chain is
+// longer than the kernel follows (a loop).
 int resolve_write_target(const char *path, char *out, size_t cap) {
   if (strlen(path) >= cap) return 0;
   strcpy(out, path);
@@ -429,30 +502,72 @@ int resolve_write_target(const char *path, char *out, size_t cap) {
       memcpy(out + dir_len, link, static_cast<size_t>(n) + 1);
     }
   }
-  return 1;
+  return 0;
 }
 
-// Creates a new file for writing, filling the six X's at `xs` with a fresh
-// name until one does not exist yet. Unlike mkstemp's fixed 0600, the mode
-// is 0666 less the process's umask, as for any newly written file.
-int create_temp_file(char *path, char *xs) {
+// Fills the six X's at `xs` with a fresh name part. The counter keeps the
+// names of calls made at the same instant apart, across threads too.
+void fill_temp_name(char *xs) {
   static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  static uint64_t s_counter = 0;
+  static std::atomic<uint64_t> s_counter{0};
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  uint64_t v = (uint64_t(ts.tv_nsec) ^ (uint64_t(ts.tv_sec) << 30)) * 0x9E3779B97F4A7C15ull +
+               uint64_t(getpid()) * 0xBF58476D1CE4E5B9ull +
+               s_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  for (int i = 0; i < 6; ++i, v /= 36) xs[i] = kDigits[v % 36];
+}
+
+// Creates a new named file for writing with `mode` (less the umask), filling
+// the six X's at `xs` until the name does not exist yet.
+int create_temp_file(char *path, char *xs, mode_t mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    uint64_t v = (uint64_t(ts.tv_nsec) ^ (uint64_t(ts.tv_sec) << 30)) * 0x9E3779B97F4A7C15ull +
-                 uint64_t(getpid()) * 0xBF58476D1CE4E5B9ull + ++s_counter;
-    for (int i = 0; i < 6; ++i, v /= 36) xs[i] = kDigits[v % 36];
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fill_temp_name(xs);
+    const int fd = VELLUM_OPEN(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
 }
 
+// Opens an unnamed file in the folder `dir` (O_TMPFILE): if the process dies
+// before the file is linked, nothing is left. Fails with EOPNOTSUPP where
+// the kernel or file system has no such files, or where /proc, through
+// which the file is linked, is missing.
+int open_unnamed_file(const char *dir, mode_t mode) {
+#ifdef O_TMPFILE
+  if (access("/proc/self/fd", X_OK) == 0) {
+    const int fd = VELLUM_OPEN(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    // Kernels before O_TMPFILE see O_DIRECTORY and refuse with EISDIR.
+    if (fd >= 0 || (errno != EISDIR && errno != EINVAL && errno != EOPNOTSUPP)) return fd;
+  }
+#else
+  (void)dir;
+  (void)mode;
+#endif
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+// Gives the unnamed file `fd` a fresh name, filling the six X's at `xs`.
+int link_unnamed_file(int fd, char *path, char *xs) {
+  char proc[32];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fill_temp_name(xs);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return 1;
+    if (errno != EEXIST) return 0;
+  }
+  return 0;
+}
+
 // Writes the image to a new temporary file beside the target and renames it
-// onto the target only once the whole file is written. A failed write leaves
-// whatever was at the target untouched; a replaced file keeps its mode.
+// onto the target only once the whole file is written and on disk. A failed
+// write leaves whatever was at the target untouched. The temporary file is
+// unnamed while it is written where the file system allows, so a killed
+// process leaves nothing behind, and it is never more permissive than the
+// file it becomes: a replaced file's owner, group and mode are set before the
+// first byte is written, and a new file is created with the mode every new
+// file gets (0666 less the umask, or the folder's default ACL).
 int write_image_file(const char *path, const rgba_image *image, int format_code,
                      const color_profile *profile = nullptr) {
   char target[PATH_MAX];
@@ -463,35 +578,61 @@ int write_image_file(const char *path, const rgba_image *image, int format_code,
   char temp[PATH_MAX];
   if (dir_len + sizeof kTempName > sizeof temp) return 0;
   memcpy(temp, target, dir_len);
-  memcpy(temp + dir_len, kTempName, sizeof kTempName);
+  temp[dir_len] = '\0';  // the folder, for the unnamed file
+  char *const xs = temp + dir_len + sizeof kTempName - 7;
 
-  // A replaced file keeps its mode; a new one gets 0666 less the umask,
-  // which open() applies when the temporary file is created.
   bool replacing = false;
-  mode_t mode = 0;
   struct stat st;
   if (stat(target, &st) == 0) {
     if (!S_ISREG(st.st_mode)) return 0;  // never replace a folder or device
     if (access(target, W_OK) != 0) return 0;  // a read-only file stays read-only
     replacing = true;
-    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return 0;  // a link loop, a path through a file, a folder we may not search
+  }
+  const mode_t create_mode = replacing ? 0600 : 0666;
+
+  bool named = false;  // whether the temporary file has a name to remove
+  int fd = open_unnamed_file(dir_len ? temp : ".", create_mode);
+  memcpy(temp + dir_len, kTempName, sizeof kTempName);
+  if (fd < 0) {
+    if (errno != EOPNOTSUPP) return 0;
+    fd = create_temp_file(temp, xs, create_mode);
+    if (fd < 0) return 0;
+    named = true;
   }
 
-  const int fd = create_temp_file(temp, temp + dir_len + sizeof kTempName - 7);
-  if (fd < 0) return 0;
-  FILE *f = fdopen(fd, "wb");
+  // Ownership first: a change of owner clears set-user-ID bits. Where the
+  // process may not give the file away, it keeps at least the group if it
+  // may, and is otherwise owned by the caller.
+  int ok = 1;
+  if (replacing) {
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+      if (errno != EPERM) ok = 0;
+      else if (fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM) ok = 0;
+    }
+    ok = ok && fchmod(fd, st.st_mode & 07777) == 0;
+  }
+  FILE *f = ok ? fdopen(fd, "wb") : nullptr;
   if (!f) {
     close(fd);
-    unlink(temp);
+    if (named) unlink(temp);
     return 0;
   }
+  VELLUM_BEFORE_IMAGE_DATA(fd);
   write_sink sink = {f, 0, nullptr};
-  int ok = encode_image(&sink, image, format_code, profile);
+  ok = encode_image(&sink, image, format_code, profile);
   ok = ok && !sink.failed;
-  ok = ok && (!replacing || fchmod(fd, mode) == 0);
+  // On disk before it takes the target's name: a power cut after this call
+  // returned never leaves a short file in place of the replaced one.
+  ok = ok && fflush(f) == 0 && fsync(fd) == 0;
+  if (ok && !named) {
+    named = link_unnamed_file(fd, temp, xs);
+    ok = named;
+  }
   ok = (fclose(f) == 0) && ok;
   ok = ok && rename(temp, target) == 0;
-  if (!ok) unlink(temp);
+  if (!ok && named) unlink(temp);
   return ok;
 }
 
@@ -1031,6 +1172,40 @@ int rotate_stamp(rgba_image *canvas, float angle, rgba_image *stamp) {
   return 1;
 }
 
+// ===========================================================================
+// 6. Folder batch
+// ===========================================================================
+
+// Names of a folder listing, in the order read, each ending with a NUL. A
+// small listing stays in the record itself; a larger one moves to the heap.
+struct name_list {
+  char local[8192];
+  char *bytes = local;
+  size_t size = 0, cap = sizeof local;
+  name_list() = default;
+  ~name_list() {
+    if (bytes != local) VELLUM_FREE(bytes);
+  }
+  name_list(const name_list &) = delete;
+  name_list &operator=(const name_list &) = delete;
+  bool add(const char *name) {
+    const size_t n = strlen(name) + 1;
+    if (cap - size < n) {
+      if (cap > SIZE_MAX / 2) return false;
+      const size_t want = std::max(cap * 2, size + n);
+      char *grown = static_cast<char *>(
+          bytes == local ? VELLUM_MALLOC(want) : VELLUM_REALLOC(bytes, want));
+      if (!grown) return false;
+      if (bytes == local) memcpy(grown, local, size);
+      bytes = grown;
+      cap = want;
+    }
+    memcpy(bytes + size, name, n);
+    size += n;
+    return true;
+  }
+};
+
 }  // namespace
 
 // ===========================================================================
@@ -1041,7 +1216,6 @@ extern "C" {
 
 VELLUM_API int vellum_init(void) {
   clear_err();
-  if (s_font_ready) return 1;
   return ensure_font_ready();
 }
 
@@ -1099,7 +1273,7 @@ VELLUM_API int vellum_text(const char *input_path, const char *output_path, cons
     set_err("invalid arguments (NULL pointer)");
     return 0;
   }
-  if (!s_font_ready && !ensure_font_ready()) return 0;
+  if (!ensure_font_ready()) return 0;
 
   rgba_image image = {0, 0, nullptr};
   int input_format = FMT_PNG;
@@ -1143,6 +1317,15 @@ VELLUM_API int vellum_batch(const char *input_dir, const char *output_dir, const
     set_err("batch: invalid arguments (NULL pointer)");
     return 0;
   }
+  // An empty path would put every result at "/name" (or read from there).
+  if (input_dir[0] == '\0') {
+    set_err("batch: empty input directory path");
+    return 0;
+  }
+  if (output_dir[0] == '\0') {
+    set_err("batch: empty output directory path");
+    return 0;
+  }
   mkdir(output_dir, 0755);  // an existing folder is fine; failures show per file
 
   DIR *dir = opendir(input_dir);
@@ -1151,15 +1334,32 @@ VELLUM_API int vellum_batch(const char *input_dir, const char *output_dir, const
     return 0;
   }
 
-  char in_path[1024];
-  char out_path[1024];
-  int done = 0, failed = 0;
-  while (struct dirent *entry = readdir(dir)) {
+  // The whole listing is read before anything is written, so a file written
+  // into the folder being read can never be listed (and stamped) again.
+  name_list names;
+  bool listed = true;
+  while (struct dirent *entry = VELLUM_READDIR(dir)) {
     const char *name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     if (!str_ends_with_nocase(name, ".jpg") && !str_ends_with_nocase(name, ".jpeg") &&
         !str_ends_with_nocase(name, ".png") && !str_ends_with_nocase(name, ".bmp"))
       continue;
+    if (!names.add(name)) {
+      listed = false;
+      break;
+    }
+  }
+  closedir(dir);
+  if (!listed) {
+    set_err("batch: out of memory listing %s", input_dir);
+    return 0;
+  }
+
+  char in_path[1024];
+  char out_path[1024];
+  int done = 0, failed = 0;
+  for (size_t at = 0; at < names.size; at += strlen(names.bytes + at) + 1) {
+    const char *name = names.bytes + at;
     const int ni = snprintf(in_path, sizeof in_path, "%s/%s", input_dir, name);
     const int no = snprintf(out_path, sizeof out_path, "%s/%s", output_dir, name);
     if (ni < 0 || no < 0 || size_t(ni) >= sizeof in_path || size_t(no) >= sizeof out_path) {
@@ -1173,7 +1373,6 @@ VELLUM_API int vellum_batch(const char *input_dir, const char *output_dir, const
     else
       ++failed;
   }
-  closedir(dir);
 
   if (done == 0 && failed == 0) {
     set_err("batch: no supported images found in %s", input_dir);

@@ -19,12 +19,15 @@
  *   vellum_batch returns the number of files written. After a failure
  *   vellum_last_error() holds a lower-case English message (at most 511
  *   characters); after a success it is "". An existing output file is only
- *   replaced once the new one has been written completely.
+ *   replaced once the new one has been written completely and flushed to
+ *   disk; it keeps its mode, and its owner and group where the process may
+ *   set them.
  *
  * Threads
- *   The error text and the parsed font are process-wide and unguarded: calls
- *   must not overlap. Serialise all calls (vellum_last_error included) and
- *   copy the message before the next call.
+ *   Calls may overlap from any number of threads. The error text is per
+ *   thread: vellum_last_error() returns the calling thread's own buffer,
+ *   which holds the result of that thread's last call. The embedded font is
+ *   parsed once for the process. The library starts no threads.
  */
 #ifndef VELLUM_H
 #define VELLUM_H
@@ -57,8 +60,9 @@ VELLUM_API int vellum_init(void);
 /* Clears the error text. Frees nothing; the font stays ready. */
 VELLUM_API void vellum_cleanup(void);
 
-/* The text of the most recent failure, "" when none has been recorded since
- * the last clearing. Never NULL; always the same pointer. */
+/* The text of the calling thread's most recent failure, "" when none has
+ * been recorded since that thread's last clearing. Never NULL; always the
+ * same pointer within one thread, valid while the thread lives. */
 VELLUM_API const char *vellum_last_error(void);
 
 /* Stamps `text` (bytes; '\n' separates lines) onto input_path and writes
@@ -84,10 +88,13 @@ VELLUM_API int vellum_image(const char *input_path, const char *output_path,
  * in .jpg, .jpeg, .png or .bmp (any case) and writes each result under the
  * same name into output_dir (created with mode 0755 if missing; parents are
  * not created).
- * Returns the number of files written. 0 means: NULL argument, input_dir
- * cannot be opened, no qualifying name, or every qualifying file failed (the
- * error text is then the last failure's). When at least one file was written
- * the error text is "", even if others failed. */
+ * The whole listing is read before the first file is written, then worked
+ * through in the order read.
+ * Returns the number of files written. 0 means: NULL argument, empty
+ * input_dir or output_dir, input_dir cannot be opened, no qualifying name,
+ * or every qualifying file failed (the error text is then the last
+ * failure's). When at least one file was written the error text is "", even
+ * if others failed. */
 VELLUM_API int vellum_batch(const char *input_dir, const char *output_dir,
                             const char *text, int font_size, int position,
                             float opacity);

@@ -326,6 +326,27 @@ TEST_F(VellumBatch, OutputFolderEqualToInputReplacesFilesInPlace) {
   }
 }
 
+// An empty folder path fails before anything is created or opened; an empty
+// output folder once put every result at "/name".
+TEST_F(VellumBatch, EmptyFolderPathsFail) {
+  const std::string name = "vellum-empty-output-" + std::to_string(getpid()) + ".png";
+  put_png(in + "/" + name);
+  struct Row { std::string in, out, error; };
+  const Row rows[] = {{"", out, "batch: empty input directory path"},
+                      {in, "", "batch: empty output directory path"},
+                      {"", "", "batch: empty input directory path"}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE("in \"" + row.in + "\", out \"" + row.out + "\"");
+    const Result r = run_batch(row.in, row.out);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(r.error, row.error);
+    EXPECT_FALSE(vt::file_exists(out));
+    EXPECT_FALSE(vt::file_exists("/" + name));
+    EXPECT_EQ(vt::list_dir(in), std::vector<std::string>{name});
+  }
+}
+
 // A folder path of exactly `len` bytes: `base` (created if missing) and
 // nested folders of at most 200 bytes each below it.
 std::string deep_folder(const std::string &base, size_t len) {

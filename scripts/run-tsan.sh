@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the library and its tests with ThreadSanitizer (clang,
+# -DVELLUM_SANITIZE_THREAD=ON) and runs the suite. Any data race or other
+# report ends the reporting process with exit code 66, so it fails its test
+# and this script.
+#
+#   scripts/run-tsan.sh [BUILD_DIR]     default: <repo>/build-tsan
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-tsan}
+jobs=$(nproc)
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVELLUM_SANITIZE_THREAD=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+# allocator_may_return_null: a request too large for any allocator returns
+# NULL, as from the C library, instead of ending the process; the library
+# reports such requests as failures, and tests check that.
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 allocator_may_return_null=1"
+
+# Left out, each for a reason of the sanitizer, not of the library:
+#   Hostile.HugeDimensionsUnderMemoryLimit  limits the address space
+#     (RLIMIT_AS) to 256 MiB; ThreadSanitizer reserves terabytes of shadow
+#     memory and cannot start under that limit.
+excluded='^Hostile\.HugeDimensionsUnderMemoryLimit$'
+
+cd "$build"
+ctest --output-on-failure -j "$jobs" -E "$excluded"
