@@ -14,7 +14,7 @@ from conftest import need_module, write_png
 @pytest.fixture(scope="module")
 def client():
     distributed = need_module("distributed")
-    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=2, processes=True,
                                   dashboard_address=None, silence_logs=40) as cluster:
         with distributed.Client(cluster) as client:
             pids = set(client.run(os.getpid).values())
