@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# run-pytest.sh [PYTEST ARGUMENTS]     default: all of python/tests
 # Runs the Python package's tests with the first interpreter that has pytest:
 # $VELLUM_PYTHON, then Debian's /usr/bin/python3 (python3-pytest and
 # python3-distributed install there), then python3 on PATH. Without one it
@@ -19,4 +20,5 @@ fi
 echo "run-pytest: $python ($("$python" --version 2>&1))"
 export PYTHONDONTWRITEBYTECODE=1  # keep the source tree clean
 cd "$here/.."
-exec "$python" -m pytest -p no:cacheprovider -q -rs "$here" "$@"
+[ $# -gt 0 ] || set -- "$here"  # default: every test file
+exec "$python" -m pytest -p no:cacheprovider -q -rs "$@"
