@@ -68,8 +68,10 @@ time_it() {
     'BEGIN { printf "%-44s %8.2f s %8.1f files/s", n, t, c / t }')")
 }
 
-time_it "vellum batch --jobs 1" "$vellum" batch "$work/in" "$work/out" "$text" --jobs 1
-time_it "vellum batch --jobs $cores (one per core)" "$vellum" batch "$work/in" "$work/out" "$text"
+# --size 32: the same height as the other tools' (batch's own default is 3%).
+time_it "vellum batch --jobs 1" "$vellum" batch "$work/in" "$work/out" "$text" --size 32 --jobs 1
+time_it "vellum batch --jobs $cores (one per core)" "$vellum" batch "$work/in" "$work/out" "$text" \
+  --size 32
 
 if command -v mogrify >/dev/null; then
   time_it "ImageMagick mogrify" mogrify -path "$work/out" -font "$font" -pointsize 32 \

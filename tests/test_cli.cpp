@@ -1,7 +1,8 @@
 // The `vellum` command-line tool, run as a separate program: argument
 // parsing and usage errors, each command end to end against direct library
 // calls, and the parallel batch (equal output for any number of workers,
-// failure and summary lines, exit status, progress, interrupts).
+// failure and summary lines, exit status, progress). Interrupts are in
+// test_cli_signals.cpp, file selection in test_cli_select.cpp.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -22,123 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "cli_support.h"
+#include "metadata_fixtures.h"
 #include "test_support.h"
 #include "vellum.h"
 
-#ifndef VELLUM_CLI
-#error "VELLUM_CLI must name the vellum program"
-#endif
-
 namespace {
 
-// "n" + std::to_string(i) + ".png", built step by step: GCC 12 reports a
-// false -Wrestrict on the one-expression form.
-std::string numbered(const char *prefix, int i, const char *suffix) {
-  std::string s = prefix;
-  s += std::to_string(i);
-  s += suffix;
-  return s;
-}
-
-using Args = std::vector<std::string>;
-
-struct Result {
-  int exit_code = -1;  // when it exited
-  int signal = 0;      // when it was killed
-  std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-  std::vector<uint8_t> b = vt::read_bytes(path);
-  return std::string(b.begin(), b.end());
-}
-
-std::string read_fd(int fd) {
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    s.append(buf, size_t(n));
-  }
-  return s;
-}
-
-struct RunOptions {
-  bool own_group = false;               // child leads a new process group
-  int stderr_fd = -1;                   // give the child this as fd 2
-  std::function<void(pid_t)> while_running;  // called after the start
-};
-
-// Runs the tool with stdout and stderr captured in files.
-Result run(const Args &args, const RunOptions &opt = RunOptions()) {
-  vt::TempDir cap;
-  const std::string out_path = cap / "out", err_path = cap / "err";
-  std::vector<std::string> argv_s = {VELLUM_CLI};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &s : argv_s) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (opt.own_group) setpgid(0, 0);
-    int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = opt.stderr_fd >= 0 ? opt.stderr_fd
-                               : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  if (opt.own_group) setpgid(pid, pid);  // whichever of the two runs first
-  if (opt.while_running) opt.while_running(pid);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  Result r;
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  r.out = slurp(out_path);
-  if (opt.stderr_fd < 0) r.err = slurp(err_path);
-  return r;
-}
-
-std::vector<std::string> lines(const std::string &s) {
-  std::vector<std::string> v;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) v.push_back(l);
-  return v;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
-// A picture with enough structure that a stamp shows in every region.
-vt::Image picture(int w, int h, int seed) {
-  vt::Image img(w, h);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      img.set(x, y, uint8_t((x * 3 + seed * 40) & 255), uint8_t((y * 2 + seed * 15) & 255),
-              uint8_t(((x ^ y) + seed) & 255), 255);
-  return img;
-}
-
-vt::Image logo() {
-  vt::Image img(40, 30, 0x00000000);
-  for (int y = 5; y < 25; ++y)
-    for (int x = 4; x < 36; ++x) img.set(x, y, 200, 30, uint8_t(x * 6), uint8_t(120 + y * 5));
-  return img;
-}
-
-bool same_bytes(const std::string &a, const std::string &b) {
-  return vt::file_exists(a) && vt::file_exists(b) && vt::read_bytes(a) == vt::read_bytes(b);
-}
+using namespace cli;
 
 std::string last_error_of_text(const std::string &in, const std::string &out,
                                const std::string &text) {
@@ -208,6 +100,38 @@ TEST_F(Cli, UsageErrorsNameTheArgumentAndExit2) {
        "option '--color' does not apply to 'vellum image'"},
       {{"batch", "DIR", "ODIR", "Hi", "--scale", "2"},
        "option '--scale' does not apply to 'vellum batch'"},
+      // Outputs that cannot be honoured, empty and conflicting arguments.
+      {{"text", "IN", "x.webp", "Hi"}, "vellum: cannot write '.webp' files: OUTPUT must end in "
+                                       ".jpg, .jpeg (JPEG), .png (PNG) or .bmp (BMP)"},
+      {{"image", "IN", "x.TIF", "MARK"}, "cannot write '.TIF' files"},
+      {{"text", "IN", "photo.heic", "Hi"}, "cannot write '.heic' files"},
+      {{"text", "IN", "OUT", ""}, "vellum: TEXT is empty"},
+      {{"batch", "DIR", "ODIR", ""}, "vellum: TEXT is empty"},
+      {{"batch", "DIR", "", "Hi"}, "vellum: OUTPUT_DIR is empty"},
+      {{"batch", "", "ODIR", "Hi"}, "vellum: INPUT_DIR is empty"},
+      {{"text", "IN", "OUT", "Hi", "--format", "png"},
+       "option '--format' applies only when OUTPUT is - (standard output)"},
+      {{"image", "-", "-", "-"}, "standard input can be read only once"},
+      {{"text", "IN", "-", "Hi", "--no-clobber"}, "option '--no-clobber' needs an OUTPUT file"},
+      {{"image", "IN", "OUT", "MARK", "--scale", "2", "--width", "10%"},
+       "options '--scale' and '--width' cannot be combined"},
+      {{"text", "IN", "OUT", "Hi", "--width", "10%"},
+       "option '--width' does not apply to 'vellum text'"},
+      {{"batch", "DIR", "ODIR", "--logo", "MARK", "--size", "10"},
+       "option '--size' does not apply to 'vellum batch --logo'"},
+      {{"batch", "DIR", "ODIR", "--logo", "MARK", "--color=red"},
+       "option '--color' does not apply to 'vellum batch --logo'"},
+      {{"batch", "DIR", "ODIR", "Hi", "--width", "10%"},
+       "option '--width' does not apply to 'vellum batch' without --logo"},
+      {{"batch", "DIR", "ODIR", "Hi", "-0"}, "option '-0' applies only with --files-from"},
+      {{"batch", "DIR", "ODIR", "--logo", "MARK", "Hi"}, "unexpected argument 'Hi'"},
+      {{"batch", "--files-from", "-", "ODIR", "DIR", "Hi"},
+       "': with --files-from the inputs come from the list"},
+      {{"batch", "-o", "ODIR", "Hi"}, "missing argument INPUT"},
+      {{"batch", "DIR", "ODIR", "Hi", "-rx"}, "unknown option '-x'"},
+      {{"batch", "DIR", "ODIR", "Hi", "-o"}, "option '-o' needs a value"},
+      {{"batch", "DIR", "ODIR", "Hi", "--verbose=yes"}, "option '--verbose' takes no value"},
+      {{"text", "IN", "OUT", "Hi", "-r"}, "option '-r' does not apply to 'vellum text'"},
   };
   for (const UsageCase &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -230,21 +154,29 @@ TEST_F(Cli, InvalidOptionValuesExit2NamingOptionAndValue) {
   };
   const Args text = {"text", "IN", "OUT", "Hi"};
   const std::vector<ValueCase> cases = {
-      {text, "size", {"0", "-3", "12px", "", " 5", "4.5", "2147483648", "abc"},
-       "a whole number of pixels, 1 or more"},
+      {text, "size", {"0", "-3", "12px", "", " 5", "4.5", "2147483648", "abc", "0%", "-4%",
+                      "101%", "%", "x%", "nan%", "4 %"},
+       "a whole number of pixels, 1 or more, or a percentage above 0% and up to 100%"},
       {text, "position", {"middle", "Center", "4", ""},
        "center, top-left, top-right, bottom-left, bottom-right or tile"},
       {text, "opacity", {"1.5", "-0.1", "nan", "inf", "half", "0.5x", ""}, "a number from 0 to 1"},
       {text, "angle", {"abc", "inf", "-nan", "1e999", "30deg", ""}, "a number of degrees"},
       {text,
        "color",
-       {"#12345", "GGGGGG", "1,2", "256,0,0", "1,2,3,4", "#1234567", "red", "1,-2,3", "1, 2,3",
-        "1,,3", "#", ""},
-       "#RRGGBB, RRGGBB or R,G,B with each part from 0 to 255"},
+       {"#12345", "GGGGGG", "1,2", "256,0,0", "1,2,3,4", "#1234567", "reddish", "1,-2,3", "1, 2,3",
+        "1,,3", "#", "", "#GGG", "F80", "#F8", "gray50"},
+       "#RRGGBB, #RGB, RRGGBB or R,G,B with each part from 0 to 255, or a colour name: aqua, "
+       "black, blue, fuchsia, gray (grey), green, lime, maroon, navy, olive, purple, red, "
+       "silver, teal, white or yellow"},
       {{"image", "IN", "OUT", "MARK"}, "scale", {"0", "-1", "x", "inf", "0.0"},
        "a number greater than 0"},
       {{"batch", "DIR", "ODIR", "Hi"}, "jobs", {"0", "1025", "two", "1.5", "-1"},
        "a whole number from 1 to 1024"},
+      {{"image", "IN", "OUT", "MARK"}, "width", {"15", "0%", "101%", "x%", ""},
+       "a percentage of the image's width, above 0% and up to 100%"},
+      {{"batch", "DIR", "ODIR", "Hi"}, "shard", {"2/2", "1", "-1/2", "0/0", "a/b", "1/2/3", "+0/2", ""},
+       "K/N, whole numbers with N from 1 to 1000000 and K from 0 to N-1"},
+      {{"text", "IN", "-", "Hi"}, "format", {"gif", "JPG", ""}, "jpg, png or bmp"},
   };
   for (const ValueCase &c : cases) {
     for (const std::string &v : c.bad) {
@@ -278,7 +210,9 @@ TEST_F(Cli, HelpAndVersionExit0OnStdout) {
                         "batch INPUT_DIR OUTPUT_DIR TEXT", "--size", "--position", "--opacity",
                         "--angle", "--color", "--scale", "--jobs", "--version", "(default 32)",
                         "(default bottom-right)", "(default 0.5)", "(default white, #FFFFFF)",
-                        "(default 1)"})
+                        "(default 1)", "--width", "--logo", "--no-clobber", "--dry-run",
+                        "--shard", "--files-from", "--recursive", "(default 3%, 90 pixels on a "
+                        "12-megapixel photo)", "130"})
     EXPECT_NE(general.out.find(s), std::string::npos) << s;
   EXPECT_EQ(run({"-h"}).out, general.out);
   EXPECT_EQ(run({"help"}).out, general.out);
@@ -288,12 +222,17 @@ TEST_F(Cli, HelpAndVersionExit0OnStdout) {
     std::vector<std::string> has, lacks;
   };
   const std::vector<CommandHelp> helps = {
-      {{"text", "--help"}, {"Usage: vellum text INPUT OUTPUT TEXT", "--angle", "--color"},
-       {"--scale", "--jobs"}},
+      {{"text", "--help"},
+       {"Usage: vellum text INPUT OUTPUT TEXT", "--angle", "--color", "TEXT is UTF-8",
+        "'\u00a9 2026 Zo\u00eb M\u00fcller'", "--size N|P%", "--format"},
+       {"--scale", "--jobs", "ASCII", "(c)"}},
       {{"image", "-h"}, {"Usage: vellum image INPUT OUTPUT WATERMARK", "--scale"},
        {"--size", "--angle", "--color", "--jobs"}},
-      {{"batch", "--help"}, {"Usage: vellum batch INPUT_DIR OUTPUT_DIR TEXT", "--jobs", "--color"},
-       {"--scale"}},
+      {{"batch", "--help"},
+       {"Usage: vellum batch INPUT_DIR OUTPUT_DIR TEXT", "--jobs", "--color", "--logo", "--scale",
+        "--width P%", "--recursive", "--files-from", "--shard K/N", "FNV-1a", "--no-clobber",
+        "--dry-run", "--verbose", "default 3%: 90 pixels on a 12-megapixel photo"},
+       {}},
   };
   for (const CommandHelp &h : helps) {
     SCOPED_TRACE(h.args[0]);
@@ -403,21 +342,36 @@ TEST_F(Cli, ImagePassesEveryOptionToTheLibrary) {
 TEST_F(Cli, FailedOperationExits1WithTheLibraryMessage) {
   const std::string missing = dir_ / "missing.png", out = dir_ / "out.png";
   const std::string no_dir_out = dir_ / "no/such/dir/out.png";
+  const std::string bad = dir_ / "bad.png";
+  ASSERT_TRUE(vt::write_text(bad, "not an image"));
   struct FailCase {
     Args args;
     std::function<int()> library_call;  // the same call made directly
+    std::string reason;                 // the system's reason the tool adds
   };
   const std::vector<FailCase> cases = {
       {{"text", missing, out, "Hi"},
-       [&] { return vellum_text(missing.c_str(), out.c_str(), "Hi", 32, 4, 0.5f, 0, 255, 255, 255); }},
-      {{"text", in_, out, ""},
-       [&] { return vellum_text(in_.c_str(), out.c_str(), "", 32, 4, 0.5f, 0, 255, 255, 255); }},
+       [&] { return vellum_text(missing.c_str(), out.c_str(), "Hi", 32, 4, 0.5f, 0, 255, 255, 255); },
+       " (No such file or directory)"},
+      {{"text", dir_.path(), out, "Hi"},
+       [&] {
+         return vellum_text(dir_.path().c_str(), out.c_str(), "Hi", 32, 4, 0.5f, 0, 255, 255, 255);
+       },
+       " (Is a directory)"},
+      {{"text", bad, out, "Hi", "--size", "10%"},  // a relative size, yet the library's message
+       [&] { return vellum_text(bad.c_str(), out.c_str(), "Hi", 32, 4, 0.5f, 0, 255, 255, 255); },
+       ""},
       {{"text", in_, no_dir_out, "Hi"},
        [&] {
          return vellum_text(in_.c_str(), no_dir_out.c_str(), "Hi", 32, 4, 0.5f, 0, 255, 255, 255);
-       }},
+       },
+       " (No such file or directory)"},
       {{"image", in_, out, missing},
-       [&] { return vellum_image(in_.c_str(), out.c_str(), missing.c_str(), 4, 0.5f, 1.0f); }},
+       [&] { return vellum_image(in_.c_str(), out.c_str(), missing.c_str(), 4, 0.5f, 1.0f); },
+       " (No such file or directory)"},
+      {{"image", in_, out, missing, "--width", "20%"},
+       [&] { return vellum_image(in_.c_str(), out.c_str(), missing.c_str(), 4, 0.5f, 1.0f); },
+       " (No such file or directory)"},
   };
   for (const FailCase &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -426,10 +380,207 @@ TEST_F(Cli, FailedOperationExits1WithTheLibraryMessage) {
     const std::string message = vellum_last_error();
     ASSERT_NE(message, "");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "vellum: " + message + "\n");
+    EXPECT_EQ(r.err, "vellum: " + message + c.reason + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(vt::file_exists(out));
   }
+}
+
+TEST_F(Cli, RelativeSizesAreTheLibraryCallWithTheComputedSize) {
+  const std::string tall = dir_ / "tall.png";
+  ASSERT_TRUE(vt::write_png(tall, picture(90, 200, 4)));
+  // A 160 x 120 JPEG whose EXIF orientation 6 (a quarter turn) makes it
+  // 120 x 160 as the library loads it.
+  const std::string turned = dir_ / "turned.jpg";
+  ASSERT_TRUE(vt::write_jpg(turned, picture(160, 120, 6)));
+  ASSERT_TRUE(vt::write_bytes(
+      turned, vt::jpeg_insert(vt::read_bytes(turned),
+                              vt::jpeg_segment(0xE1, vt::exif_payload(vt::orientation_block(6))))));
+  struct Case {
+    Args args;
+    std::string input;
+    int size;     // for text: the pixels the tool must pass
+    float scale;  // for image
+  };
+  // in.png is 160 x 120, tall.png 90 x 200, the logo 40 pixels wide.
+  const std::vector<Case> cases = {
+      {{"text", "IN", "OUT", "Hi", "--size", "10%"}, in_, 12, 0},
+      {{"text", tall, "OUT", "Hi", "--size=10%"}, tall, 9, 0},
+      {{"text", "IN", "OUT", "Hi", "--size", "12.5%"}, in_, 15, 0},
+      {{"text", "IN", "OUT", "Hi", "--size", "0.1%"}, in_, 1, 0},  // never below 1 pixel
+      {{"text", "IN", "OUT", "Hi", "--size", "100%"}, in_, 120, 0},
+      {{"image", "IN", "OUT", "MARK", "--width", "50%"}, in_, 0, 2.0f},
+      {{"image", "IN", "OUT", "MARK", "--width", "15%"}, in_, 0, 24.0f / 40.0f},
+      {{"image", tall, "OUT", "MARK", "--width", "33%"}, tall, 0, 30.0f / 40.0f},
+      {{"image", turned, "OUT", "MARK", "--width", "50%"}, turned, 0, 60.0f / 40.0f},
+  };
+  const std::string ref = dir_ / "ref.png", out = dir_ / "out.png";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    remove(out.c_str());
+    Result r = run(expand(c.args));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    ASSERT_EQ(c.args[0] == "text"
+                  ? vellum_text(c.input.c_str(), ref.c_str(), "Hi", c.size,
+                                VELLUM_POS_BOTTOM_RIGHT, 0.5f, 0.0f, 255, 255, 255)
+                  : vellum_image(c.input.c_str(), ref.c_str(), mark_.c_str(),
+                                 VELLUM_POS_BOTTOM_RIGHT, 0.5f, c.scale),
+              1);
+    EXPECT_TRUE(same_bytes(out, ref));
+  }
+}
+
+TEST_F(Cli, ColoursByNameAndShortHex) {
+  struct Colour {
+    std::string value;
+    int r, g, b;
+  };
+  const std::vector<Colour> colours = {
+      {"aqua", 0, 255, 255},    {"black", 0, 0, 0},       {"blue", 0, 0, 255},
+      {"fuchsia", 255, 0, 255}, {"gray", 128, 128, 128},  {"grey", 128, 128, 128},
+      {"green", 0, 128, 0},     {"lime", 0, 255, 0},      {"maroon", 128, 0, 0},
+      {"navy", 0, 0, 128},      {"olive", 128, 128, 0},   {"purple", 128, 0, 128},
+      {"red", 255, 0, 0},       {"silver", 192, 192, 192}, {"teal", 0, 128, 128},
+      {"white", 255, 255, 255}, {"yellow", 255, 255, 0},  {"Navy", 0, 0, 128},
+      {"GREY", 128, 128, 128},  {"#f80", 255, 136, 0},    {"#0A9", 0, 170, 153},
+  };
+  const std::string ref = dir_ / "ref.png", out = dir_ / "out.png";
+  for (const Colour &c : colours) {
+    SCOPED_TRACE(c.value);
+    Result r = run(expand({"text", "IN", "OUT", "Hi", "--opacity", "1", "--color", c.value}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(vellum_text(in_.c_str(), ref.c_str(), "Hi", 32, VELLUM_POS_BOTTOM_RIGHT, 1.0f, 0.0f,
+                          c.r, c.g, c.b),
+              1);
+    EXPECT_TRUE(same_bytes(out, ref));
+  }
+}
+
+TEST_F(Cli, StandardInputAndOutput) {
+  // The tool's private temporary files go to TMPDIR and must all be gone.
+  vt::TempDir tmp;
+  const char *old_tmpdir = getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  const std::string in_jpg = dir_ / "in.jpg";
+  ASSERT_TRUE(vt::write_jpg(in_jpg, picture(160, 120, 5)));
+  struct Case {
+    Args args;
+    std::string stdin_path;
+    std::function<int(const std::string &ref)> library_call;  // writes the expected file
+    std::string ref_name;  // its extension picks the format
+    bool to_stdout;
+  };
+  const std::vector<Case> cases = {
+      {{"text", "-", "-", "Hi", "--format", "jpg"}, in_,
+       [&](const std::string &ref) {
+         return vellum_text(in_.c_str(), ref.c_str(), "Hi", 32, 4, 0.5f, 0, 255, 255, 255);
+       },
+       "ref.jpg", true},
+      // Without --format, the format of the input, as for a name without extension.
+      {{"text", "-", "-", "Hi"}, in_jpg,
+       [&](const std::string &ref) {
+         return vellum_text(in_jpg.c_str(), ref.c_str(), "Hi", 32, 4, 0.5f, 0, 255, 255, 255);
+       },
+       "ref.jpg", true},
+      {{"text", "-", "OUT", "Hi", "--size", "10%"}, in_,
+       [&](const std::string &ref) {
+         return vellum_text(in_.c_str(), ref.c_str(), "Hi", 12, 4, 0.5f, 0, 255, 255, 255);
+       },
+       "ref.png", false},
+      {{"image", "IN", "-", "MARK", "--format", "bmp"}, "/dev/null",
+       [&](const std::string &ref) {
+         return vellum_image(in_.c_str(), ref.c_str(), mark_.c_str(), 4, 0.5f, 1.0f);
+       },
+       "ref.bmp", true},
+      {{"image", "IN", "OUT", "-", "--width", "50%"}, mark_,
+       [&](const std::string &ref) {
+         return vellum_image(in_.c_str(), ref.c_str(), mark_.c_str(), 4, 0.5f, 2.0f);
+       },
+       "ref.png", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const std::string out = dir_ / "out.png", ref = dir_ / c.ref_name;
+    remove(out.c_str());
+    RunOptions opt;
+    opt.stdin_path = c.stdin_path;
+    Result r = run(expand(c.args), opt);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(c.library_call(ref), 1);
+    if (c.to_stdout) {
+      EXPECT_EQ(r.out, slurp(ref));
+      EXPECT_FALSE(vt::file_exists(dir_ / "-"));
+    } else {
+      EXPECT_TRUE(same_bytes(out, ref));
+    }
+    EXPECT_EQ(vt::list_dir(tmp.path()), std::vector<std::string>{});
+  }
+  // Standard input that is no image: the library's message names it.
+  const std::string junk = dir_ / "junk";
+  ASSERT_TRUE(vt::write_text(junk, "not an image"));
+  RunOptions opt;
+  opt.stdin_path = junk;
+  Result r = run({"text", "-", "-", "Hi"}, opt);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("vellum: cannot decode image (standard input) (", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find(tmp.path()), std::string::npos) << r.err;
+  EXPECT_EQ(vt::list_dir(tmp.path()), std::vector<std::string>{});
+  if (old_tmpdir)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+}
+
+// No byte of a name or message reaches the terminal raw: control bytes and
+// bytes that are not UTF-8 are written \xHH, valid UTF-8 stays as it is.
+TEST_F(Cli, ControlBytesInNamesArePrintedEscaped) {
+  const std::string dir = dir_ / "odd";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  struct Name {
+    std::string raw, shown;
+  };
+  const std::vector<Name> names = {
+      {"evil\x1b]0;owned\x07.png", "evil\\x1b]0;owned\\x07.png"},
+      {"\x1b[2Jclear.jpg", "\\x1b[2Jclear.jpg"},
+      {"caf\xe9.png", "caf\\xe9.png"},             // Latin-1, not UTF-8
+      {"csi\xc2\x9b" "31m.png", "csi\\xc2\\x9b31m.png"},  // C1 control in UTF-8
+      {"new\nline.bmp", "new\\x0aline.bmp"},
+      {"back\\slash.png", "back\\\\slash.png"},
+      {"Zo\xc3\xab.png", "Zo\xc3\xab.png"},
+  };
+  for (const Name &n : names) ASSERT_TRUE(vt::write_text(dir + "/" + n.raw, "not an image"));
+  auto expect_clean = [](const std::string &s) {
+    for (unsigned char c : s) {
+      EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "raw byte " << int(c);
+      EXPECT_NE(c, 0xe9);
+    }
+  };
+  Result r = run({"batch", dir, dir_ / "out", "Hi", "--jobs", "2"});
+  EXPECT_EQ(r.exit_code, 1);
+  expect_clean(r.err);
+  for (const Name &n : names)
+    EXPECT_NE(r.err.find("vellum: " + dir + "/" + n.shown + ": cannot decode image " + dir + "/" +
+                         n.shown + " ("),
+              std::string::npos)
+        << n.shown << "\n"
+        << r.err;
+
+  r = run({"batch", dir, dir_ / "out", "Hi", "--dry-run"});
+  expect_clean(r.out);
+  EXPECT_NE(r.out.find(dir + "/" + names[0].shown + " -> "), std::string::npos) << r.out;
+
+  const std::string missing = dir_ / "a\x1b[31mb.png";
+  r = run({"text", missing, dir_ / "o.png", "Hi"});
+  EXPECT_EQ(r.err, "vellum: cannot read file: " + dir_ / "a\\x1b[31mb.png" +
+                       " (No such file or directory)\n");
+  r = run(expand({"text", "IN", "OUT", "Hi", "--position", "\x1b[2J"}));
+  EXPECT_EQ(r.exit_code, 2);
+  expect_clean(r.err);
+  EXPECT_NE(r.err.find("invalid value '\\x1b[2J' for --position"), std::string::npos) << r.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -461,11 +612,11 @@ class CliBatch : public ::testing::Test {
   }
 
   // The failure line the tool must print for one file, with the library's
-  // message for that same file.
-  std::string failure_line(const std::string &name) {
+  // message for that same file and the system's reason the tool adds.
+  std::string failure_line(const std::string &name, const std::string &reason = "") {
     const std::string scratch = dir_ / ("scratch-" + name);
     return "vellum: " + in_ + "/" + name + ": " +
-           last_error_of_text(in_ + "/" + name, scratch, "Hi");
+           last_error_of_text(in_ + "/" + name, scratch, "Hi") + reason;
   }
 
   void expect_same_folders(const std::string &a, const std::string &b) {
@@ -482,8 +633,8 @@ class CliBatch : public ::testing::Test {
 TEST_F(CliBatch, AnyNumberOfWorkersWritesWhatTheLibraryBatchWrites) {
   ASSERT_GT(vellum_batch(in_.c_str(), (dir_ / "lib").c_str(), "Hi", 20, VELLUM_POS_TILE, 0.7f), 0);
   const std::vector<std::string> expected_lines =
-      sorted({failure_line("bad.png"), failure_line("album.jpg"),
-              "vellum: " + std::to_string(good_.size()) + " written, 2 failed"});
+      sorted({failure_line("bad.png"), failure_line("album.jpg", " (Is a directory)"),
+              "vellum: " + std::to_string(good_.size()) + " written, 2 failed, 5 skipped"});
 
   for (const char *jobs : std::vector<const char *>{"1", "3", "64", nullptr}) {  // nullptr: one per core
     SCOPED_TRACE(jobs ? jobs : "default");
@@ -496,7 +647,7 @@ TEST_F(CliBatch, AnyNumberOfWorkersWritesWhatTheLibraryBatchWrites) {
     EXPECT_EQ(r.err.find('\r'), std::string::npos) << "progress shown on a file";
     std::vector<std::string> got = lines(r.err);
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back(), "vellum: " + std::to_string(good_.size()) + " written, 2 failed");
+    EXPECT_EQ(got.back(), "vellum: " + std::to_string(good_.size()) + " written, 2 failed, 5 skipped");
     EXPECT_EQ(sorted(got), expected_lines);
     EXPECT_EQ(vt::list_dir(out), sorted(good_));
     expect_same_folders(out, dir_ / "lib");
@@ -548,16 +699,19 @@ TEST_F(CliBatch, FolderProblemsExit1) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_FALSE(vt::file_exists(dir_ / "no"));
   std::vector<std::string> got = lines(r.err);
-  EXPECT_EQ(got.back(), "vellum: 0 written, " + std::to_string(good_.size() + 2) + " failed");
+  EXPECT_EQ(got.back(),
+            "vellum: 0 written, " + std::to_string(good_.size() + 2) + " failed, 5 skipped");
   size_t write_failures = 0;
   for (const std::string &l : got)
-    write_failures += l.find(": failed to write image to " + deep + "/") != std::string::npos;
+    write_failures += l.find(": failed to write image to " + deep + "/") != std::string::npos &&
+                      l.find(" (No such file or directory)") == l.size() - 28;
   EXPECT_EQ(write_failures, good_.size());
 }
 
 TEST_F(CliBatch, ProgressOnlyOnATerminal) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal to show progress on: posix_openpt: "
+                               << strerror(errno);
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
@@ -581,167 +735,6 @@ TEST_F(CliBatch, ProgressOnlyOnATerminal) {
   EXPECT_NE(screen.find("\r\033[Kvellum: " + std::to_string(good_.size()) + " written, 2 failed"),
             std::string::npos)
       << screen;
-}
-
-// ---------------------------------------------------------------------------
-// Interrupts
-// ---------------------------------------------------------------------------
-
-class CliBatchInterrupt : public ::testing::Test {
- protected:
-  static constexpr int kFiles = 60;
-  void SetUp() override {
-    in_ = dir_ / "in";
-    out_ = dir_ / "out";
-    ASSERT_EQ(mkdir(in_.c_str(), 0755), 0);
-    // Big enough that a file takes a while, so the stop lands mid-batch.
-    for (int i = 0; i < kFiles; ++i)
-      ASSERT_TRUE(vt::write_jpg(in_ + "/p" + std::to_string(i) + ".jpg", picture(1600, 1200, i), 90));
-  }
-
-  void wait_for_first_output() {
-    for (int i = 0; i < 2000 && vt::list_dir(out_).empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-
-  // Every finished file is whole and equal to the library's own result;
-  // no temporary file is left behind.
-  void expect_only_whole_files(size_t written) {
-    std::vector<std::string> names = vt::list_dir(out_);
-    EXPECT_EQ(names.size(), written);
-    for (const std::string &n : names) {
-      EXPECT_NE(n.rfind(".vellum-", 0), 0u) << "temporary file left: " << n;
-      const std::string ref = dir_ / ("ref-" + n);
-      ASSERT_EQ(vellum_text((in_ + "/" + n).c_str(), ref.c_str(), "Stop", 32,
-                            VELLUM_POS_BOTTOM_RIGHT, 0.5f, 0.0f, 255, 255, 255),
-                1);
-      EXPECT_TRUE(same_bytes(out_ + "/" + n, ref)) << n;
-    }
-  }
-
-  // Parses "vellum: interrupted: W written, F failed, L not processed".
-  static bool parse_interrupted(const std::string &err, size_t *w, size_t *f, size_t *l) {
-    size_t at = err.find("vellum: interrupted: ");
-    if (at == std::string::npos) return false;
-    return sscanf(err.c_str() + at, "vellum: interrupted: %zu written, %zu failed, %zu not processed",
-                  w, f, l) == 3;
-  }
-
-  vt::TempDir dir_;
-  std::string in_, out_;
-};
-
-TEST_F(CliBatchInterrupt, CtrlCToTheGroupStopsCleanly) {
-  RunOptions opt;
-  opt.own_group = true;
-  pid_t group = 0;
-  opt.while_running = [&](pid_t pid) {
-    group = pid;
-    wait_for_first_output();
-    kill(-pid, SIGINT);  // what the terminal does on Ctrl-C
-  };
-  Result r = run({"batch", in_, out_, "Stop", "--jobs", "4"}, opt);
-  EXPECT_EQ(r.signal, SIGINT);
-  // The tool waited for its workers: nothing of the group is left.
-  EXPECT_EQ(kill(-group, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
-  size_t w = 0, f = 0, l = 0;
-  ASSERT_TRUE(parse_interrupted(r.err, &w, &f, &l)) << r.err;
-  EXPECT_EQ(f, 0u);
-  EXPECT_GT(l, 0u);
-  EXPECT_EQ(w + f + l, size_t(kFiles));
-  expect_only_whole_files(w);
-}
-
-TEST_F(CliBatchInterrupt, SigtermToTheToolAloneStopsCleanly) {
-  for (const char *jobs : {"1", "4"}) {
-    SCOPED_TRACE(jobs);
-    RunOptions opt;
-    opt.own_group = true;
-    pid_t group = 0;
-    opt.while_running = [&](pid_t pid) {
-      group = pid;
-      wait_for_first_output();
-      kill(pid, SIGTERM);
-    };
-    Result r = run({"batch", in_, out_, "Stop", "--jobs", jobs}, opt);
-    EXPECT_EQ(r.signal, SIGTERM);
-    EXPECT_EQ(kill(-group, 0), -1);
-    size_t w = 0, f = 0, l = 0;
-    ASSERT_TRUE(parse_interrupted(r.err, &w, &f, &l)) << r.err;
-    EXPECT_GT(l, 0u);
-    expect_only_whole_files(w);
-    for (const std::string &n : vt::list_dir(out_)) remove((out_ + "/" + n).c_str());
-  }
-}
-
-// Child processes of `parent`, from /proc.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> kids;
-  DIR *d = opendir("/proc");
-  if (!d) return kids;
-  while (struct dirent *e = readdir(d)) {
-    pid_t pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string stat = slurp("/proc/" + std::string(e->d_name) + "/stat");
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    char state;
-    int ppid;
-    if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-      kids.push_back(pid);
-  }
-  closedir(d);
-  return kids;
-}
-
-TEST_F(CliBatchInterrupt, AWorkerKilledMidFileCostsOnlyThatFile) {
-  RunOptions opt;
-  opt.own_group = true;
-  opt.while_running = [&](pid_t pid) {
-    wait_for_first_output();
-    std::vector<pid_t> kids = children_of(pid);
-    ASSERT_FALSE(kids.empty());
-    kill(kids[0], SIGKILL);
-  };
-  Result r = run({"batch", in_, out_, "Stop", "--jobs", "2"}, opt);
-  // The killed worker's file is reported as failed; a replacement worker
-  // does all the others.
-  EXPECT_EQ(r.exit_code, 1);
-  std::vector<std::string> got = lines(r.err);
-  ASSERT_EQ(got.size(), 2u) << r.err;
-  EXPECT_EQ(got[1], "vellum: " + std::to_string(kFiles - 1) + " written, 1 failed");
-  const std::string lost_prefix = "vellum: " + in_ + "/";
-  const std::string lost_suffix = ": worker process killed by signal 9 (Killed)";
-  ASSERT_EQ(got[0].rfind(lost_prefix, 0), 0u) << got[0];
-  ASSERT_GT(got[0].size(), lost_prefix.size() + lost_suffix.size());
-  EXPECT_EQ(got[0].substr(got[0].size() - lost_suffix.size()), lost_suffix);
-  const std::string lost =
-      got[0].substr(lost_prefix.size(), got[0].size() - lost_prefix.size() - lost_suffix.size());
-  // Every other file is there under its final name (the killed one may have
-  // left only a temporary file).
-  std::set<std::string> finals;
-  for (const std::string &n : vt::list_dir(out_))
-    if (n.rfind(".vellum-", 0) != 0) finals.insert(n);
-  finals.erase(lost);  // present only if the kill came right after its rename
-  EXPECT_EQ(finals.size(), size_t(kFiles - 1));
-}
-
-TEST_F(CliBatchInterrupt, WorkersStoppedBySigtermAreReplaced) {
-  // A SIGTERM that reaches only the workers stops each after its current
-  // file; the tool starts new workers and still writes every file.
-  RunOptions opt;
-  opt.own_group = true;
-  size_t signalled = 0;
-  opt.while_running = [&](pid_t pid) {
-    wait_for_first_output();
-    for (pid_t kid : children_of(pid)) signalled += kill(kid, SIGTERM) == 0;
-  };
-  Result r = run({"batch", in_, out_, "Stop", "--jobs", "3"}, opt);
-  EXPECT_GT(signalled, 0u);
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "vellum: " + std::to_string(kFiles) + " written, 0 failed\n");
-  EXPECT_EQ(vt::list_dir(out_).size(), size_t(kFiles));
 }
 
 }  // namespace

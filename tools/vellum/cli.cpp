@@ -1,0 +1,393 @@
+// Parsing and checking the command line. Help texts are in help.cpp.
+#include "cli.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <set>
+
+#include "report.h"
+#include "values.h"
+
+#ifndef VELLUM_VERSION
+#define VELLUM_VERSION "unknown"
+#endif
+
+namespace tool {
+
+namespace {
+
+constexpr int ALL = CMD_TEXT | CMD_IMAGE | CMD_BATCH;
+
+struct OptionSpec {
+  const char *name;
+  char short_name;  // 0: none
+  bool takes_value;
+  int commands;  // bit set of Command values the option applies to
+};
+
+const OptionSpec kOptions[] = {
+    {"size", 0, true, CMD_TEXT | CMD_BATCH},
+    {"position", 0, true, ALL},
+    {"opacity", 0, true, ALL},
+    {"angle", 0, true, CMD_TEXT | CMD_BATCH},
+    {"color", 0, true, CMD_TEXT | CMD_BATCH},
+    {"scale", 0, true, CMD_IMAGE | CMD_BATCH},
+    {"width", 0, true, CMD_IMAGE | CMD_BATCH},
+    {"format", 0, true, CMD_TEXT | CMD_IMAGE},
+    {"no-clobber", 0, false, ALL},
+    {"dry-run", 0, false, ALL},
+    {"jobs", 0, true, CMD_BATCH},
+    {"logo", 0, true, CMD_BATCH},
+    {"recursive", 'r', false, CMD_BATCH},
+    {"output-dir", 'o', true, CMD_BATCH},
+    {"files-from", 0, true, CMD_BATCH},
+    {"null", '0', false, CMD_BATCH},
+    {"shard", 0, true, CMD_BATCH},
+    {"verbose", 0, false, CMD_BATCH},
+};
+
+// Options that only the text stamp or only the image stamp takes.
+bool is_text_option(const std::string &n) { return n == "size" || n == "angle" || n == "color"; }
+bool is_image_option(const std::string &n) { return n == "scale" || n == "width"; }
+
+struct PositionName {
+  const char *name;
+  int code;
+};
+
+const PositionName kPositions[] = {
+    {"center", VELLUM_POS_CENTER},           {"top-left", VELLUM_POS_TOP_LEFT},
+    {"top-right", VELLUM_POS_TOP_RIGHT},     {"bottom-left", VELLUM_POS_BOTTOM_LEFT},
+    {"bottom-right", VELLUM_POS_BOTTOM_RIGHT}, {"tile", VELLUM_POS_TILE},
+};
+
+const OptionSpec *find_long(const std::string &name) {
+  for (const OptionSpec &o : kOptions)
+    if (name == o.name) return &o;
+  return nullptr;
+}
+
+const OptionSpec *find_short(char c) {
+  for (const OptionSpec &o : kOptions)
+    if (c == o.short_name) return &o;
+  return nullptr;
+}
+
+// How an option was written, for messages: --name, or -c when given short.
+struct Given {
+  const OptionSpec *spec;
+  std::string value;
+  std::string spelling;
+};
+
+[[noreturn]] void bad_value(int cmd, const Given &g, const std::string &expected) {
+  usage_error(cmd, "invalid value '" + g.value + "' for " + g.spelling + ": expected " +
+                       expected);
+}
+
+void apply_option(int cmd, const Given &g, Invocation *inv) {
+  const std::string name = g.spec->name, &value = g.value;
+  Settings *s = &inv->settings;
+  if (name == "size") {
+    s->size_percent = 0;
+    if (is_percent(value) ? !parse_percent(value, &s->size_percent)
+                          : !parse_int(value, 1, INT_MAX, &s->size))
+      bad_value(cmd, g, "a whole number of pixels, 1 or more, or a percentage above 0% and up "
+                        "to 100%");
+  } else if (name == "position") {
+    for (const PositionName &p : kPositions) {
+      if (value == p.name) {
+        s->position = p.code;
+        return;
+      }
+    }
+    bad_value(cmd, g, "center, top-left, top-right, bottom-left, bottom-right or tile");
+  } else if (name == "opacity") {
+    if (!parse_float(value, &s->opacity) || s->opacity < 0.0f || s->opacity > 1.0f)
+      bad_value(cmd, g, "a number from 0 to 1");
+  } else if (name == "angle") {
+    if (!parse_float(value, &s->angle)) bad_value(cmd, g, "a number of degrees");
+  } else if (name == "color") {
+    if (!parse_color(value, &s->r, &s->g, &s->b)) bad_value(cmd, g, kColorExpected);
+  } else if (name == "scale") {
+    if (!parse_float(value, &s->scale) || !(s->scale > 0.0f))
+      bad_value(cmd, g, "a number greater than 0");
+  } else if (name == "width") {
+    if (!parse_percent(value, &s->width_percent))
+      bad_value(cmd, g, "a percentage of the image's width, above 0% and up to 100%");
+  } else if (name == "format") {
+    if (value != "jpg" && value != "jpeg" && value != "png" && value != "bmp")
+      bad_value(cmd, g, "jpg, png or bmp");
+    inv->format = value == "jpeg" ? "jpg" : value;
+  } else if (name == "jobs") {
+    if (!parse_int(value, 1, kMaxJobs, &inv->jobs))
+      bad_value(cmd, g, "a whole number from 1 to " + std::to_string(kMaxJobs));
+  } else if (name == "shard") {
+    if (!parse_shard(value, &inv->shard_k, &inv->shard_n))
+      bad_value(cmd, g, "K/N, whole numbers with N from 1 to 1000000 and K from 0 to N-1");
+  } else if (name == "logo") {
+    if (value.empty()) bad_value(cmd, g, "an image file");
+    inv->logo = value;
+  } else if (name == "output-dir") {
+    inv->output_dir = value;
+    inv->classic = false;
+  } else if (name == "files-from") {
+    inv->files_from = value;
+  } else if (name == "recursive") {
+    inv->recursive = true;
+  } else if (name == "null") {
+    inv->null_separated = true;
+  } else if (name == "verbose") {
+    inv->verbose = true;
+  } else if (name == "no-clobber") {
+    inv->no_clobber = true;
+  } else if (name == "dry-run") {
+    inv->dry_run = true;
+  }
+}
+
+int command_from_name(const std::string &s) {
+  if (s == "text") return CMD_TEXT;
+  if (s == "image") return CMD_IMAGE;
+  if (s == "batch") return CMD_BATCH;
+  return CMD_NONE;
+}
+
+const char *command_args(int cmd) {
+  switch (cmd) {
+    case CMD_TEXT: return "INPUT OUTPUT TEXT";
+    case CMD_IMAGE: return "INPUT OUTPUT WATERMARK";
+    default: return "INPUT_DIR OUTPUT_DIR TEXT";
+  }
+}
+
+// Checks the count of positional arguments against their names.
+void expect_args(int cmd, const std::vector<std::string> &args,
+                 const std::vector<std::string> &names, const std::string &usage) {
+  if (args.size() < names.size())
+    usage_error(cmd, "missing argument " + names[args.size()] + " (usage: vellum " +
+                         command_name(cmd) + " " + usage + ")");
+  if (args.size() > names.size())
+    usage_error(cmd, "unexpected argument '" + args[names.size()] + "' (usage: vellum " +
+                         command_name(cmd) + " " + usage + ")");
+}
+
+void check_output_name(int cmd, const std::string &output) {
+  const std::string ext = extension_of(output);
+  if (!ext.empty() && !is_written_format(ext))
+    usage_error(cmd, "cannot write '" + ext + "' files: OUTPUT must end in .jpg, .jpeg (JPEG), "
+                     ".png (PNG) or .bmp (BMP)");
+}
+
+void resolve_single(Invocation *inv, const std::vector<std::string> &args) {
+  const int cmd = inv->cmd;
+  if (cmd == CMD_TEXT)
+    expect_args(cmd, args, {"INPUT", "OUTPUT", "TEXT"}, command_args(cmd));
+  else
+    expect_args(cmd, args, {"INPUT", "OUTPUT", "WATERMARK"}, command_args(cmd));
+  inv->input = args[0];
+  inv->output = args[1];
+  (cmd == CMD_TEXT ? inv->text : inv->watermark) = args[2];
+  if (cmd == CMD_TEXT && inv->text.empty()) usage_error(cmd, "TEXT is empty");
+  if (inv->output == "-") {
+    if (inv->no_clobber) usage_error(cmd, "option '--no-clobber' needs an OUTPUT file, not -");
+  } else {
+    if (!inv->format.empty())
+      usage_error(cmd, "option '--format' applies only when OUTPUT is - (standard output)");
+    check_output_name(cmd, inv->output);
+  }
+  if (inv->input == "-" && inv->watermark == "-")
+    usage_error(cmd, "standard input can be read only once (INPUT and WATERMARK are both -)");
+}
+
+void resolve_batch(Invocation *inv, std::vector<std::string> args) {
+  const int cmd = CMD_BATCH;
+  const bool logo = !inv->logo.empty();
+  const std::string stamp = logo ? "" : " TEXT";
+  if (!logo) {
+    // TEXT is the last argument in every form.
+    std::vector<std::string> names;
+    if (!inv->files_from.empty())
+      names = inv->classic ? std::vector<std::string>{"OUTPUT_DIR", "TEXT"}
+                           : std::vector<std::string>{"TEXT"};
+    else if (inv->classic)
+      names = {"INPUT_DIR", "OUTPUT_DIR", "TEXT"};
+    // Too many arguments are named below, for the list form.
+    if (!names.empty() && (inv->files_from.empty() || args.size() < names.size()))
+      expect_args(cmd, args, names, inv->files_from.empty() ? "INPUT_DIR OUTPUT_DIR TEXT"
+                                                            : "--files-from LIST OUTPUT_DIR TEXT");
+    if (args.empty()) usage_error(cmd, "missing argument TEXT (usage: vellum batch -o "
+                                       "OUTPUT_DIR INPUT... TEXT)");
+    inv->text = args.back();
+    args.pop_back();
+    if (inv->text.empty()) usage_error(cmd, "TEXT is empty");
+  }
+  if (!inv->files_from.empty()) {
+    if (inv->classic) {
+      if (args.empty()) usage_error(cmd, "missing argument OUTPUT_DIR (usage: vellum batch "
+                                         "--files-from LIST OUTPUT_DIR" + stamp + ")");
+      inv->output_dir = args[0];
+      args.erase(args.begin());
+    }
+    if (!args.empty())
+      usage_error(cmd, "unexpected argument '" + args[0] + "': with --files-from the inputs "
+                       "come from the list");
+  } else if (inv->classic) {
+    expect_args(cmd, args, {"INPUT_DIR", "OUTPUT_DIR"}, logo ? "INPUT_DIR OUTPUT_DIR --logo FILE"
+                                                             : "INPUT_DIR OUTPUT_DIR TEXT");
+    inv->inputs = {args[0]};
+    inv->output_dir = args[1];
+    if (args[0].empty()) usage_error(cmd, "INPUT_DIR is empty");
+  } else {
+    if (args.empty()) usage_error(cmd, "missing argument INPUT (usage: vellum batch -o "
+                                       "OUTPUT_DIR INPUT..." + stamp + ")");
+    for (const std::string &a : args)
+      if (a.empty()) usage_error(cmd, "an INPUT is empty");
+    inv->inputs = args;
+  }
+  if (inv->output_dir.empty()) usage_error(cmd, "OUTPUT_DIR is empty");
+  if (inv->null_separated && inv->files_from.empty())
+    usage_error(cmd, "option '-0' applies only with --files-from");
+}
+
+}  // namespace
+
+const char *command_name(int cmd) {
+  switch (cmd) {
+    case CMD_TEXT: return "text";
+    case CMD_IMAGE: return "image";
+    case CMD_BATCH: return "batch";
+    default: return "";
+  }
+}
+
+int online_cores() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  if (n < 1) return 1;
+  return n > kMaxJobs ? kMaxJobs : static_cast<int>(n);
+}
+
+[[noreturn]] void usage_error(int cmd, const std::string &message) {
+  fprintf(stderr, "vellum: %s\n", shown(message).c_str());
+  if (cmd != CMD_NONE)
+    fprintf(stderr, "Try 'vellum %s --help'.\n", command_name(cmd));
+  else
+    fprintf(stderr, "Try 'vellum --help'.\n");
+  exit(2);
+}
+
+Invocation parse_command_line(int argc, char **argv) {
+  std::vector<Given> given;
+  std::vector<std::string> positionals;
+  bool help = false, version = false, options_done = false;
+
+  auto take_value = [&](int *i, const std::string &spelling) -> std::string {
+    if (*i + 1 < argc) return argv[++*i];
+    usage_error(CMD_NONE, "option '" + spelling + "' needs a value");
+  };
+
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!options_done && arg == "--") {
+      options_done = true;
+    } else if (!options_done && arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      size_t eq = arg.find('=');
+      std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      bool inline_value = eq != std::string::npos;
+      const OptionSpec *spec = find_long(name);
+      if (name == "help" || name == "version" || (spec && !spec->takes_value)) {
+        if (inline_value) usage_error(CMD_NONE, "option '--" + name + "' takes no value");
+        if (name == "help" || name == "version")
+          (name == "help" ? help : version) = true;
+        else
+          given.push_back({spec, "", "--" + name});
+        continue;
+      }
+      if (!spec) usage_error(CMD_NONE, "unknown option '--" + name + "'");
+      std::string value = inline_value ? arg.substr(eq + 1) : take_value(&i, "--" + name);
+      given.push_back({spec, value, "--" + name});
+    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
+      // Short options, which may be bundled: -r0, -o DIR, -oDIR.
+      for (size_t k = 1; k < arg.size(); ++k) {
+        if (arg[k] == 'h') {
+          help = true;
+          continue;
+        }
+        const OptionSpec *spec = find_short(arg[k]);
+        std::string spelling = "-";
+        spelling += arg[k];
+        if (!spec) usage_error(CMD_NONE, "unknown option '" + (k == 1 ? arg : spelling) + "'");
+        if (!spec->takes_value) {
+          given.push_back({spec, "", spelling});
+          continue;
+        }
+        std::string value = k + 1 < arg.size() ? arg.substr(k + 1) : take_value(&i, spelling);
+        given.push_back({spec, value, spelling});
+        break;
+      }
+    } else {
+      positionals.push_back(arg);
+    }
+  }
+
+  if (version) {
+    printf("vellum %s\n", VELLUM_VERSION);
+    exit(0);
+  }
+  if (positionals.empty()) {
+    if (help) {
+      print_general_help(stdout);
+      exit(0);
+    }
+    usage_error(CMD_NONE, "missing command (text, image or batch)");
+  }
+  if (positionals[0] == "help") {
+    int cmd = CMD_NONE;
+    if (positionals.size() > 1) {
+      cmd = command_from_name(positionals[1]);
+      if (cmd == CMD_NONE) usage_error(CMD_NONE, "unknown command '" + positionals[1] + "'");
+    }
+    print_command_help(cmd, stdout);
+    exit(0);
+  }
+  Invocation inv;
+  inv.cmd = command_from_name(positionals[0]);
+  if (inv.cmd == CMD_NONE) usage_error(CMD_NONE, "unknown command '" + positionals[0] + "'");
+  if (help) {
+    print_command_help(inv.cmd, stdout);
+    exit(0);
+  }
+
+  const int cmd = inv.cmd;
+  const std::string where = std::string("'vellum ") + command_name(cmd) + "'";
+  bool logo = false;
+  for (const Given &g : given) logo = logo || (cmd == CMD_BATCH && g.spec->name == std::string("logo"));
+  std::set<std::string> names;
+  for (const Given &g : given) {
+    const std::string name = g.spec->name;
+    if (!(g.spec->commands & cmd))
+      usage_error(cmd, "option '" + g.spelling + "' does not apply to " + where);
+    if (cmd == CMD_BATCH && logo && is_text_option(name))
+      usage_error(cmd, "option '" + g.spelling + "' does not apply to 'vellum batch --logo'");
+    if (cmd == CMD_BATCH && !logo && is_image_option(name))
+      usage_error(cmd, "option '" + g.spelling + "' does not apply to 'vellum batch' without "
+                       "--logo");
+    apply_option(cmd, g, &inv);
+    names.insert(name);
+  }
+  if (names.count("scale") && names.count("width"))
+    usage_error(cmd, "options '--scale' and '--width' cannot be combined");
+  if (cmd == CMD_BATCH && !names.count("size") && !logo)
+    inv.settings.size_percent = kBatchSizePercent;
+
+  std::vector<std::string> args(positionals.begin() + 1, positionals.end());
+  if (cmd == CMD_BATCH)
+    resolve_batch(&inv, args);
+  else
+    resolve_single(&inv, args);
+  return inv;
+}
+
+}  // namespace tool

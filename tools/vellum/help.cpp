@@ -1,0 +1,157 @@
+// The help texts of `vellum --help` and `vellum COMMAND --help`.
+#include "cli.h"
+
+namespace tool {
+
+void print_general_help(FILE *f) {
+  fprintf(f,
+          "Usage: vellum COMMAND ARGUMENTS... [OPTIONS]\n"
+          "Stamp a text or image watermark onto image files.\n"
+          "\n"
+          "Commands:\n"
+          "  text INPUT OUTPUT TEXT           stamp TEXT onto the image INPUT\n"
+          "  image INPUT OUTPUT WATERMARK     stamp the image WATERMARK onto INPUT\n"
+          "  batch INPUT_DIR OUTPUT_DIR TEXT  stamp TEXT (or --logo FILE) onto every .jpg,\n"
+          "                                   .jpeg, .png and .bmp file of INPUT_DIR, in\n"
+          "                                   parallel (or of the INPUTs given with -o or\n"
+          "                                   --files-from)\n"
+          "  help [COMMAND]                   show this help, or a command's help\n"
+          "\n"
+          "Options, with the commands they apply to:\n"
+          "  --size N|P%%      text height: N pixels, or P%% of the image's shorter side\n"
+          "                   (default 32)                                text\n"
+          "                   (default 3%%, 90 pixels on a 12-megapixel photo) batch\n"
+          "  --position NAME  center, top-left, top-right, bottom-left, bottom-right\n"
+          "                   or tile (default bottom-right)              all\n"
+          "  --opacity X      0 (invisible) to 1 (opaque) (default 0.5)   all\n"
+          "  --angle DEG      turn the text counter-clockwise (default 0) text, batch\n"
+          "  --color COLOR    #RRGGBB, #RGB, RRGGBB, R,G,B or a name such as red\n"
+          "                   (default white, #FFFFFF)                    text, batch\n"
+          "  --scale X        resize the watermark by X > 0 (default 1)   image, batch\n"
+          "  --width P%%       make the watermark P%% of the image's width  image, batch\n"
+          "  --format FMT     jpg, png or bmp, when OUTPUT is - (stdout)  text, image\n"
+          "  --no-clobber     never replace an existing output file       all\n"
+          "  --dry-run        print what would be written; write nothing  all\n"
+          "  --logo FILE      stamp the image FILE instead of a TEXT      batch\n"
+          "  -r, --recursive  also the files of subfolders, mirrored      batch\n"
+          "  -o DIR           write into DIR the INPUT files and folders  batch\n"
+          "  --files-from F   stamp the files listed in F (- for stdin)   batch\n"
+          "  -0, --null       the list is NUL-separated                   batch\n"
+          "  --shard K/N      only the files of shard K (0 to N-1) of N   batch\n"
+          "  --jobs N         worker processes, 1 to %d\n"
+          "                   (default one per core, here %d)             batch\n"
+          "  --verbose        list the files skipped                      batch\n"
+          "  -h, --help       show help and exit\n"
+          "  --version        show the version and exit\n"
+          "\n"
+          "Options may come before or after the arguments, as --size 40 or --size=40;\n"
+          "an argument after -- is never taken as an option. batch takes --scale and\n"
+          "--width with --logo, --size, --angle and --color without it.\n"
+          "OUTPUT must end in .jpg, .jpeg, .png or .bmp, which picks the format; without\n"
+          "an extension it takes the format of INPUT. INPUT - reads standard input,\n"
+          "OUTPUT - writes standard output. TEXT is UTF-8.\n"
+          "Exit status: 0 on success, 1 when the operation failed, 2 on a usage error,\n"
+          "130 when interrupted by Ctrl-C.\n",
+          kMaxJobs, online_cores());
+}
+
+void print_command_help(int cmd, FILE *f) {
+  switch (cmd) {
+    case CMD_TEXT:
+      fprintf(f,
+              "Usage: vellum text INPUT OUTPUT TEXT [OPTIONS]\n"
+              "Stamp TEXT onto the image INPUT and write the result to OUTPUT.\n"
+              "TEXT is UTF-8; a newline starts a new line (in a shell: $'first\\nsecond').\n"
+              "INPUT - reads standard input; OUTPUT - writes standard output, in the\n"
+              "format given by --format (default: the format of INPUT).\n"
+              "\n"
+              "Options:\n"
+              "  --size N|P%%       text height: N pixels, or P%% of the image's shorter\n"
+              "                    side (default 32)\n"
+              "  --position NAME   center, top-left, top-right, bottom-left, bottom-right\n"
+              "                    or tile (default bottom-right)\n"
+              "  --opacity X       from 0 to 1 (default 0.5)\n"
+              "  --angle DEG       rotate the text counter-clockwise (default 0)\n"
+              "  --color COLOR     #RRGGBB, #RGB, RRGGBB, R,G,B or one of aqua, black, blue,\n"
+              "                    fuchsia, gray (grey), green, lime, maroon, navy, olive,\n"
+              "                    purple, red, silver, teal, white, yellow (default white)\n"
+              "  --format FMT      jpg, png or bmp, for OUTPUT -\n"
+              "  --no-clobber      leave an existing OUTPUT as it is\n"
+              "  --dry-run         print what would be written, write nothing\n"
+              "\n"
+              "Examples:\n"
+              "  vellum text photo.jpg signed.jpg '© 2026 Zoë Müller' --size 4%%\n"
+              "  vellum text - - DRAFT --format jpg < a.png > a.jpg\n");
+      break;
+    case CMD_IMAGE:
+      fprintf(f,
+              "Usage: vellum image INPUT OUTPUT WATERMARK [OPTIONS]\n"
+              "Stamp the image WATERMARK (its alpha channel is kept) onto the image INPUT\n"
+              "and write the result to OUTPUT. INPUT or WATERMARK - reads standard input;\n"
+              "OUTPUT - writes standard output.\n"
+              "\n"
+              "Options:\n"
+              "  --position NAME   center, top-left, top-right, bottom-left, bottom-right\n"
+              "                    or tile (default bottom-right)\n"
+              "  --opacity X       from 0 to 1 (default 0.5)\n"
+              "  --scale X         resize the watermark by X > 0 (default 1)\n"
+              "  --width P%%        resize the watermark to P%% of the image's width\n"
+              "  --format FMT      jpg, png or bmp, for OUTPUT -\n"
+              "  --no-clobber      leave an existing OUTPUT as it is\n"
+              "  --dry-run         print what would be written, write nothing\n"
+              "\n"
+              "Example: vellum image photo.jpg branded.jpg logo.png --width 15%%\n");
+      break;
+    case CMD_BATCH:
+      fprintf(f,
+              "Usage: vellum batch INPUT_DIR OUTPUT_DIR TEXT [OPTIONS]\n"
+              "       vellum batch -o OUTPUT_DIR INPUT... TEXT [OPTIONS]\n"
+              "       vellum batch --files-from LIST OUTPUT_DIR TEXT [OPTIONS]\n"
+              "       (or --logo FILE in place of TEXT in each form)\n"
+              "Stamp TEXT onto every file of INPUT_DIR whose name ends in .jpg, .jpeg, .png\n"
+              "or .bmp (any letter case) and write each result under the same name, in\n"
+              "the format of its extension, into OUTPUT_DIR, which is created (mode 0755,\n"
+              "parents not created) if missing. Other entries are skipped and counted.\n"
+              "With -o, each INPUT file is written into OUTPUT_DIR under its own name and\n"
+              "each INPUT folder is stamped like INPUT_DIR; --files-from takes the INPUTs\n"
+              "from LIST, one a line (- reads standard input).\n"
+              "\n"
+              "Options:\n"
+              "  --size N|P%%       text height: N pixels, or P%% of each image's shorter\n"
+              "                    side (default 3%%: 90 pixels on a 12-megapixel photo)\n"
+              "  --position NAME   center, top-left, top-right, bottom-left, bottom-right\n"
+              "                    or tile (default bottom-right)\n"
+              "  --opacity X       from 0 to 1 (default 0.5)\n"
+              "  --angle DEG       rotate the text counter-clockwise (default 0)\n"
+              "  --color COLOR     #RRGGBB, #RGB, RRGGBB, R,G,B or a basic colour name\n"
+              "                    (default white, #FFFFFF)\n"
+              "  --logo FILE       stamp the image FILE instead of a TEXT, with\n"
+              "    --scale X       resized by X > 0 (default 1), or\n"
+              "    --width P%%      resized to P%% of each image's width\n"
+              "  -r, --recursive   also stamp the files of subfolders, mirroring the tree\n"
+              "                    under OUTPUT_DIR (folders are created)\n"
+              "  -o, --output-dir DIR\n"
+              "                    the output folder, for INPUT... or --files-from\n"
+              "  --files-from LIST the files to stamp, listed in LIST (- for stdin)\n"
+              "  -0, --null        LIST is NUL-separated (find -print0)\n"
+              "  --no-clobber      leave existing output files as they are (skipped)\n"
+              "  --dry-run         print INPUT -> OUTPUT for each file, write nothing\n"
+              "  --shard K/N       only the files whose FNV-1a 64-bit hash of the path\n"
+              "                    below the input folder, modulo N, is K (0 to N-1)\n"
+              "  --jobs N          worker processes, 1 to %d; 1 works sequentially\n"
+              "                    (default one per core: %d)\n"
+              "  --verbose         list the files skipped, and why\n"
+              "\n"
+              "Exit status: 0 when no file failed, 1 when any failed.\n"
+              "Examples:\n"
+              "  vellum batch photos/ stamped/ '© Example Studio' --jobs 4\n"
+              "  vellum batch -r photos/ branded/ --logo logo.png --width 15%%\n"
+              "  find . -name '*.jpg' -print0 | vellum batch --files-from - -0 out/ 'Hi'\n",
+              kMaxJobs, online_cores());
+      break;
+    default:
+      print_general_help(f);
+  }
+}
+
+}  // namespace tool

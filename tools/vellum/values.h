@@ -1,0 +1,31 @@
+// Option values: numbers, percentages, colours and shard specifications.
+#ifndef VELLUM_TOOL_VALUES_H
+#define VELLUM_TOOL_VALUES_H
+
+#include <string>
+
+namespace tool {
+
+// A whole decimal number in [lo, hi], no surrounding blanks.
+bool parse_int(const std::string &s, long lo, long hi, int *out);
+// A finite decimal number, no surrounding blanks.
+bool parse_float(const std::string &s, float *out);
+// "P%" with P a finite number, 0 < P <= 100.
+bool is_percent(const std::string &s);
+bool parse_percent(const std::string &s, double *out);
+// #RRGGBB, #RGB, RRGGBB, R,G,B (decimal 0..255 each) or one of the 16 basic
+// CSS colour names (plus grey), in any letter case.
+bool parse_color(const std::string &s, int *r, int *g, int *b);
+extern const char *const kColorExpected;
+// "K/N": shard K (0 to N-1) of N.
+bool parse_shard(const std::string &s, unsigned long *k, unsigned long *n);
+
+// The extension of the last component of a path, with its dot ("" for none;
+// a leading dot, as in ".hidden", starts no extension).
+std::string extension_of(const std::string &path);
+// .jpg, .jpeg, .png or .bmp in any letter case: the formats that are written.
+bool is_written_format(const std::string &ext);
+
+}  // namespace tool
+
+#endif
