@@ -66,7 +66,7 @@ def main() -> int:
 
         started = time.perf_counter()
         with distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1,
-                                      processes=True, dashboard_address=None,
+                                      processes=True, dashboard_address=":0",
                                       silence_logs=40) as cluster, \
                 distributed.Client(cluster) as client:
             client.wait_for_workers(args.workers)

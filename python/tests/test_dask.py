@@ -15,7 +15,7 @@ from conftest import need_module, write_png
 def client():
     distributed = need_module("distributed")
     with distributed.LocalCluster(n_workers=3, threads_per_worker=2, processes=True,
-                                  dashboard_address=None, silence_logs=40) as cluster:
+                                  dashboard_address=":0", silence_logs=40) as cluster:
         with distributed.Client(cluster) as client:
             pids = set(client.run(os.getpid).values())
             assert len(pids) == 3 and os.getpid() not in pids  # separate worker processes
@@ -88,3 +88,25 @@ def test_refuses_bad_arguments_before_sending_work(vellum, client, inputs, tmp_p
         vellum.dask.text([inputs / "photo-1.png"], None, "x", client=client)
     assert not (tmp_path / "o").exists()
     assert vellum.dask.text([], tmp_path / "o", "x", client=client) == []
+
+
+def test_a_task_that_raises_reports_its_files_failed(vellum, inputs, tmp_path):
+    distributed = need_module("distributed")
+    import vellum.dask
+
+    bogus = tmp_path / "libvellum.so.1"
+    bogus.write_bytes(b"not a library")
+    # Workers that cannot load the library: every task raises.
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0", silence_logs=40,
+                                  env={"VELLUM_LIBRARY": str(bogus)}) as cluster, \
+            distributed.Client(cluster) as client:
+        files = [inputs / "photo-0.png", inputs / "photo-1.png"]
+        results = vellum.dask.text(files, tmp_path / "out", "x", client=client, chunk_size=1,
+                                   retries=1)
+    assert [r.input for r in results] == [str(f) for f in files]
+    for r in results:
+        assert not r.ok
+        assert r.error.startswith(f"task failed: OSError: vellum: cannot load the vellum "
+                                  f"library ({bogus}:"), r.error
+    assert not any((tmp_path / "out").glob("*.png"))

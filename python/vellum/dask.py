@@ -14,10 +14,11 @@ The paths are opened by the workers, so on a real cluster they must name
 files on a file system every worker sees (NFS, a cluster file system, a
 mounted bucket). The workers need this package and libvellum installed.
 
-A task that is lost with its worker is run again elsewhere (``retries``).
-That is safe: the library writes each output to a temporary file and
-renames it into place, so a file is either absent, the old one, or the
-complete new one, and a rerun writes the same bytes.
+A task whose worker dies is run again on another worker (Dask's
+``distributed.scheduler.allowed-failures``), and a task that raises is
+retried ``retries`` times. Both are safe: the library writes each output to
+a temporary file and renames it into place, so a file is either absent, the
+old one, or the complete new one, and a rerun writes the same bytes.
 """
 
 from __future__ import annotations
@@ -164,8 +165,9 @@ def text(
     ``files`` are paths, each written into ``output_dir`` under its own name
     (the folder is created if missing, like the batch does), or
     (input, output) pairs. ``chunk_size`` files go into one task (default:
-    about four tasks per worker thread, at most 64 files each); a task lost
-    with its worker is retried ``retries`` times.
+    about four tasks per worker thread, at most 64 files each); a task that
+    raises (a worker that cannot load the library, say) is retried
+    ``retries`` times before its files are reported failed with the reason.
     """
     options = dict(size=vellum._size(size), position=vellum._position(position),
                    opacity=vellum._opacity(opacity), angle=vellum._number(angle, "angle"),
