@@ -1,15 +1,12 @@
 // Fuzzes the parameters of vellum_image: scale, position and opacity, with a
-// small input and a small watermark of random size and content.
+// small input and a small watermark of random size and content. Any scale is
+// cheap: only the part of the scaled watermark that lands is computed.
 #include "vellum.cpp"
 
 #include "fuzz_support.h"
 #include "seed_images.h"
 
 namespace {
-
-// Scaled stamps larger than this many pixels are skipped so one input stays
-// cheap; scales whose size does not fit 32 bits are kept (they are refused).
-constexpr double kMaxStampPixels = 1024.0 * 1024.0;
 
 void write_png(const std::string &path, int w, int h, const seeds::Bytes &px) {
   seeds::Bytes out;
@@ -29,12 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const float scale = rd.f32();
   const int position = rd.i32();
   const float opacity = rd.f32();
-
-  if (std::isfinite(scale) && scale > 0.0f) {
-    const double sw = std::round(double(mw) * scale), sh = std::round(double(mh) * scale);
-    const bool representable = sw < 2147483648.0 && sh < 2147483648.0;
-    if (representable && std::max(sw, 1.0) * std::max(sh, 1.0) > kMaxStampPixels) return -1;
-  }
 
   seeds::Bytes mark(size_t(mw) * mh * 4);
   for (size_t i = 0; i < mark.size(); ++i)

@@ -7,9 +7,10 @@
 
 namespace {
 
-// Bounds that keep one input's legitimate work small: at most this many text
-// bytes, and font sizes from -4 to 400 (sizes below 1 select the default).
-constexpr size_t kMaxText = 20;
+// A call costs what its image costs, whatever the text or size, so both
+// range widely: up to this many text bytes, and font sizes from -4 to 65531
+// (sizes below 1 select the default).
+constexpr size_t kMaxText = 4000;
 
 const std::string &fixture() {
   static std::string p = [] {
@@ -28,7 +29,7 @@ const std::string &fixture() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fz::Reader rd{data, size};
   const uint8_t kind = rd.u8();
-  const int font_size = -4 + rd.u16() % 405;
+  const int font_size = -4 + rd.u16();
   const float angle = rd.f32();
   const int r = rd.i32(), g = rd.i32(), b = rd.i32();
   const int position = rd.i32();

@@ -717,42 +717,98 @@ void stamp_one(rgba_image *dst, const rgba_image *stamp, int x, int y, float opa
   }
 }
 
-void apply_watermark(rgba_image *dst, const rgba_image *stamp, int position, float opacity) {
+// Where the copies of a stamp go along one axis: `count` placements at
+// first, first + step, first + 2 * step, ... (one unless tiled).
+struct axis_plan {
+  int64_t first, step, count;
+};
+
+// The placements of a stamp of sw x sh on a destination of w x h for a
+// position code: every pair of an x and a y placement.
+void plan_placements(int w, int h, int sw, int sh, int position, axis_plan *px, axis_plan *py) {
+  int near_x, far_x, near_y, far_y;
+  axis_offsets(w, sw, &near_x, &far_x);
+  axis_offsets(h, sh, &near_y, &far_y);
+  auto at = [](int64_t v) { return axis_plan{v, 1, 1}; };
+  switch (position) {
+    case VELLUM_POS_TOP_LEFT: *px = at(near_x), *py = at(near_y); return;
+    case VELLUM_POS_TOP_RIGHT: *px = at(far_x), *py = at(near_y); return;
+    case VELLUM_POS_BOTTOM_LEFT: *px = at(near_x), *py = at(far_y); return;
+    case VELLUM_POS_BOTTOM_RIGHT: *px = at(far_x), *py = at(far_y); return;
+    case VELLUM_POS_TILE: {
+      // A grid from the top-left placement to the right and downwards, one
+      // gap between copies; near offsets are never negative.
+      auto grid = [](int64_t first, int64_t size, int64_t d) {
+        const int64_t gap = size <= 40 ? 20 : size / 2;
+        const int64_t step = std::max<int64_t>(1, size + gap);
+        return axis_plan{first, step, first < d ? (d - 1 - first) / step + 1 : 0};
+      };
+      *px = grid(near_x, sw, w);
+      *py = grid(near_y, sh, h);
+      return;
+    }
+    default:
+      *px = at((int64_t(w) - sw) / 2);
+      *py = at((int64_t(h) - sh) / 2);
+      return;
+  }
+}
+
+// The stamp pixels [lo, hi) along one axis that land on the destination
+// for some placement; lo == hi when none does.
+void landing_span(const axis_plan &p, int d, int s, int *lo, int *hi) {
+  int64_t a = s, b = 0;
+  for (int64_t k = 0; k < p.count; ++k) {
+    const int64_t at = p.first + k * p.step;
+    const int64_t from = std::max<int64_t>(0, -at), to = std::min<int64_t>(s, d - at);
+    if (from < to) a = std::min(a, from), b = std::max(b, to);
+  }
+  if (a >= b) a = b = 0;
+  *lo = static_cast<int>(a);
+  *hi = static_cast<int>(b);
+}
+
+// The part of a stamp of sw x sh that can reach the destination: only these
+// pixels of a stamp ever need computing.
+struct pixel_rect {
+  int x0, y0, x1, y1;  // columns [x0, x1), rows [y0, y1)
+};
+
+pixel_rect landing_rect(int w, int h, int sw, int sh, int position) {
+  axis_plan px, py;
+  plan_placements(w, h, sw, sh, position, &px, &py);
+  pixel_rect r;
+  landing_span(px, w, sw, &r.x0, &r.x1);
+  landing_span(py, h, sh, &r.y0, &r.y1);
+  if (r.x0 == r.x1 || r.y0 == r.y1) r = {0, 0, 0, 0};
+  return r;
+}
+
+// Blends a stamp of sw x sh by position code, given only its part `part`,
+// whose top-left pixel is stamp pixel (part_x, part_y). The part must hold
+// every stamp pixel that lands (see landing_rect); the stamp itself with
+// part (0, 0) is the plain case.
+void apply_watermark_part(rgba_image *dst, int sw, int sh, const rgba_image *part, int part_x,
+                          int part_y, int position, float opacity) {
   if (opacity < 0.0f) return;
   if (opacity > 1.0f)
     opacity = 1.0f;
   else if (opacity <= 0.0f)
     return;
 
-  const int W = dst->width, H = dst->height;
-  const int SW = stamp->width, SH = stamp->height;
-  int near_x, far_x, near_y, far_y;
-  axis_offsets(W, SW, &near_x, &far_x);
-  axis_offsets(H, SH, &near_y, &far_y);
-
-  switch (position) {
-    case VELLUM_POS_TOP_LEFT: stamp_one(dst, stamp, near_x, near_y, opacity); return;
-    case VELLUM_POS_TOP_RIGHT: stamp_one(dst, stamp, far_x, near_y, opacity); return;
-    case VELLUM_POS_BOTTOM_LEFT: stamp_one(dst, stamp, near_x, far_y, opacity); return;
-    case VELLUM_POS_BOTTOM_RIGHT: stamp_one(dst, stamp, far_x, far_y, opacity); return;
-    case VELLUM_POS_TILE: {
-      const int64_t gap_x = SW <= 40 ? 20 : SW / 2;
-      const int64_t gap_y = SH <= 40 ? 20 : SH / 2;
-      const int64_t step_x = std::max<int64_t>(1, SW + gap_x);
-      const int64_t step_y = std::max<int64_t>(1, SH + gap_y);
-      for (int64_t ty = near_y; ty < H; ty += step_y) {
-        for (int64_t tx = near_x; tx < W; tx += step_x)
-          stamp_one(dst, stamp, static_cast<int>(tx), static_cast<int>(ty), opacity);
-      }
-      return;
-    }
-    default: {
-      const int cx = static_cast<int>((int64_t(W) - SW) / 2);
-      const int cy = static_cast<int>((int64_t(H) - SH) / 2);
-      stamp_one(dst, stamp, cx, cy, opacity);
-      return;
+  axis_plan px, py;
+  plan_placements(dst->width, dst->height, sw, sh, position, &px, &py);
+  for (int64_t ky = 0; ky < py.count; ++ky) {
+    const int64_t y = py.first + ky * py.step + part_y;
+    for (int64_t kx = 0; kx < px.count; ++kx) {
+      const int64_t x = px.first + kx * px.step + part_x;
+      stamp_one(dst, part, static_cast<int>(x), static_cast<int>(y), opacity);
     }
   }
+}
+
+void apply_watermark(rgba_image *dst, const rgba_image *stamp, int position, float opacity) {
+  apply_watermark_part(dst, stamp->width, stamp->height, stamp, 0, 0, position, opacity);
 }
 
 // ===========================================================================
@@ -795,22 +851,26 @@ inline axis_sample sample_axis(int d, float ratio, int size) {
   return a;
 }
 
-// Resamples src into dst (already sized and allocated), weighting each of
-// the four neighbours by its alpha so transparent colour never bleeds in.
-void resample_alpha_bilinear(const rgba_image *src, rgba_image *dst) {
+// Resamples src to full_w x full_h, weighting each of the four neighbours by
+// its alpha so transparent colour never bleeds in; only the part of that
+// result whose top-left is pixel (left, top) and whose size is dst's is
+// computed, into dst (already sized and allocated). Every pixel comes out as
+// in the whole result: each is computed from its own full-size position.
+void resample_part(const rgba_image *src, int full_w, int full_h, int left, int top,
+                   rgba_image *dst) {
   const int w = src->width, h = src->height;
   const int W = dst->width, H = dst->height;
-  const float rx = static_cast<float>(w) / static_cast<float>(W);
-  const float ry = static_cast<float>(h) / static_cast<float>(H);
+  const float rx = static_cast<float>(w) / static_cast<float>(full_w);
+  const float ry = static_cast<float>(h) / static_cast<float>(full_h);
   const unsigned char *sp = src->pixels;
   unsigned char *out = dst->pixels;
-  for (int y = 0; y < H; ++y) {
-    const axis_sample ay = sample_axis(y, ry, h);
+  for (int j = 0; j < H; ++j) {
+    const axis_sample ay = sample_axis(top + j, ry, h);
     const float wy0 = 1.0f - ay.f, wy1 = ay.f;
     const unsigned char *row0 = sp + int64_t(ay.i0) * w * 4;
     const unsigned char *row1 = sp + int64_t(ay.i1) * w * 4;
-    for (int x = 0; x < W; ++x, out += 4) {
-      const axis_sample ax = sample_axis(x, rx, w);
+    for (int i = 0; i < W; ++i, out += 4) {
+      const axis_sample ax = sample_axis(left + i, rx, w);
       const float wx0 = 1.0f - ax.f, wx1 = ax.f;
       const unsigned char *p00 = row0 + int64_t(ax.i0) * 4;
       const unsigned char *p10 = row0 + int64_t(ax.i1) * 4;
@@ -836,6 +896,11 @@ void resample_alpha_bilinear(const rgba_image *src, rgba_image *dst) {
       }
     }
   }
+}
+
+// Resamples the whole of src into dst (the tests' and benchmarks' form).
+[[maybe_unused]] void resample_alpha_bilinear(const rgba_image *src, rgba_image *dst) {
+  resample_part(src, dst->width, dst->height, 0, 0, dst);
 }
 
 // ===========================================================================
@@ -976,48 +1041,224 @@ inline unsigned char clamp_channel(int v) {
   return static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-// Draws one glyph with its box's top-left at (gx, gy). Pixels are written,
-// not blended: a later glyph's coverage replaces an earlier one.
-void draw_glyph(rgba_image *canvas, int ch, float scale, int gx, int gy, int gw, int gh,
-                const unsigned char rgb[3]) {
-  heap_block coverage(VELLUM_CALLOC(size_t(gw) * size_t(gh), 1));
-  if (!coverage.p) return;  // the glyph is left out; layout goes on
-  unsigned char *cov = static_cast<unsigned char *>(coverage.p);
-  stbtt_MakeCodepointBitmap(&s_font, cov, gw, gh, gw, scale, scale, ch);
-  // Rows and columns of the glyph box that fall inside the canvas.
-  const int W = canvas->width, H = canvas->height;
-  const int i0 = gy < 0 ? -gy : 0;
-  const int i1 = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(gh, int64_t(H) - gy)));
-  const int j0 = gx < 0 ? -gx : 0;
-  const int j1 = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(gw, int64_t(W) - gx)));
-  for (int i = i0; i < i1; ++i) {
-    const unsigned char *src = cov + size_t(i) * size_t(gw);
-    unsigned char *dst = canvas->pixels + (int64_t(gy + i) * W) * 4;
-    for (int j = j0; j < j1; ++j) {
-      const unsigned char v = src[j];
-      if (v == 0) continue;
-      unsigned char *p = dst + int64_t(gx + j) * 4;
-      p[0] = rgb[0];
-      p[1] = rgb[1];
-      p[2] = rgb[2];
-      p[3] = v;
+// Renders rows [row_begin, row_end) of one glyph's coverage exactly as
+// stbtt_MakeCodepointBitmap renders them into a gw x gh bitmap: the same
+// edges in the same order, the same scanline arithmetic, so every byte is
+// the same. Rows above the wanted ones only advance the edges, rows below are
+// never visited, and no bitmap is held, so a huge glyph costs only the rows
+// asked for (each row still costs the glyph's width). span(row, &c0, &c1)
+// gives the wanted columns of a row; put(row, column, v) receives each
+// non-zero coverage. A failed allocation leaves the glyph, or the rest of it,
+// out, as it does in stb.
+template <typename Span, typename Put>
+void rasterize_glyph_rows(int codepoint, float scale, int gw, int gh, int row_begin, int row_end,
+                          Span span, Put put) {
+  if (gw <= 0 || gh <= 0 || row_begin >= row_end) return;
+  void *ud = s_font.userdata;
+  const int glyph = stbtt_FindGlyphIndex(&s_font, codepoint);
+  stbtt_vertex *vertices = nullptr;
+  const int num_verts = stbtt_GetGlyphShape(&s_font, glyph, &vertices);
+  heap_block vertices_owner(vertices);
+  int ix0 = 0, iy0 = 0;
+  stbtt_GetGlyphBitmapBoxSubpixel(&s_font, glyph, scale, scale, 0.0f, 0.0f, &ix0, &iy0, nullptr,
+                                  nullptr);
+
+  // As stbtt_Rasterize: curves flattened to 0.35 pixels.
+  int winding_count = 0;
+  int *winding_lengths = nullptr;
+  stbtt__point *windings =
+      stbtt_FlattenCurves(vertices, num_verts, 0.35f / scale, &winding_lengths, &winding_count, ud);
+  if (!windings) return;
+  heap_block windings_owner(windings), lengths_owner(winding_lengths);
+
+  // As stbtt__rasterize: one edge per segment that is not horizontal, y
+  // turned to grow downwards, sorted by their top.
+  const float scale_x = scale, shift_x = 0.0f, shift_y = 0.0f, y_scale_inv = -scale;
+  const int vsubsample = 1;
+  int n = 0;
+  for (int i = 0; i < winding_count; ++i) n += winding_lengths[i];
+  stbtt__edge *edges = static_cast<stbtt__edge *>(STBTT_malloc(sizeof(stbtt__edge) * (n + 1), ud));
+  if (!edges) return;
+  heap_block edges_owner(edges);
+  n = 0;
+  for (int i = 0, m = 0; i < winding_count; ++i) {
+    const stbtt__point *p = windings + m;
+    m += winding_lengths[i];
+    for (int k = 0, j = winding_lengths[i] - 1; k < winding_lengths[i]; j = k++) {
+      int a = k, b = j;
+      if (p[j].y == p[k].y) continue;
+      edges[n].invert = 0;
+      if (p[j].y > p[k].y) {
+        edges[n].invert = 1;
+        a = j, b = k;
+      }
+      edges[n].x0 = p[a].x * scale_x + shift_x;
+      edges[n].y0 = (p[a].y * y_scale_inv + shift_y) * vsubsample;
+      edges[n].x1 = p[b].x * scale_x + shift_x;
+      edges[n].y1 = (p[b].y * y_scale_inv + shift_y) * vsubsample;
+      ++n;
     }
   }
+  stbtt__sort_edges(edges, n);
+
+  // As stbtt__rasterize_sorted_edges, scanline by scanline.
+  float scanline_data[129], *scanline = scanline_data;
+  heap_block scanline_owner(nullptr);
+  if (gw > 64) {
+    scanline = static_cast<float *>(STBTT_malloc((size_t(gw) * 2 + 1) * sizeof(float), ud));
+    if (!scanline) return;
+    scanline_owner.reset(scanline);
+  }
+  float *scanline2 = scanline + gw;
+  stbtt__hheap hh = {0, 0, 0};
+  stbtt__active_edge *active = nullptr;
+  const int off_x = ix0, off_y = iy0;
+  stbtt__edge *e = edges;
+  e[n].y0 = static_cast<float>(off_y + gh) + 1;
+  int y = off_y;
+  for (int j = 0; j < row_end; ++j, ++y) {
+    const float scan_y_top = y + 0.0f, scan_y_bottom = y + 1.0f;
+    const bool wanted = j >= row_begin;
+    if (wanted) {
+      memset(scanline, 0, size_t(gw) * sizeof(float));
+      memset(scanline2, 0, (size_t(gw) + 1) * sizeof(float));
+    }
+    // Drop the edges that end above this scanline.
+    for (stbtt__active_edge **step = &active; *step;) {
+      stbtt__active_edge *z = *step;
+      if (z->ey <= scan_y_top) {
+        *step = z->next;
+        z->direction = 0;
+        stbtt__hheap_free(&hh, z);
+      } else {
+        step = &z->next;
+      }
+    }
+    // Add the edges that start before its bottom, at the front.
+    for (; e->y0 <= scan_y_bottom; ++e) {
+      if (e->y0 == e->y1) continue;
+      stbtt__active_edge *z = stbtt__new_active(&hh, e, off_x, scan_y_top, ud);
+      if (!z) continue;
+      if (j == 0 && off_y != 0 && z->ey < scan_y_top) z->ey = scan_y_top;
+      z->next = active;
+      active = z;
+    }
+    if (wanted) {
+      if (active) stbtt__fill_active_edges_new(scanline, scanline2 + 1, gw, active, scan_y_top);
+      int c0 = 0, c1 = 0;
+      span(j, &c0, &c1);
+      if (c0 < c1) {
+        float sum = 0;
+        for (int i = 0; i < c1; ++i) {
+          sum += scanline2[i];
+          if (i < c0) continue;
+          float k = scanline[i] + sum;
+          k = static_cast<float>(STBTT_fabs(k)) * 255 + 0.5f;
+          int m = static_cast<int>(k);
+          if (m > 255) m = 255;
+          if (m) put(j, i, static_cast<unsigned char>(m));
+        }
+      }
+    }
+    for (stbtt__active_edge *z = active; z; z = z->next) z->fx += z->fdx;
+  }
+  stbtt__hheap_cleanup(&hh, ud);
 }
 
-// Measures the text and draws it into a new zero-filled canvas. Returns 0
-// when the canvas cannot be sized or allocated.
-int make_text_canvas(const char *text, int font_size, int r, int g, int b, rgba_image *canvas) {
-  text_metrics m;
-  if (!measure_text(text, font_size, &m)) return 0;
-  unsigned char *px = static_cast<unsigned char *>(
-      VELLUM_CALLOC(size_t(uint64_t(m.width) * uint64_t(m.height) * 4u), 1));
-  if (!px) return 0;
-  canvas->width = m.width;
-  canvas->height = m.height;
-  canvas->pixels = px;
+// The part of the text canvas that a call needs: canvas rows [top, top +
+// rows), row y holding its columns [lo, hi), the rows stored one after the
+// other; pixel (x, y) is at pixels + (origin[y - top] + x) * 4. One heap
+// block, starting at `pixels`, holds all of it. A part holding every column
+// of every row is the plain canvas image.
+struct canvas_part {
+  int width, height;  // the whole canvas
+  int top, rows;
+  unsigned char *pixels;
+  int64_t *origin;
+  int *lo, *hi;
+};
 
+// Allocates a zero-filled part of a width x height canvas, with the columns
+// of row y from span(y, &lo, &hi) (within 0..width). Returns 0 when it cannot
+// be allocated.
+template <typename Span>
+int alloc_canvas_part(int width, int height, int top, int rows, Span span, canvas_part *part) {
+  uint64_t count = 0;
+  for (int i = 0; i < rows; ++i) {
+    int lo = 0, hi = 0;
+    span(top + i, &lo, &hi);
+    if (hi > lo) count += uint64_t(hi - lo);
+  }
+  const uint64_t pixel_bytes = (count * 4 + 7) & ~uint64_t(7);  // the row tables follow, aligned
+  const uint64_t bytes = pixel_bytes + uint64_t(rows) * (sizeof(int64_t) + 2 * sizeof(int));
+  if (bytes > SIZE_MAX) return 0;
+  unsigned char *block =
+      static_cast<unsigned char *>(VELLUM_CALLOC(size_t(std::max<uint64_t>(bytes, 1)), 1));
+  if (!block) return 0;
+  part->width = width;
+  part->height = height;
+  part->top = top;
+  part->rows = rows;
+  part->pixels = block;
+  part->origin = reinterpret_cast<int64_t *>(block + pixel_bytes);
+  part->lo = reinterpret_cast<int *>(part->origin + rows);
+  part->hi = part->lo + rows;
+  int64_t at = 0;
+  for (int i = 0; i < rows; ++i) {
+    int lo = 0, hi = 0;
+    span(top + i, &lo, &hi);
+    if (hi <= lo) lo = hi = 0;
+    part->lo[i] = lo;
+    part->hi[i] = hi;
+    part->origin[i] = at - lo;
+    at += hi - lo;
+  }
+  return 1;
+}
+
+// Draws one glyph with its box's top-left at canvas pixel (gx, gy), only
+// where the part holds the canvas. Pixels are written, not blended: a later
+// glyph's coverage replaces an earlier one.
+void draw_glyph_part(canvas_part *part, int ch, float scale, int gx, int gy, int gw, int gh,
+                     const unsigned char rgb[3]) {
+  const int64_t from = std::max<int64_t>(gy, part->top);
+  const int64_t to = std::min<int64_t>(int64_t(gy) + gh, int64_t(part->top) + part->rows);
+  auto columns = [&](int j, int *c0, int *c1) {  // of glyph row j, within the part
+    const int64_t i = int64_t(gy) + j - part->top;
+    *c0 = static_cast<int>(std::max<int64_t>(0, int64_t(part->lo[i]) - gx));
+    *c1 = static_cast<int>(std::min<int64_t>(gw, int64_t(part->hi[i]) - gx));
+  };
+  int first = -1, last = -1;  // glyph rows that meet the part
+  for (int64_t cy = from; cy < to; ++cy) {
+    int c0, c1;
+    columns(static_cast<int>(cy - gy), &c0, &c1);
+    if (c0 < c1) {
+      if (first < 0) first = static_cast<int>(cy - gy);
+      last = static_cast<int>(cy - gy);
+    }
+  }
+  if (first < 0) return;
+  rasterize_glyph_rows(ch, scale, gw, gh, first, last + 1, columns,
+                       [&](int j, int i, unsigned char v) {
+                         unsigned char *p = part->pixels +
+                                            (part->origin[int64_t(gy) + j - part->top] + gx + i) * 4;
+                         p[0] = rgb[0];
+                         p[1] = rgb[1];
+                         p[2] = rgb[2];
+                         p[3] = v;
+                       });
+}
+
+// Draws the laid-out text into the part of its canvas.
+void draw_text_part(const char *text, const text_metrics &m, int r, int g, int b,
+                    canvas_part *part) {
   const unsigned char rgb[3] = {clamp_channel(r), clamp_channel(g), clamp_channel(b)};
+  // Columns held in any row: glyphs wholly outside them are passed over.
+  int lo = INT_MAX, hi = INT_MIN;
+  for (int i = 0; i < part->rows; ++i)
+    if (part->hi[i] > part->lo[i]) lo = std::min(lo, part->lo[i]), hi = std::max(hi, part->hi[i]);
+  if (lo >= hi) return;
+  const int64_t top = part->top, bottom = int64_t(part->top) + part->rows;
   const float scale = m.scale;
   for_each_line(text, [&](const char *line, size_t n, int slot) {
     const int baseline = m.ascent_px + 4 + slot * m.line_height;
@@ -1029,8 +1270,10 @@ int make_text_canvas(const char *text, int font_size, int r, int g, int b, rgba_
       int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
       stbtt_GetCodepointBitmapBox(&s_font, ch, scale, scale, &x0, &y0, &x1, &y1);
       const int gw = x1 - x0, gh = y1 - y0;
-      if (gw > 0 && gh > 0)
-        draw_glyph(canvas, ch, scale, static_cast<int>(pen) + x0, baseline + y0, gw, gh, rgb);
+      const int gx = static_cast<int>(pen) + x0, gy = baseline + y0;
+      if (gw > 0 && gh > 0 && int64_t(gx) + gw > lo && gx < hi && int64_t(gy) + gh > top &&
+          gy < bottom)
+        draw_glyph_part(part, ch, scale, gx, gy, gw, gh, rgb);
       if (i < n) {
         size_t j = i;
         const int next = next_char(line, n, &j);
@@ -1040,39 +1283,52 @@ int make_text_canvas(const char *text, int font_size, int r, int g, int b, rgba_
     }
     return true;
   });
+}
+
+// Measures the text and draws the whole of it into a new zero-filled canvas
+// (the tests' and benchmarks' form of the steps above). Returns 0 when the
+// canvas cannot be sized or allocated.
+[[maybe_unused]] int make_text_canvas(const char *text, int font_size, int r, int g, int b,
+                                      rgba_image *canvas) {
+  text_metrics m;
+  if (!measure_text(text, font_size, &m)) return 0;
+  const int W = m.width;
+  canvas_part part;
+  auto all = [W](int, int *lo, int *hi) { *lo = 0, *hi = W; };
+  if (!alloc_canvas_part(m.width, m.height, 0, m.height, all, &part)) return 0;
+  draw_text_part(text, m, r, g, b, &part);
+  *canvas = {m.width, m.height, part.pixels};
   return 1;
 }
 
-// Turns the canvas about its centre by `angle` degrees (counter-clockwise as
-// seen in the image) into a new stamp just large enough to hold it. The
-// canvas buffer is freed in every outcome. Returns 0 when the stamp cannot be
-// allocated.
-int rotate_stamp(rgba_image *canvas, float angle, rgba_image *stamp) {
-  heap_block canvas_owner(canvas->pixels);
-  canvas->pixels = nullptr;
-  const int W = canvas->width, H = canvas->height;
-  const unsigned char *cp = static_cast<const unsigned char *>(canvas_owner.p);
+// A turn of a W x H canvas by `angle` degrees (counter-clockwise as seen in
+// the image) about its centre, into a stamp just large enough to hold it.
+struct turn_plan {
+  bool whole;        // a whole number of turns: the stamp is a copy of the canvas
+  int out_w, out_h;  // the stamp's size
+  double cs, sn;     // cosine and sine of the turn back into the canvas
+  double cx, cy;     // canvas centre
+  double ocx, ocy;   // stamp centre
+};
 
+void plan_turn(int W, int H, float angle, turn_plan *t) {
+  t->cx = W * 0.5;
+  t->cy = H * 0.5;
   double h = fmod(static_cast<double>(angle), 360.0);
   if (h < 0) h = h + 360.0;
   if (fabs(h) < 1e-4 || fabs(h - 360.0) < 1e-4) {
-    const size_t bytes = size_t(uint64_t(W) * uint64_t(H) * 4u);
-    void *copy = VELLUM_MALLOC(bytes);
-    if (!copy) return 0;
-    memcpy(copy, cp, bytes);
-    stamp->width = W;
-    stamp->height = H;
-    stamp->pixels = static_cast<unsigned char *>(copy);
-    return 1;
+    *t = {true, W, H, 1.0, 0.0, t->cx, t->cy, t->cx, t->cy};
+    return;
   }
 
   const double phi = (-h * 3.141592653589793) / 180.0;
   double s0, c0;
   sincos(phi, &s0, &c0);
+  // The size comes from the sine and cosine rounded to 15 decimals, so that
+  // quarter turns give exactly H x W.
   const double cr = round(1e15 * c0) / 1e15;
   const double sr = round(1e15 * s0) / 1e15;
-
-  const double cx = W * 0.5, cy = H * 0.5;
+  const double cx = t->cx, cy = t->cy;
   double max_x = -1e30, min_x = 1e30, max_y = -1e30, min_y = 1e30;
   const double corners[4][2] = {{0, 0}, {double(W), 0}, {double(W), double(H)}, {0, double(H)}};
   for (const auto &corner : corners) {
@@ -1089,28 +1345,57 @@ int rotate_stamp(rgba_image *canvas, float angle, rgba_image *stamp) {
     if (!(c >= 1.0) || !(c <= 2147483647.0)) return 1;
     return static_cast<int>(c);
   };
-  const int out_w = side(max_x - min_x);
-  const int out_h = side(max_y - min_y);
+  t->whole = false;
+  t->out_w = side(max_x - min_x);
+  t->out_h = side(max_y - min_y);
+  t->ocx = t->out_w * 0.5;
+  t->ocy = t->out_h * 0.5;
+  t->cs = c0;
+  t->sn = sin(-phi);
+}
 
-  unsigned char *out = static_cast<unsigned char *>(
-      VELLUM_MALLOC(size_t(uint64_t(out_w) * uint64_t(out_h) * 4u)));
-  if (!out) return 0;
+// Where the centre of stamp pixel (x, y) falls in the canvas, in canvas
+// pixel indices.
+inline void turn_back(const turn_plan &t, int x, int y, double *sx, double *sy) {
+  const double dx = (x + 0.5) - t.ocx, dy = (y + 0.5) - t.ocy;
+  *sx = ((t.cs * dx - t.sn * dy) + t.cx) - 0.5;
+  *sy = ((t.sn * dx + t.cs * dy) + t.cy) - 0.5;
+}
 
-  const double ocx = out_w * 0.5, ocy = out_h * 0.5;
-  const double cs = c0;
-  const double sn = sin(-phi);
+// Row addressing of a canvas held whole, and of a canvas part.
+struct whole_rows {
+  int64_t width;
+  int64_t origin(int y) const { return y * width; }
+};
+struct part_rows {
+  const int64_t *org;
+  int top;
+  int64_t origin(int y) const { return org[y - top]; }
+};
+
+// Computes the part of the turned stamp whose top-left is stamp pixel
+// (left, top) and whose size is out's, into out (sized and allocated), from
+// the canvas pixels at cp. Each stamp pixel maps its centre back into the
+// canvas and blends the four canvas pixels around it by bilinear weights,
+// averaged by alpha; every pixel is computed from its own full-stamp
+// position, so a part equals that part of the whole stamp.
+template <typename Rows>
+void turn_part(const unsigned char *cp, Rows rows, int W, int H, const turn_plan &t, int left,
+               int top, rgba_image *out) {
   const double max_sx = (W - 1) + 0.5, max_sy = (H - 1) + 0.5;
-  unsigned char *op = out;
-  for (int y = 0; y < out_h; ++y) {
-    const double dy = (y + 0.5) - ocy;
-    for (int x = 0; x < out_w; ++x, op += 4) {
-      const double dx = (x + 0.5) - ocx;
-      const double sx = ((cs * dx - sn * dy) + cx) - 0.5;
+  unsigned char *op = out->pixels;
+  for (int j = 0; j < out->height; ++j) {
+    const int y = top + j;
+    const double dy = (y + 0.5) - t.ocy;
+    for (int i = 0; i < out->width; ++i, op += 4) {
+      const int x = left + i;
+      const double dx = (x + 0.5) - t.ocx;
+      const double sx = ((t.cs * dx - t.sn * dy) + t.cx) - 0.5;
       if (sx < -0.5 || sx > max_sx) {
         op[0] = op[1] = op[2] = op[3] = 0;
         continue;
       }
-      const double sy = ((sn * dx + cs * dy) + cy) - 0.5;
+      const double sy = ((t.sn * dx + t.cs * dy) + t.cy) - 0.5;
       if (sy < -0.5 || sy > max_sy) {
         op[0] = op[1] = op[2] = op[3] = 0;
         continue;
@@ -1143,9 +1428,9 @@ int rotate_stamp(rgba_image *canvas, float angle, rgba_image *stamp) {
         by = 1.0f - fy;
       }
       const float w00 = bx * by, w10 = ax * by, w01 = bx * ay, w11 = ax * ay;
-      const unsigned char *p00 = cp + (int64_t(y0) * W + x0) * 4;
+      const unsigned char *p00 = cp + (rows.origin(y0) + x0) * 4;
       const unsigned char *p10 = p00 + 4;
-      const unsigned char *p01 = p00 + int64_t(W) * 4;
+      const unsigned char *p01 = cp + (rows.origin(y0 + 1) + x0) * 4;
       const unsigned char *p11 = p01 + 4;
       const float a00 = kUnit.v[p00[3]];
       const float a10 = kUnit.v[p10[3]];
@@ -1166,9 +1451,137 @@ int rotate_stamp(rgba_image *canvas, float angle, rgba_image *stamp) {
       }
     }
   }
-  stamp->width = out_w;
-  stamp->height = out_h;
-  stamp->pixels = out;
+}
+
+// The canvas pixels that a part of the turned stamp reads. The centres of
+// the part's pixels map into a parallelogram of the canvas, and a sample
+// reads pixels less than 1.5 pixels from its position on each axis; the
+// reach of 2 keeps that bound safe from rounding. Row by row this is a short
+// span, so the part of a canvas is about as large as the part of the stamp,
+// whatever the canvas's own size and the angle.
+struct turn_reach {
+  static constexpr double kReach = 2.0;
+  bool corner_only;  // the mapping is not finite: every sample reads pixels 0..1 x 0..1
+  double vx[4], vy[4];
+  int top, rows;
+};
+
+turn_reach reach_of(const turn_plan &t, int H, const pixel_rect &part) {
+  turn_reach q;
+  const int xs[4] = {part.x0, part.x1 - 1, part.x1 - 1, part.x0};
+  const int ys[4] = {part.y0, part.y0, part.y1 - 1, part.y1 - 1};
+  double ymin = 1e300, ymax = -1e300;
+  q.corner_only = false;
+  for (int k = 0; k < 4; ++k) {
+    turn_back(t, xs[k], ys[k], &q.vx[k], &q.vy[k]);
+    if (!std::isfinite(q.vx[k]) || !std::isfinite(q.vy[k])) q.corner_only = true;
+    ymin = std::min(ymin, q.vy[k]);
+    ymax = std::max(ymax, q.vy[k]);
+  }
+  if (part.x0 >= part.x1 || part.y0 >= part.y1) {
+    q.top = q.rows = 0;
+  } else if (q.corner_only) {
+    q.top = 0;
+    q.rows = std::min(2, H);
+  } else {
+    const double top = std::clamp(floor(ymin - turn_reach::kReach), 0.0, double(H));
+    const double bottom = std::clamp(floor(ymax + turn_reach::kReach) + 1, 0.0, double(H));
+    q.top = static_cast<int>(top);
+    q.rows = static_cast<int>(std::max(0.0, bottom - top));
+  }
+  return q;
+}
+
+// The columns [lo, hi) of canvas row y that the part reads.
+void reach_span(const turn_reach &q, int W, int y, int *lo, int *hi) {
+  constexpr double kReach = turn_reach::kReach;
+  if (q.corner_only) {
+    *lo = 0;
+    *hi = std::min(2, W);
+    return;
+  }
+  const double ylo = y - kReach, yhi = y + kReach;
+  double xmin = 1e300, xmax = -1e300;
+  auto take = [&](double x) { xmin = std::min(xmin, x), xmax = std::max(xmax, x); };
+  for (int a = 0; a < 4; ++a) {
+    const int b = (a + 1) % 4;
+    if (q.vy[a] >= ylo && q.vy[a] <= yhi) take(q.vx[a]);
+    for (const double line : {ylo, yhi})
+      if ((q.vy[a] < line && q.vy[b] > line) || (q.vy[a] > line && q.vy[b] < line))
+        take(q.vx[a] + (line - q.vy[a]) * (q.vx[b] - q.vx[a]) / (q.vy[b] - q.vy[a]));
+  }
+  if (!(xmin <= xmax)) {
+    *lo = *hi = 0;
+    return;
+  }
+  *lo = static_cast<int>(std::clamp(floor(xmin - kReach), 0.0, double(W)));
+  *hi = static_cast<int>(std::clamp(floor(xmax + kReach) + 1, 0.0, double(W)));
+}
+
+// Turns the whole canvas by `angle` degrees into a new stamp (the tests' and
+// benchmarks' form of the turn). The canvas buffer is freed in every
+// outcome. Returns 0 when the stamp cannot be allocated.
+[[maybe_unused]] int rotate_stamp(rgba_image *canvas, float angle, rgba_image *stamp) {
+  heap_block canvas_owner(canvas->pixels);
+  canvas->pixels = nullptr;
+  const int W = canvas->width, H = canvas->height;
+  turn_plan t;
+  plan_turn(W, H, angle, &t);
+  const size_t bytes = size_t(uint64_t(t.out_w) * uint64_t(t.out_h) * 4u);
+  unsigned char *out = static_cast<unsigned char *>(VELLUM_MALLOC(bytes));
+  if (!out) return 0;
+  const unsigned char *cp = static_cast<const unsigned char *>(canvas_owner.p);
+  if (t.whole) {
+    memcpy(out, cp, bytes);
+  } else {
+    rgba_image whole = {t.out_w, t.out_h, out};
+    turn_part(cp, whole_rows{W}, W, H, t, 0, 0, &whole);
+  }
+  *stamp = {t.out_w, t.out_h, out};
+  return 1;
+}
+
+// Makes the part `need` of the text stamp: the text drawn into the part of
+// the canvas that `need` reads, turned when `turn` says so. Returns 0 with
+// the message set when a buffer cannot be allocated.
+int make_text_part(const char *text, const text_metrics &m, int r, int g, int b,
+                   const turn_plan *turn, const pixel_rect &need, rgba_image *out) {
+  const int W = m.width, H = m.height;
+  canvas_part part;
+  int ok;
+  if (turn && !turn->whole) {
+    const turn_reach q = reach_of(*turn, H, need);
+    auto span = [&q, W](int y, int *lo, int *hi) { reach_span(q, W, y, lo, hi); };
+    ok = alloc_canvas_part(W, H, q.top, q.rows, span, &part);
+  } else {
+    auto span = [&need](int, int *lo, int *hi) { *lo = need.x0, *hi = need.x1; };
+    ok = alloc_canvas_part(W, H, need.y0, need.y1 - need.y0, span, &part);
+  }
+  if (!ok) {
+    set_err("out of memory creating text buffer");
+    return 0;
+  }
+  heap_block canvas_owner(part.pixels);
+  draw_text_part(text, m, r, g, b, &part);
+  *out = {need.x1 - need.x0, need.y1 - need.y0, part.pixels};
+  if (turn) {
+    const uint64_t bytes = uint64_t(out->width) * uint64_t(out->height) * 4u;
+    unsigned char *px = static_cast<unsigned char *>(VELLUM_MALLOC(size_t(std::max<uint64_t>(bytes, 1))));
+    if (!px) {
+      set_err("failed to rotate watermark text");
+      return 0;
+    }
+    if (turn->whole) {
+      memcpy(px, part.pixels, size_t(bytes));
+    } else {
+      rgba_image turned = {out->width, out->height, px};
+      turn_part(part.pixels, part_rows{part.origin, part.top}, W, H, *turn, need.x0, need.y0, &turned);
+    }
+    canvas_owner.reset();
+    out->pixels = px;
+    return 1;
+  }
+  canvas_owner.p = nullptr;  // the caller owns the part: it is the stamp
   return 1;
 }
 
@@ -1240,26 +1653,32 @@ VELLUM_API int vellum_image(const char *input_path, const char *output_path,
   int mark_format = FMT_PNG;
   if (!load_image(watermark_path, &mark, &mark_format)) return 0;
   heap_block stamp_owner(mark.pixels);
-  rgba_image stamp = mark;
 
   const bool resample = scale > 0.0f && fabsf(scale - 1.0f) > 0.0001f;  // NaN fails both
-  if (resample) {
+  if (!resample) {
+    apply_watermark(&image, &mark, position, opacity);
+  } else {
+    // Only the part of the scaled watermark that lands on the image is
+    // computed, so a huge scale costs no more than the image.
     int sw = 0, sh = 0;
+    pixel_rect part = {0, 0, 0, 0};
     unsigned char *px = nullptr;
-    if (scaled_size(mark.width, scale, &sw) && scaled_size(mark.height, scale, &sh))
-      px = static_cast<unsigned char *>(VELLUM_CALLOC(size_t(uint64_t(sw) * uint64_t(sh) * 4u), 1));
+    if (scaled_size(mark.width, scale, &sw) && scaled_size(mark.height, scale, &sh)) {
+      part = landing_rect(image.width, image.height, sw, sh, position);
+      const uint64_t bytes = uint64_t(part.x1 - part.x0) * uint64_t(part.y1 - part.y0) * 4u;
+      px = static_cast<unsigned char *>(VELLUM_CALLOC(size_t(std::max<uint64_t>(bytes, 1)), 1));
+    }
     if (!px) {
       stamp_owner.reset();
       image_owner.reset();
       set_err("failed to resize watermark image");
       return 0;
     }
-    stamp = {sw, sh, px};
-    resample_alpha_bilinear(&mark, &stamp);
+    rgba_image stamp = {part.x1 - part.x0, part.y1 - part.y0, px};
+    resample_part(&mark, sw, sh, part.x0, part.y0, &stamp);
     stamp_owner.reset(px);  // frees the loaded watermark, owns the stamp
+    apply_watermark_part(&image, sw, sh, &stamp, part.x0, part.y0, position, opacity);
   }
-
-  apply_watermark(&image, &stamp, position, opacity);
   stamp_owner.reset();
 
   const int out_format = format_from_path(output_path, input_format);
@@ -1287,25 +1706,33 @@ VELLUM_API int vellum_text(const char *input_path, const char *output_path, cons
     return 0;
   }
 
-  rgba_image stamp = {0, 0, nullptr};
-  if (!make_text_canvas(text, font_size, r, g, b, &stamp)) {
+  // The stamp is placed by its full size, but only its part that lands on
+  // the image is made, from only the part of the canvas that it reads: a
+  // call costs about what its image costs, whatever the text, size or angle.
+  text_metrics m;
+  if (!measure_text(text, font_size, &m)) {
     image_owner.reset();
     set_err("out of memory creating text buffer");
     return 0;
   }
-  if (fabsf(angle) > 0.0001f) {
-    rgba_image canvas = stamp;
-    stamp.pixels = nullptr;
-    if (!rotate_stamp(&canvas, angle, &stamp)) {
-      image_owner.reset();
-      set_err("failed to rotate watermark text");
-      return 0;
-    }
+  turn_plan turn;
+  const bool turned = fabsf(angle) > 0.0001f;  // NaN is not turned
+  int sw = m.width, sh = m.height;
+  if (turned) {
+    plan_turn(m.width, m.height, angle, &turn);
+    sw = turn.out_w;
+    sh = turn.out_h;
   }
-  heap_block stamp_owner(stamp.pixels);
+  const pixel_rect need = landing_rect(image.width, image.height, sw, sh, position);
+  rgba_image part = {0, 0, nullptr};
+  if (!make_text_part(text, m, r, g, b, turned ? &turn : nullptr, need, &part)) {
+    image_owner.reset();
+    return 0;
+  }
+  heap_block part_owner(part.pixels);
 
-  apply_watermark(&image, &stamp, position, opacity);
-  stamp_owner.reset();
+  apply_watermark_part(&image, sw, sh, &part, need.x0, need.y0, position, opacity);
+  part_owner.reset();
 
   const int out_format = format_from_path(output_path, input_format);
   return save_image(output_path, &image, out_format, &profile);

@@ -402,7 +402,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, Failure, ::testing::Values(
     FailCase{"missing_watermark", "good.png", "none.png", false, 1.0f, "cannot read file: %s", "wm"},
     FailCase{"empty_watermark", "good.png", "empty.png", false, 1.0f, "cannot read file: %s", "wm"},
     FailCase{"undecodable_watermark", "good.png", "text.png", false, 0.5f, "cannot decode image %s (", "wm"},
-    FailCase{"scale_1e5_unallocatable", "good.png", "mark.png", false, 1e5f, "failed to resize watermark image", ""},
     FailCase{"scale_1e8_past_int", "good.png", "mark.png", false, 1e8f, "failed to resize watermark image", ""},
     FailCase{"scale_max_float", "good.png", "mark.png", false, FLT_MAX, "failed to resize watermark image", ""},
     FailCase{"scale_infinite", "good.png", "mark.png", false, INFINITY, "failed to resize watermark image", ""}),

@@ -285,6 +285,32 @@ TEST_F(TextAlloc, GlyphBufferFailureLeavesOnlyThatGlyphOut) {
   EXPECT_EQ(fail_alloc::live(), 0);
 }
 
+TEST_F(TextAlloc, WideGlyphFailuresLeaveOnlyThatGlyphOut) {
+  // A glyph wider than 64 pixels also needs a scanline buffer of its width.
+  // Failing any allocation of its rendering leaves the glyph, or the rest of
+  // it, out of the canvas; the canvas keeps its size and nothing leaks.
+  rgba_image full{0, 0, nullptr};
+  fail_alloc::fail_at(0);
+  ASSERT_EQ(make_text_canvas("W", 200, 255, 255, 255, &full), 1);
+  const long total = fail_alloc::calls();
+  ASSERT_GT(total, 5);
+  for (long n = 2; n <= total; ++n) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << n << " of " << total);
+    rgba_image c{0, 0, nullptr};
+    fail_alloc::fail_at(n);
+    const int rc = make_text_canvas("W", 200, 255, 255, 255, &c);
+    fail_alloc::fail_at(0);
+    ASSERT_EQ(rc, 1);
+    EXPECT_EQ(c.width, full.width);
+    EXPECT_EQ(c.height, full.height);
+    EXPECT_NE(0, memcmp(c.pixels, full.pixels, size_t(c.width) * c.height * 4)) << "the W is left out";
+    VELLUM_FREE(c.pixels);
+    EXPECT_EQ(fail_alloc::live(), 1);
+  }
+  VELLUM_FREE(full.pixels);
+  EXPECT_EQ(fail_alloc::live(), 0);
+}
+
 TEST_F(TextAlloc, GlyphFailureInTheOperationStillWritesTheFile) {
   // Through vellum_text: with a glyph missing the call succeeds, and the
   // output differs from the complete one.
