@@ -7,10 +7,10 @@
 
 namespace {
 
-// Inputs that decode to more pixels than this are skipped: a header can claim
-// up to 2^31 bytes of pixels, which the decoder then fills in full. That
-// behaviour is measured by scripts/measure-hostile.sh; here it would only
-// turn every such input into an out-of-memory report and starve the search.
+// Inputs that the library would decode to more pixels than this are
+// skipped: an honest file of a few kilobytes that compresses well can hold
+// hundreds of megapixels, which would only starve the search. Claims that
+// the library refuses before decoding are kept: they cost nothing.
 constexpr long kMaxPixels = 1L << 16;
 
 const std::string &fixture() {
@@ -38,7 +38,7 @@ long claimed_pixels(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (claimed_pixels(data, size) > kMaxPixels) return -1;
+  if (claimed_pixels(data, size) > kMaxPixels && !decode_claim_refusal(data, size)) return -1;
 
   const std::string fix = fixture();
   const std::string in = fz::path("input");

@@ -58,6 +58,23 @@ seeds::Bytes image_seed(int kind, int iw, int ih, int mw, int mh, float scale, i
   return s;
 }
 
+using Field = std::vector<unsigned char>;
+Field u16(unsigned v) { return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)}; }
+Field u32(uint32_t v) {
+  return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+}
+
+// A format selector, its fields, then `data` bytes of a pattern and `zeros`
+// zero bytes.
+seeds::Bytes header_seed(int format, const std::vector<Field> &fields, size_t data, size_t zeros = 0) {
+  seeds::Bytes s = {static_cast<unsigned char>(format)};
+  for (const Field &f : fields) s.insert(s.end(), f.begin(), f.end());
+  for (size_t i = 0; i < data; ++i) s.push_back(static_cast<unsigned char>(i * 29 + 7));
+  s.insert(s.end(), zeros, 0);
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -68,8 +85,8 @@ int main(int argc, char **argv) {
   const std::string dir = argv[1];
   mkdir(dir.c_str(), 0755);
   const std::string img = dir + "/fuzz_image_file", txt = dir + "/fuzz_text_params",
-                    par = dir + "/fuzz_image_params";
-  for (const std::string &d : {img, txt, par}) mkdir(d.c_str(), 0755);
+                    par = dir + "/fuzz_image_params", hdr = dir + "/fuzz_image_headers";
+  for (const std::string &d : {img, txt, par, hdr}) mkdir(d.c_str(), 0755);
   bool ok = true;
 
   for (const auto &f : seeds::all_images()) ok = save(img + "/" + f.first, f.second) && ok;
@@ -97,6 +114,25 @@ int main(int argc, char **argv) {
   };
   for (size_t i = 0; i < params.size(); ++i)
     ok = save(par + "/seed" + std::to_string(i), params[i]) && ok;
+
+  // Header fields of each format (see fuzz_image_headers.cpp), small honest
+  // sizes, then data.
+  const std::vector<seeds::Bytes> headers = {
+      header_seed(0, {u32(16), u32(16), {8, 0, 0}}, 64),          // PNG 16 x 16 grey
+      header_seed(1, {{1}, u16(64), u16(64), {0}, {3}}, 0, 600),   // progressive JPEG, scans
+      header_seed(1, {{0}, u16(32), u16(16), {1, 0x22, 0x11, 0x11}, {2}}, 0, 300),
+      header_seed(2, {{1}, u32(8), u32(8), {4}, {0}}, 400),        // BMP, 24 bits
+      header_seed(2, {{1}, u32(64), u32(uint32_t(-8)), {0}, {0}}, 80),
+      header_seed(3, {u16(8), u16(8), {0}, u16(0), u16(0), u16(8), u16(8), {0}}, 40),
+      header_seed(4, {{3}, u32(8), u32(8), {4}}, 400),             // PSD PackBits
+      header_seed(5, {{4}, u16(20), u16(10), {4}, {0}}, 200),      // TGA RLE
+      header_seed(5, {{0}, {7}, u16(4), u16(4), {1}, {0}}, 64),    // TGA indexed
+      header_seed(6, {u32(10), u32(6)}, 300),                      // HDR
+      header_seed(7, {u16(6), u16(3), {0}, {0x02 | 0xF0}}, 200),   // PIC mixed RLE
+      header_seed(8, {{1}, u32(5), u32(4), u16(254)}, 60),         // PPM
+  };
+  for (size_t i = 0; i < headers.size(); ++i)
+    ok = save(hdr + "/seed" + std::to_string(i), headers[i]) && ok;
 
   if (!ok) {
     fprintf(stderr, "make_seeds: cannot write into %s\n", dir.c_str());

@@ -48,7 +48,10 @@ inline void put16le(Bytes &b, unsigned v) {
   b.push_back(static_cast<unsigned char>(v));
   b.push_back(static_cast<unsigned char>(v >> 8));
 }
-inline void put_str(Bytes &b, const char *s) { b.insert(b.end(), s, s + strlen(s)); }
+// Byte by byte: GCC 12 warns falsely about a range insert into a short vector.
+inline void put_str(Bytes &b, const char *s) {
+  for (; *s; ++s) b.push_back(static_cast<unsigned char>(*s));
+}
 
 inline Bytes png(int w, int h, int comp = 4) {
   Bytes rgba = pattern(w, h), px;
@@ -319,15 +322,21 @@ inline std::vector<std::pair<std::string, Bytes>> all_images() {
   };
 }
 
-// Files of a few hundred bytes whose headers claim huge dimensions (each
-// within the decoder's own size limits) and that carry almost no pixel data.
-inline Bytes huge_png() {
+// Files of a few bytes to a few hundred whose headers claim huge images
+// (each within the decoder's own size limits) and that carry almost no
+// pixel data.
+inline void put32le(Bytes &b, uint32_t v) {
+  put16le(b, v & 0xFFFF);
+  put16le(b, v >> 16);
+}
+
+inline Bytes huge_png(uint32_t w, uint32_t h) {
   Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  // IHDR: 16384 x 16384, 8-bit RGBA. The CRCs are not checked by the decoder.
+  // IHDR: 8-bit RGBA. The CRCs are not checked by the decoder.
   put32be(b, 13);
   put_str(b, "IHDR");
-  put32be(b, 16384);
-  put32be(b, 16384);
+  put32be(b, w);
+  put32be(b, h);
   b.push_back(8);
   b.push_back(6);
   b.insert(b.end(), 3, 0);
@@ -344,16 +353,16 @@ inline Bytes huge_png() {
   return b;
 }
 
-// A real 8 x 8 baseline JPEG whose frame header is patched to 16384 x 16384
-// and whose scan is cut after a few bytes.
-inline Bytes huge_jpeg() {
+// A real 8 x 8 baseline JPEG whose frame header is patched to w x h and
+// whose scan is cut after a few bytes.
+inline Bytes huge_jpeg(unsigned w, unsigned h) {
   Bytes b = jpeg(8, 8);
   for (size_t i = 0; i + 9 < b.size(); ++i)
     if (b[i] == 0xFF && b[i + 1] == 0xC0) {
-      b[i + 5] = 0x40;  // height 16384
-      b[i + 6] = 0x00;
-      b[i + 7] = 0x40;  // width 16384
-      b[i + 8] = 0x00;
+      b[i + 5] = static_cast<unsigned char>(h >> 8);
+      b[i + 6] = static_cast<unsigned char>(h);
+      b[i + 7] = static_cast<unsigned char>(w >> 8);
+      b[i + 8] = static_cast<unsigned char>(w);
       break;
     }
   for (size_t i = 0; i + 3 < b.size(); ++i)
@@ -365,83 +374,205 @@ inline Bytes huge_jpeg() {
   return b;
 }
 
-// BITMAPINFOHEADER, 16384 x 16384 at 24 bits, no pixel data.
-inline Bytes huge_bmp() {
-  Bytes b = {'B', 'M'};
-  auto put32le = [&](uint32_t v) {
-    put16le(b, v & 0xFFFF);
-    put16le(b, v >> 16);
-  };
-  put32le(54);  // file size as claimed by nobody in particular
-  put32le(0);
-  put32le(54);  // pixel data offset
-  put32le(40);
-  put32le(16384);
-  put32le(16384);
-  put16le(b, 1);
-  put16le(b, 24);
-  put32le(0);  // BI_RGB
-  for (int i = 0; i < 5; ++i) put32le(0);
+// Hand-made greyscale JPEG: quantisation table, frame (baseline or
+// progressive), a DC table whose only code "0" means "no change" and an AC
+// table whose only code "0" means "end of block", then `scans` scans of one
+// zero byte each (the first of `first_scan_bytes`). A sequential scan codes
+// all coefficients; a progressive file has a DC scan, then scans of the AC
+// coefficients. Every block decodes from 1 or 2 bits; the decoder feeds
+// zeros once the data ends, so it visits every block of every scan. A
+// comment of `pad` bytes can make the file larger.
+inline Bytes tiny_jpeg(unsigned w, unsigned h, bool progressive, int scans, unsigned pad = 0,
+                       unsigned first_scan_bytes = 1) {
+  Bytes b = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+  b.insert(b.end(), 64, 1);
+  if (pad > 0) {
+    b.push_back(0xFF);
+    b.push_back(0xFE);
+    put16be(b, pad + 2);
+    b.insert(b.end(), pad, ' ');
+  }
+  const unsigned char sof[] = {0xFF, static_cast<unsigned char>(progressive ? 0xC2 : 0xC0), 0x00, 0x0B, 8};
+  b.insert(b.end(), sof, sof + sizeof sof);
+  put16be(b, h);
+  put16be(b, w);
+  const unsigned char comp[] = {1, 1, 0x11, 0};
+  b.insert(b.end(), comp, comp + sizeof comp);
+  for (unsigned char table : {0x00, 0x10}) {  // DC table 0, AC table 0
+    const unsigned char dht[] = {0xFF, 0xC4, 0x00, 0x14, table};
+    b.insert(b.end(), dht, dht + sizeof dht);
+    b.push_back(1);  // one code of 1 bit
+    b.insert(b.end(), 15, 0);
+    b.push_back(0);  // its symbol: category 0 / end of block
+  }
+  for (int s = 0; s < scans; ++s) {
+    const bool dc = progressive && s == 0, ac = progressive && s > 0;
+    const unsigned char sos[] = {0xFF, 0xDA, 0x00, 0x08, 1, 1, 0x00,
+                                 static_cast<unsigned char>(ac ? 1 : 0),
+                                 static_cast<unsigned char>(dc ? 0 : 63), 0};
+    b.insert(b.end(), sos, sos + sizeof sos);
+    b.insert(b.end(), s == 0 ? first_scan_bytes : 1, 0);
+  }
+  b.push_back(0xFF);
+  b.push_back(0xD9);
   return b;
 }
 
-// Photoshop, 16384 x 16384, 8-bit RGB, uncompressed, no pixel data.
-inline Bytes huge_psd() {
+// BITMAPINFOHEADER, w x h at `bpp` bits (with a grey palette below 16),
+// followed by `data` zero bytes of pixel data.
+inline Bytes huge_bmp(uint32_t w, uint32_t h, int bpp, size_t data = 0) {
+  const uint32_t palette = bpp < 16 ? 4u << bpp : 0;
+  Bytes b = {'B', 'M'};
+  put32le(b, uint32_t(54 + palette + data));
+  put32le(b, 0);
+  put32le(b, 54 + palette);  // pixel data offset
+  put32le(b, 40);
+  put32le(b, w);
+  put32le(b, h);
+  put16le(b, 1);
+  put16le(b, unsigned(bpp));
+  put32le(b, 0);  // BI_RGB
+  for (int i = 0; i < 5; ++i) put32le(b, 0);
+  for (uint32_t i = 0; i < palette / 4; ++i) {
+    const unsigned char v = static_cast<unsigned char>(i * 255 / (palette / 4 - 1));
+    const unsigned char entry[4] = {v, v, v, 0};
+    b.insert(b.end(), entry, entry + 4);
+  }
+  b.insert(b.end(), data, 0);
+  return b;
+}
+
+// A logical screen of w x h holding one 1 x 1 frame.
+inline Bytes huge_gif(unsigned w, unsigned h) {
+  Bytes b;
+  put_str(b, "GIF89a");
+  put16le(b, w);
+  put16le(b, h);
+  b.push_back(0x80);  // global colour table of 2 entries
+  b.push_back(0);
+  b.push_back(0);
+  const unsigned char pal[6] = {0, 0, 0, 255, 255, 255};
+  b.insert(b.end(), pal, pal + 6);
+  b.push_back(0x2C);
+  put16le(b, 0);
+  put16le(b, 0);
+  put16le(b, 1);
+  put16le(b, 1);
+  b.push_back(0);
+  b.push_back(2);  // minimum code size; codes: clear (4), pixel 1, end (5)
+  const unsigned char lzw[] = {2, 0x4C, 0x01, 0};
+  b.insert(b.end(), lzw, lzw + sizeof lzw);
+  b.push_back(0x3B);
+  return b;
+}
+
+// Photoshop, w x h, 8-bit RGB, raw or PackBits, followed by `data` zero bytes.
+inline Bytes huge_psd(uint32_t w, uint32_t h, bool rle, size_t data = 0) {
   Bytes b;
   put_str(b, "8BPS");
   put16be(b, 1);
   b.insert(b.end(), 6, 0);
   put16be(b, 3);
-  put32be(b, 16384);
-  put32be(b, 16384);
+  put32be(b, h);
+  put32be(b, w);
   put16be(b, 8);
   put16be(b, 3);
   put32be(b, 0);
   put32be(b, 0);
   put32be(b, 0);
-  put16be(b, 0);
+  put16be(b, rle ? 1 : 0);
+  b.insert(b.end(), data, 0);
   return b;
 }
 
-// Radiance, 8192 x 8192 (the float buffer of four channels stays below 2^31
-// bytes), no pixel data.
-inline Bytes huge_hdr() {
+// TGA header alone: w x h truecolour RGBA, raw (type 2) or RLE (type 10).
+inline Bytes huge_tga(unsigned w, unsigned h, bool rle) {
+  Bytes b = {0, 0, static_cast<unsigned char>(rle ? 10 : 2), 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  put16le(b, w);
+  put16le(b, h);
+  b.push_back(32);
+  b.push_back(8);
+  return b;
+}
+
+// Radiance header alone.
+inline Bytes huge_hdr(unsigned w, unsigned h) {
   Bytes b;
-  put_str(b, "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8192 +X 8192\n");
+  put_str(b, "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n");
+  put_str(b, ("-Y " + std::to_string(h) + " +X " + std::to_string(w) + "\n").c_str());
   return b;
 }
 
-// Softimage PIC, 32767 x 16383: the decoder allocates and fills its 2 GiB
-// RGBA buffer before it finds that no pixel data follows.
-inline Bytes huge_pic() {
+// Softimage PIC header and one uncompressed RGBA packet, then nothing: the
+// decoder allocates and fills its RGBA buffer before it finds no data.
+inline Bytes huge_pic(unsigned w, unsigned h) {
   Bytes b;
   const unsigned char magic[4] = {0x53, 0x80, 0xF6, 0x34};
   b.insert(b.end(), magic, magic + 4);
   b.insert(b.end(), 84, 0);
   put_str(b, "PICT");
-  put16be(b, 32767);
-  put16be(b, 16383);
+  put16be(b, w);
+  put16be(b, h);
   put32be(b, 0x3F800000);
   put16be(b, 3);
   put16be(b, 0);
-  const unsigned char packet[4] = {0, 8, 0, 0xF0};  // one raw RGBA packet, then nothing
+  const unsigned char packet[4] = {0, 8, 0, 0xF0};
   b.insert(b.end(), packet, packet + 4);
   return b;
 }
 
-// The huge-dimension files as (file name, claimed size, bytes).
+// Binary PPM header alone.
+inline Bytes huge_pnm(unsigned w, unsigned h) {
+  Bytes b;
+  put_str(b, ("P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n").c_str());
+  return b;
+}
+
+// The huge-claim files as (file name, claimed size, bytes).
 struct HugeFile {
   std::string name;
   std::string claimed;
   Bytes bytes;
 };
+
+// The hostile files of the test suite: the campaign's findings, each a file
+// under 1 KB.
 inline std::vector<HugeFile> huge_files() {
-  return {{"huge.png", "16384 x 16384 RGBA", huge_png()},
-          {"huge.jpg", "16384 x 16384 YCbCr", huge_jpeg()},
-          {"huge.bmp", "16384 x 16384 RGB", huge_bmp()},
-          {"huge.psd", "16384 x 16384 RGB", huge_psd()},
-          {"huge.hdr", "8192 x 8192 RGBE", huge_hdr()},
-          {"huge.pic", "32767 x 16383 RGBA", huge_pic()}};
+  return {{"huge.png", "16384 x 16384 RGBA", huge_png(16384, 16384)},
+          {"huge.jpg", "16384 x 16384 YCbCr", huge_jpeg(16384, 16384)},
+          {"progressive.jpg", "23000 x 23000 grey, progressive", tiny_jpeg(23000, 23000, true, 1)},
+          {"multiscan.jpg", "8192 x 8192 grey, 61 scans", tiny_jpeg(8192, 8192, false, 61)},
+          {"ac-scans.jpg", "512 x 512 grey, progressive, 20 AC scans", tiny_jpeg(512, 512, true, 21, 0, 300)},
+          {"empty-scans.jpg", "1024 x 1024 grey, 14 empty scans", tiny_jpeg(1024, 1024, false, 14, 1200)},
+          {"huge.bmp", "16384 x 16384 RGB", huge_bmp(16384, 16384, 24)},
+          {"1bit.bmp", "23000 x 23000 1-bit", huge_bmp(23000, 23000, 1, 100)},
+          {"screen.gif", "23000 x 23000 screen, 1 x 1 frame", huge_gif(23000, 23000)},
+          {"huge.psd", "16384 x 16384 RGB", huge_psd(16384, 16384, false)},
+          {"rle.psd", "23000 x 23000 RGB, PackBits", huge_psd(23000, 23000, true, 100)},
+          {"raw.tga", "23000 x 23000 RGBA", huge_tga(23000, 23000, false)},
+          {"rle.tga", "23000 x 23000 RGBA, RLE", huge_tga(23000, 23000, true)},
+          {"huge.hdr", "8192 x 8192 RGBE", huge_hdr(8192, 8192)},
+          {"huge.pic", "32767 x 16383 RGBA", huge_pic(32767, 16383)},
+          {"huge.ppm", "23170 x 23170 RGB", huge_pnm(23170, 23170)}};
+}
+
+// Every format at a claim of side x side, for measuring.
+inline std::vector<HugeFile> huge_grid(unsigned side) {
+  const std::string s = std::to_string(side) + " x " + std::to_string(side);
+  const std::string t = std::to_string(side);
+  return {{"png-" + t + ".png", s + " RGBA", huge_png(side, side)},
+          {"jpeg-" + t + ".jpg", s + " YCbCr", huge_jpeg(side, side)},
+          {"progressive-" + t + ".jpg", s + " grey, progressive", tiny_jpeg(side, side, true, 1)},
+          {"bmp24-" + t + ".bmp", s + " RGB", huge_bmp(side, side, 24)},
+          {"bmp1-" + t + ".bmp", s + " 1-bit", huge_bmp(side, side, 1, 100)},
+          {"gif-" + t + ".gif", s + " screen, 1 x 1 frame", huge_gif(side, side)},
+          {"psd-" + t + ".psd", s + " RGB", huge_psd(side, side, false)},
+          {"psd-rle-" + t + ".psd", s + " RGB, PackBits", huge_psd(side, side, true, 100)},
+          {"tga-" + t + ".tga", s + " RGBA", huge_tga(side, side, false)},
+          {"tga-rle-" + t + ".tga", s + " RGBA, RLE", huge_tga(side, side, true)},
+          {"hdr-" + t + ".hdr", s + " RGBE", huge_hdr(side, side)},
+          {"pic-" + t + ".pic", s + " RGBA", huge_pic(side, side)},
+          {"ppm-" + t + ".ppm", s + " RGB", huge_pnm(side, side)}};
 }
 
 }  // namespace seeds

@@ -5,7 +5,7 @@
 # Pass --ci to add the tools the CI run uses (valgrind; clang and its
 # sanitizer runtimes for the fuzzers and the ThreadSanitizer run).
 set -euo pipefail
-pkgs=(g++ cmake make pkg-config libgtest-dev debian-archive-keyring ca-certificates
+pkgs=(g++ cmake make pkg-config libgtest-dev zlib1g-dev debian-archive-keyring ca-certificates
       python3 python3-pytest python3-distributed python3-pip python3-setuptools python3-wheel
       python3-venv)
 # imagemagick: the metadata tests check outputs with a second decoder.

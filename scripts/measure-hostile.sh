@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Measures the peak memory of single vellum calls on hostile inputs: files of
-# a few bytes whose headers claim huge dimensions (PNG, JPEG, BMP, PSD, HDR,
-# PIC), truncated files of every format, and paths that are not files.
+# Measures the peak memory and time of single vellum calls on hostile inputs:
+# files of a few bytes whose headers claim huge images (the test suite's
+# table, then every format at 16384 x 16384 and 23170 x 23170), truncated
+# files of every format, and paths that are not files.
 #
 #   scripts/measure-hostile.sh [BUILD_DIR]     default: <repo>/build
 #
-# Builds a small driver against BUILD_DIR's libvellum.so; each call runs in a
-# child process, whose peak resident set (getrusage ru_maxrss) is reported.
-# Outputs are BMP files in a temporary folder (the BMP writer streams, so the
-# figure is what decoding and stamping take).
+# Builds a small driver against BUILD_DIR's libvellum.so (any build of the
+# library: the fixtures come from this checkout); each call runs in a child
+# process, whose peak resident set (getrusage ru_maxrss), peak address space
+# (VmPeak), wall and CPU time are reported. The huge claims are measured with vellum_text only, the other
+# rows with both operations. Outputs are BMP files in a temporary folder
+# (the BMP writer streams, so the figure is what decoding and stamping take).
+#
+# Environment:
+#   VELLUM_MEASURE_LIMIT_MB   address-space limit of each call (default 8192),
+#                             so that a build without the checks cannot take
+#                             the whole machine; a call that hits it fails
+#                             with the decoder's out-of-memory reason
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,7 +57,10 @@ static void save(const std::string &p, const seeds::Bytes &b) {
 
 struct Row {
   std::string label, bytes, claims, input, output;
+  bool text_only;
 };
+
+static rlim_t s_limit = rlim_t(8192) << 20;
 
 // Runs one call in a child and prints its table line.
 static void measure(const Row &row, int call, const std::string &mark, const std::string &dir) {
@@ -59,13 +71,24 @@ static void measure(const Row &row, int call, const std::string &mark, const std
   const pid_t pid = fork();
   if (pid == 0) {
     close(pipefd[0]);
+    const rlimit lim = {s_limit, s_limit};
+    setrlimit(RLIMIT_AS, &lim);
     alarm(120);
     const int rc = call == 0 ? vellum_text(row.input.c_str(), row.output.c_str(), "(c) vellum", 32, 4,
                                            0.5f, 0.0f, 255, 255, 255)
                              : vellum_image(row.input.c_str(), row.output.c_str(), mark.c_str(), 4,
                                             0.5f, 1.0f);
+    // Peak address space: buffers the decoder allocated but never touched
+    // do not show in the resident set.
+    long vm_peak_kb = 0;
+    if (FILE *st = fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (fgets(line, sizeof line, st))
+        if (sscanf(line, "VmPeak: %ld", &vm_peak_kb) == 1) break;
+      fclose(st);
+    }
     char msg[600];
-    snprintf(msg, sizeof msg, "%d %s", rc, vellum_last_error());
+    snprintf(msg, sizeof msg, "%d %ld %s", rc, vm_peak_kb, vellum_last_error());
     if (write(pipefd[1], msg, strlen(msg)) < 0) _exit(3);
     _exit(0);
   }
@@ -78,39 +101,49 @@ static void measure(const Row &row, int call, const std::string &mark, const std
   wait4(pid, &status, 0, &ru);
   gettimeofday(&t1, nullptr);
   const double secs = (t1.tv_sec - t0.tv_sec) + (t1.tv_usec - t0.tv_usec) / 1e6;
+  const double cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+                     (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   std::string result, text;
+  long vm_peak_kb = 0;
   if (got > 0) {
     result = msg[0] == '1' ? "1" : "0";
-    text = strlen(msg) > 2 ? msg + 2 : "";
+    char *rest = msg + 2;
+    vm_peak_kb = strtol(rest, &rest, 10);
+    text = *rest == ' ' ? rest + 1 : rest;
     size_t at;
     while ((at = text.find(dir + "/")) != std::string::npos) text.erase(at, dir.size() + 1);
     if (text.size() > 90) text = text.substr(0, 87) + "...";
   } else {
     result = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "no result";
   }
-  printf("| %s | %s | %s | %s | %s | %s | %.1f | %.2f |\n", row.label.c_str(), row.bytes.c_str(),
-         row.claims.c_str(), call == 0 ? "vellum_text" : "vellum_image", result.c_str(),
-         text.empty() ? "\"\"" : text.c_str(), ru.ru_maxrss / 1024.0, secs);
+  printf("| %s | %s | %s | %s | %s | %s | %.1f | %.1f | %.2f | %.2f |\n", row.label.c_str(),
+         row.bytes.c_str(), row.claims.c_str(), call == 0 ? "vellum_text" : "vellum_image",
+         result.c_str(), text.empty() ? "\"\"" : text.c_str(), ru.ru_maxrss / 1024.0,
+         vm_peak_kb / 1024.0, secs, cpu);
   fflush(stdout);
   unlink(row.output.c_str());
 }
 
 int main(int argc, char **argv) {
   const std::string dir = argv[1];
+  if (const char *mb = getenv("VELLUM_MEASURE_LIMIT_MB")) s_limit = rlim_t(atol(mb)) << 20;
   const std::string mark = dir + "/mark.png", small = dir + "/small.png", out = dir + "/out.bmp";
   save(mark, seeds::png(8, 8));
   save(small, seeds::png(64, 48));
   std::vector<Row> rows;
-  rows.push_back({"small.png (reference)", "274", "64 x 48", small, out});
-  for (const seeds::HugeFile &f : seeds::huge_files()) {
+  rows.push_back({"small.png (reference)", "274", "64 x 48", small, out, false});
+  std::vector<seeds::HugeFile> huge = seeds::huge_files();
+  for (unsigned side : {16384u, 23170u})
+    for (seeds::HugeFile &f : seeds::huge_grid(side)) huge.push_back(f);
+  for (const seeds::HugeFile &f : huge) {
     save(dir + "/" + f.name, f.bytes);
-    rows.push_back({f.name, std::to_string(f.bytes.size()), f.claimed, dir + "/" + f.name, out});
+    rows.push_back({f.name, std::to_string(f.bytes.size()), f.claimed, dir + "/" + f.name, out, true});
   }
   for (const auto &img : seeds::all_images()) {
     const std::string p = dir + "/half-" + img.first;
     const size_t n = img.second.size() / 2;
     save(p, seeds::Bytes(img.second.begin(), img.second.begin() + n));
-    rows.push_back({"first half of " + img.first, std::to_string(n), "", p, out});
+    rows.push_back({"first half of " + img.first, std::to_string(n), "", p, out, false});
   }
   const std::string folder = dir + "/folder", fifo = dir + "/fifo";
   mkdir(folder.c_str(), 0755);
@@ -118,19 +151,19 @@ int main(int argc, char **argv) {
   std::string long_path = dir;
   while (long_path.size() < 4096) long_path += "/abcdefghij";
   long_path.resize(4096);
-  rows.push_back({"input is a folder", "", "", folder, out});
-  rows.push_back({"input is a FIFO", "", "", fifo, out});
-  rows.push_back({"input is /dev/zero", "", "", "/dev/zero", out});
-  rows.push_back({"input path of 4096 characters", "", "", long_path, out});
-  rows.push_back({"output path of 4096 characters", "", "", small, long_path});
-  rows.push_back({"output in a missing folder", "", "", small, dir + "/missing/out.png"});
-  rows.push_back({"output is a folder", "", "", small, folder});
-  rows.push_back({"output in /proc", "", "", small, "/proc/vellum-out.png"});
+  rows.push_back({"input is a folder", "", "", folder, out, false});
+  rows.push_back({"input is a FIFO", "", "", fifo, out, false});
+  rows.push_back({"input is /dev/zero", "", "", "/dev/zero", out, false});
+  rows.push_back({"input path of 4096 characters", "", "", long_path, out, false});
+  rows.push_back({"output path of 4096 characters", "", "", small, long_path, false});
+  rows.push_back({"output in a missing folder", "", "", small, dir + "/missing/out.png", false});
+  rows.push_back({"output is a folder", "", "", small, folder, false});
+  rows.push_back({"output in /proc", "", "", small, "/proc/vellum-out.png", false});
 
-  printf("| input | bytes | header claims | call | result | message | peak RSS (MiB) | time (s) |\n");
-  printf("|---|---|---|---|---|---|---|---|\n");
+  printf("| input | bytes | header claims | call | result | message | peak RSS (MiB) | peak VM (MiB) | time (s) | CPU (s) |\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Row &row : rows)
-    for (int call = 0; call < 2; ++call) measure(row, call, mark, dir);
+    for (int call = 0; call < (row.text_only ? 1 : 2); ++call) measure(row, call, mark, dir);
   return 0;
 }
 CPP

@@ -6,7 +6,7 @@
 #   scripts/run-fuzzers.sh [SECONDS [TARGET...]]
 #
 # SECONDS defaults to 60; TARGET names a subset of fuzz_image_file,
-# fuzz_text_params and fuzz_image_params (default: all three).
+# fuzz_text_params, fuzz_image_params and fuzz_image_headers (default: all).
 #
 # Environment:
 #   VELLUM_FUZZ_BUILD    build folder (default: <repo>/build-fuzz)
@@ -22,7 +22,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=${VELLUM_FUZZ_BUILD:-$root/build-fuzz}
 workers=${VELLUM_FUZZ_WORKERS:-2}
-targets=(fuzz_image_file fuzz_text_params fuzz_image_params)
+targets=(fuzz_image_file fuzz_text_params fuzz_image_params fuzz_image_headers)
 
 case "$seconds" in ''|*[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac
 if [ $# -gt 1 ]; then

@@ -16,7 +16,7 @@ build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 command -v valgrind >/dev/null || { echo "run-valgrind: valgrind is not installed" >&2; exit 2; }
 
 declare -A skip_program=([test_cli]=1)
-declare -A filter=([test_hostile]="-Hostile.HugeDimensionsUnderMemoryLimit"
+declare -A filter=([test_hostile]="-Hostile.HugeClaimsAreRefusedWithinSmallLimits"
                    [test_stamp_parts]="-Operations.HugeArgumentsSucceedWithin64MiB")
 
 logs="$build/valgrind-logs"

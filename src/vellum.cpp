@@ -203,6 +203,8 @@ int ensure_font_ready() {
 // 2. Image files
 // ===========================================================================
 
+#include "decode_limits.h"  // header claims checked before decoding; encoder limits
+
 int str_ends_with_nocase(const char *s, const char *suffix) {
   size_t ls = strlen(s), lx = strlen(suffix);
   if (ls < lx) return 0;
@@ -316,6 +318,14 @@ int load_image(const char *path, rgba_image *image, int *format_code,
     return 0;
   }
   int code = sniff_format(data, n, path);
+  // A header that claims more than the file can hold is refused before the
+  // decoder allocates for it.
+  if (const char *why = decode_claim_refusal(data, n)) {
+    VELLUM_FREE(data);
+    set_err("cannot decode image %s (%s)", path, why);
+    return 0;
+  }
+  n = png_drop_empty_idat(data, n);
   const int orientation = exif_orientation(data, n);
   if (profile && !read_color_profile(data, n, profile)) {
     VELLUM_FREE(data);
@@ -327,7 +337,8 @@ int load_image(const char *path, rgba_image *image, int *format_code,
   unsigned char *px = stbi_load_from_memory(data, static_cast<int>(n), &w, &h, &channels, 4);
   VELLUM_FREE(data);
   if (!px) {
-    set_err("cannot decode image %s (%s)", path, stbi_failure_reason());
+    const char *why = stbi_failure_reason();
+    set_err("cannot decode image %s (%s)", path, why && *why ? why : "unknown error");
     return 0;
   }
   // Some decoders accept a width or height of 0 and return an empty buffer;
@@ -451,9 +462,12 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code,
                  const color_profile *profile = nullptr) {
   const int w = image->width, h = image->height;
   // The encoders index with int: refuse sizes whose byte count (with PNG's
-  // filter byte per row and the headers) would not fit.
+  // filter byte per row and the headers) would not fit, and what each
+  // format's writer cannot represent.
   if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) * 4u + uint64_t(h) + 1024u > INT_MAX)
     return 0;
+  if (format_code == FMT_JPEG && (w > kJpegMaxSide || h > kJpegMaxSide)) return 0;
+  if (format_code != FMT_JPEG && format_code != FMT_BMP && !png_writer_fits(w, h)) return 0;
   jmp_buf unwind;
   if (setjmp(unwind) != 0) {
     s_writer_unwind = nullptr;

@@ -236,17 +236,21 @@ TEST_F(Hostile, OutputInReadOnlyFolder) {
 
 // --- Headers that claim huge images ---------------------------------------
 
-// Each file is a few dozen to a few hundred bytes. Run with 256 MiB of address
-// space, the decoder cannot get the buffers the header asks for: the call
-// must fail cleanly, naming the file, and write nothing. (Without that limit
-// most of these decode in full; scripts/measure-hostile.sh reports the cost.)
-TEST_F(Hostile, HugeDimensionsUnderMemoryLimit) {
-#if defined(VELLUM_TEST_ASAN)
-  GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
-#endif
+// Each file is a few bytes to a few hundred whose header claims far more than
+// its bytes can hold (a multi-gigabyte image, or scans of millions of blocks
+// each). Each call runs in a child limited to 64 MiB of address space and
+// 2 s: it must be refused before decoding, naming the file and the reason,
+// and write nothing. (scripts/measure-hostile.sh reports what these cost.)
+std::string expected_reason(const std::string &name) {
+  if (name == "ac-scans.jpg") return "more scans than the image can use";
+  if (name == "empty-scans.jpg") return "scan claims more blocks than its data holds";
+  return "header claims more pixels than the file holds";
+}
+
+TEST_F(Hostile, HugeClaimsAreRefusedWithinSmallLimits) {
   for (const seeds::HugeFile &f : seeds::huge_files()) {
-    SCOPED_TRACE(f.name);
-    EXPECT_LT(f.bytes.size(), 1000u);
+    SCOPED_TRACE(f.name + ": " + f.claimed);
+    EXPECT_LT(f.bytes.size(), 2048u);
     const std::string file = dir_ / f.name;
     save(file, f.bytes);
     for (Role role : kRoles) {
@@ -258,9 +262,13 @@ TEST_F(Hostile, HugeDimensionsUnderMemoryLimit) {
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         close(fds[0]);
-        const rlimit lim = {256u << 20, 256u << 20};
-        setrlimit(RLIMIT_AS, &lim);
-        alarm(60);
+#if !defined(VELLUM_TEST_ASAN)  // AddressSanitizer reserves terabytes of address space
+        const rlimit mem = {64u << 20, 64u << 20};
+        setrlimit(RLIMIT_AS, &mem);
+#endif
+        const rlimit cpu = {2, 2};
+        setrlimit(RLIMIT_CPU, &cpu);
+        alarm(2);
         const int rc = call(role, file, fixture(), out);
         std::string msg = std::to_string(rc) + " " + vellum_last_error();
         _exit(write(fds[1], msg.data(), msg.size()) == ssize_t(msg.size()) ? 0 : 3);
@@ -275,7 +283,7 @@ TEST_F(Hostile, HugeDimensionsUnderMemoryLimit) {
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << "child died (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
-      EXPECT_TRUE(starts_with(msg, "0 cannot decode image " + file + " (")) << msg;
+      EXPECT_EQ(msg, "0 cannot decode image " + file + " (" + expected_reason(f.name) + ")");
       EXPECT_FALSE(vt::file_exists(out));
       EXPECT_FALSE(has_temp_file(dir_.path()));
     }
