@@ -11,7 +11,10 @@
 #   3. The same text on a folder of COUNT JPEGs of WIDTH x HEIGHT (default
 #      100 of 2500 x 1600, 4 MP): `vellum batch` with one job and with one
 #      worker per core, a Pillow multiprocessing pool (one worker per core),
-#      ImageMagick's mogrify (threaded by itself) and a loop over `vips`.
+#      ImageMagick's mogrify (threaded by itself), parallel `vips` calls, and
+#      the Python package: a thread pool over vellum.text (one thread per
+#      core) and vellum.dask on a Dask LocalCluster (one worker process per
+#      core; the map only, the cluster's start-up is shown apart).
 # Every tool draws the same text in Caladea (the font vellum embeds) at the
 # bottom-right corner, 20 pixels in, white at half opacity, and writes JPEG
 # at quality 92 without chroma subsampling (as vellum does).
@@ -22,7 +25,9 @@
 # bin/vellum-make-sample, generated/). This script installs nothing; the
 # other tools are optional and skipped with a note when missing:
 #   apt-get install libjpeg-turbo-progs libvips-tools python3-pil imagemagick
-# (or scripts/install-packages.sh --bench).
+# (or scripts/install-packages.sh --bench). The Python package's rows use the
+# first of $VELLUM_PYTHON, /usr/bin/python3 and python3 that has Dask's
+# distributed (Debian: python3-distributed).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -189,6 +194,25 @@ EOF
     sh -c 'ls "$1"/*.jpg | xargs -P "$2" -n 1 sh "$3"' sh "$work/in" "$cores" "$work/vips_one.sh"
 else
   skip "vips" "apt-get install libvips-tools"
+fi
+
+dask_python=""
+for candidate in "${VELLUM_PYTHON:-}" /usr/bin/python3 "$(command -v python3 || true)"; do
+  [ -n "$candidate" ] && [ -x "$candidate" ] || continue
+  if "$candidate" -c 'import distributed' 2>/dev/null; then dask_python=$candidate; break; fi
+done
+library=$(find "$build" -maxdepth 2 -name 'libvellum.so.1' | head -n1)
+if [ -n "$dask_python" ] && [ -n "$library" ]; then
+  for mode in threads dask; do
+    if line=$(VELLUM_LIBRARY=$library "$dask_python" "$root/bench/python_stamp.py" "$mode" \
+                "$work/in" "$work/out" "$text" --workers "$cores" --runs "$runs"); then
+      lines+=("  $line")
+    else
+      lines+=("  Python package ($mode): failed")
+    fi
+  done
+else
+  skip "Python package" "needs the built library and apt-get install python3-distributed"
 fi
 
 ratio() {  # ratio NAME A B GOAL

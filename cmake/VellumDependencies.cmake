@@ -1,5 +1,5 @@
-# Checks the pinned stb headers and font, and generates the font array header.
-# Both are fetched by scripts/fetch-deps.sh; nothing here downloads.
+# Checks the pinned stb headers, the font and the font's licence files, and
+# generates the font array header. All are fetched by scripts/fetch-deps.sh; nothing here downloads.
 
 set(_vellum_fetch_hint "Run scripts/fetch-deps.sh, or point the cache variable at a copy.")
 
@@ -31,6 +31,22 @@ if(NOT _font_size EQUAL VELLUM_FONT_SIZE OR NOT _font_sha STREQUAL VELLUM_FONT_S
                       "bytes, ${VELLUM_FONT_SHA256}). Other versions have other metrics. "
                       "${_vellum_fetch_hint}")
 endif()
+
+# The font's copyright file from its Debian package and the Apache-2.0 text it
+# refers to: they travel with the font, so they are installed with the library.
+set(_sha_VELLUM_FONT_COPYRIGHT_FILE 042f354e749899461e5e48166ff8a8cbbf050da6552b8ee31c27d0a97fc16924)
+set(_sha_VELLUM_FONT_LICENSE_FILE cfc7749b96f63bd31c3c42b5c471bf756814053e847c10f3eb003417bc523d30)
+foreach(_var VELLUM_FONT_COPYRIGHT_FILE VELLUM_FONT_LICENSE_FILE)
+  if(NOT EXISTS "${${_var}}")
+    message(FATAL_ERROR "vellum: the font's licence file is missing: ${_var}=${${_var}}. "
+                        "${_vellum_fetch_hint}")
+  endif()
+  file(SHA256 "${${_var}}" _sha)
+  if(NOT _sha STREQUAL _sha_${_var})
+    message(FATAL_ERROR "vellum: ${${_var}} is not the expected text (SHA-256 ${_sha}). "
+                        "${_vellum_fetch_hint}")
+  endif()
+endforeach()
 
 set(VELLUM_GENERATED_DIR "${PROJECT_BINARY_DIR}/generated")
 set(VELLUM_FONT_HEADER "${VELLUM_GENERATED_DIR}/vellum_font_data.h")

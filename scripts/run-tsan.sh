@@ -22,11 +22,12 @@ cmake --build "$build" -j "$jobs"
 # reports such requests as failures, and tests check that.
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 allocator_may_return_null=1"
 
-# Left out, each for a reason of the sanitizer, not of the library:
-#   Hostile.HugeDimensionsUnderMemoryLimit  limits the address space
-#     (RLIMIT_AS) to 256 MiB; ThreadSanitizer reserves terabytes of shadow
-#     memory and cannot start under that limit.
-excluded='^Hostile\.HugeDimensionsUnderMemoryLimit$'
+# Left out, for a reason of the sanitizer, not of the library:
+#   CliStop.ASecondStopSignalEndsTheRunAtOnce  times how fast the tool dies
+#     on a second signal; ThreadSanitizer holds an asynchronous signal back
+#     until the process next enters an intercepted call, which a long
+#     encode does not, so the tool answers only once the file is done.
+excluded='^CliStop\.ASecondStopSignalEndsTheRunAtOnce$'
 
 cd "$build"
 ctest --output-on-failure -j "$jobs" -E "$excluded"

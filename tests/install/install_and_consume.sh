@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # install_and_consume.sh CMAKE BUILD_DIR HERE GENERATOR CC CXX LIBDIR BINDIR
-#                        INCLUDEDIR MANDIR VERSION HEADER HAVE_TOOL [FLAGS]
+#                        INCLUDEDIR MANDIR VERSION HEADER HAVE_TOOL DOCDIR
+#                        SOURCE_DIR [FLAGS]
 # Installs BUILD_DIR into a temporary prefix with `cmake --install`, checks
 # what landed where, then builds and runs a C consumer through pkg-config and
 # a C++ consumer through find_package(vellum). Exits 77 (skipped) when
@@ -9,7 +10,7 @@ set -euo pipefail
 
 cmake=$1 build=$2 here=$3 generator=$4 cc=$5 cxx=$6
 libdir=$7 bindir=$8 includedir=$9 mandir=${10} version=${11} header=${12}
-have_tool=${13} flags=${14:-}
+have_tool=${13} docdir=${14} source=${15} flags=${16:-}
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
@@ -46,6 +47,13 @@ for f in "$lib/pkgconfig/vellum.pc" "$lib/cmake/vellum/vellumConfig.cmake" \
   [ -f "$f" ] || fail "missing $f"
 done
 grep -qx "prefix=$prefix" "$lib/pkgconfig/vellum.pc" || fail "vellum.pc does not name $prefix"
+
+step "licence files"
+cmp "$source/LICENSE" "$prefix/$docdir/LICENSE" || fail "LICENSE not installed in $docdir"
+grep -q '^Copyright: 2012, Huerta Tipografia' "$prefix/$docdir/Caladea-Regular.copyright" \
+  || fail "the font's copyright file is not installed in $docdir"
+grep -q 'Apache License' "$prefix/$docdir/Apache-2.0" \
+  || fail "the font's licence text is not installed in $docdir"
 
 if [ "$have_tool" = 1 ]; then
   step "installed tool and manual page"

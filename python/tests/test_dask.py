@@ -1,0 +1,112 @@
+"""vellum.dask on a LocalCluster of worker processes, against the files and
+bytes the tool's batch writes for the same inputs."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+
+import pytest
+
+from conftest import need_module, write_png
+
+
+@pytest.fixture(scope="module")
+def client():
+    distributed = need_module("distributed")
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=2, processes=True,
+                                  dashboard_address=":0", silence_logs=40) as cluster:
+        with distributed.Client(cluster) as client:
+            pids = set(client.run(os.getpid).values())
+            assert len(pids) == 3 and os.getpid() not in pids  # separate worker processes
+            yield client
+
+
+@pytest.fixture
+def inputs(tmp_path):
+    src = tmp_path / "in"
+    src.mkdir()
+    for i in range(7):
+        write_png(src / f"photo-{i}.png", 150 + 20 * i, 100 + 10 * i, seed=i)
+    (src / "broken.png").write_bytes(b"not a png at all")
+    return src
+
+
+def test_text_on_the_cluster_writes_what_the_tool_batch_writes(vellum, cli, client, inputs,
+                                                                tmp_path):
+    import vellum.dask
+
+    files = sorted(str(p) for p in inputs.iterdir())
+    results = vellum.dask.text(files, tmp_path / "dask", "Cluster", size=28, opacity=0.6,
+                               position="top-left", client=client)
+    done = subprocess.run([cli, "batch", str(inputs), str(tmp_path / "tool"), "Cluster",
+                           "--size", "28", "--opacity", "0.6", "--position", "top-left",
+                           "--jobs", "2"], capture_output=True, text=True)
+    assert done.returncode == 1  # broken.png
+    broken = str(inputs / "broken.png")
+    message = f"cannot decode image {broken} (unknown image type)"
+    assert message in done.stderr
+
+    assert [r.input for r in results] == files
+    assert [r.output for r in results] == [str(tmp_path / "dask" / os.path.basename(f))
+                                           for f in files]
+    assert {r.input: r.error for r in results if not r.ok} == {broken: message}
+    written = sorted(p.name for p in (tmp_path / "dask").iterdir())
+    assert written == sorted(p.name for p in (tmp_path / "tool").iterdir())
+    assert len(written) == 7
+    for name in written:
+        assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "tool" / name).read_bytes()
+
+
+def test_image_pairs_and_one_file_per_task(vellum, client, inputs, tmp_path):
+    import vellum.dask
+
+    logo = write_png(tmp_path / "logo.png", 50, 40, seed=9, alpha=True)
+    out = tmp_path / "pairs"
+    out.mkdir()
+    pairs = [(inputs / f"photo-{i}.png", out / f"stamped-{i}.jpg") for i in range(5)]
+    pairs.append((inputs / "missing.png", out / "missing.png"))
+    results = vellum.dask.image(pairs, None, logo, scale=0.5, position=vellum.Position.CENTER,
+                                opacity=0.8, client=client, chunk_size=1)
+    assert [r.ok for r in results] == [True] * 5 + [False]
+    assert results[-1].error == f"cannot read file: {inputs / 'missing.png'}"
+    for (src, dst), result in zip(pairs[:5], results):
+        local = tmp_path / "local.jpg"
+        vellum.image(src, local, logo, scale=0.5, position="center", opacity=0.8)
+        assert dst.read_bytes() == local.read_bytes(), result
+
+
+def test_refuses_bad_arguments_before_sending_work(vellum, client, inputs, tmp_path):
+    import vellum.dask
+
+    with pytest.raises(ValueError, match="both be written to"):
+        vellum.dask.text([inputs / "photo-1.png", tmp_path / "photo-1.png"], tmp_path / "o", "x",
+                         client=client)
+    with pytest.raises(ValueError):
+        vellum.dask.text([inputs / "photo-1.png"], tmp_path / "o", "x", opacity=2, client=client)
+    with pytest.raises(ValueError, match="no output_dir"):
+        vellum.dask.text([inputs / "photo-1.png"], None, "x", client=client)
+    assert not (tmp_path / "o").exists()
+    assert vellum.dask.text([], tmp_path / "o", "x", client=client) == []
+
+
+def test_a_task_that_raises_reports_its_files_failed(vellum, inputs, tmp_path):
+    distributed = need_module("distributed")
+    import vellum.dask
+
+    bogus = tmp_path / "libvellum.so.1"
+    bogus.write_bytes(b"not a library")
+    # Workers that cannot load the library: every task raises.
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0", silence_logs=40,
+                                  env={"VELLUM_LIBRARY": str(bogus)}) as cluster, \
+            distributed.Client(cluster) as client:
+        files = [inputs / "photo-0.png", inputs / "photo-1.png"]
+        results = vellum.dask.text(files, tmp_path / "out", "x", client=client, chunk_size=1,
+                                   retries=1)
+    assert [r.input for r in results] == [str(f) for f in files]
+    for r in results:
+        assert not r.ok
+        assert r.error.startswith(f"task failed: OSError: vellum: cannot load the vellum "
+                                  f"library ({bogus}:"), r.error
+    assert not any((tmp_path / "out").glob("*.png"))

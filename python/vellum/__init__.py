@@ -1,0 +1,274 @@
+"""Stamp text or image watermarks onto image files with libvellum.
+
+    import vellum
+
+    vellum.text("photo.jpg", "signed.jpg", "(c) 2026 Example", size=48)
+    vellum.image("photo.jpg", "branded.png", "logo.png",
+                 position=vellum.Position.TOP_RIGHT, scale=0.3)
+    written = vellum.batch("photos", "stamped", "Example Studio")
+
+Every call reads its input file, stamps it and writes the output path; the
+output's extension picks the format (.jpg/.jpeg, .png, .bmp). An existing
+output is replaced only once the new file is completely written. A failure
+raises `VellumError` with the library's message; arguments the library
+cannot take raise `ValueError` or `TypeError` before anything is read.
+
+The library is found through the environment variable VELLUM_LIBRARY (a
+path to libvellum.so.1), else where `cmake --install` put it beside this
+package, else through the dynamic loader's search path. It is loaded on the
+first call. Calls release the GIL, so threads stamp files in parallel.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import enum
+import math
+import operator
+import os
+from typing import Sequence, Tuple, Union
+
+from . import _library
+
+__all__ = [
+    "Color",
+    "PathArg",
+    "Position",
+    "PositionArg",
+    "VellumError",
+    "batch",
+    "image",
+    "library_path",
+    "text",
+]
+__version__ = "1.0.0"
+
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Color = Union[Tuple[int, int, int], Sequence[int], str]
+
+
+class VellumError(Exception):
+    """A library call failed; ``str(error)`` is the library's message, for
+    example ``cannot read file: photos/a.jpg``."""
+
+
+class Position(enum.IntEnum):
+    """Where the stamp goes. Corners keep a margin of 20 pixels (less on
+    images under 100 pixels); TILE repeats it over the whole image."""
+
+    CENTER = 0
+    TOP_LEFT = 1
+    TOP_RIGHT = 2
+    BOTTOM_LEFT = 3
+    BOTTOM_RIGHT = 4
+    TILE = 5
+
+
+PositionArg = Union[Position, int, str]
+
+_INT32_MAX = 2**31 - 1
+
+# The CSS level 1 colour names (and grey), as the command-line tool takes them.
+_COLOR_NAMES = {
+    "black": (0, 0, 0), "silver": (192, 192, 192), "gray": (128, 128, 128),
+    "grey": (128, 128, 128), "white": (255, 255, 255), "maroon": (128, 0, 0),
+    "red": (255, 0, 0), "purple": (128, 0, 128), "fuchsia": (255, 0, 255),
+    "green": (0, 128, 0), "lime": (0, 255, 0), "olive": (128, 128, 0),
+    "yellow": (255, 255, 0), "navy": (0, 0, 128), "blue": (0, 0, 255),
+    "teal": (0, 128, 128), "aqua": (0, 255, 255),
+}
+
+
+def _path(value: PathArg, what: str) -> bytes:
+    try:
+        raw = os.fsencode(value)
+    except TypeError:
+        raise TypeError(f"{what} must be a str, bytes or os.PathLike, not "
+                        f"{type(value).__name__}") from None
+    if b"\0" in raw:
+        raise ValueError(f"{what}: embedded null byte")
+    return raw
+
+
+def _text(value: Union[str, bytes]) -> bytes:
+    if isinstance(value, str):
+        raw = value.encode("utf-8")
+    elif isinstance(value, (bytes, bytearray)):
+        raw = bytes(value)
+    else:
+        raise TypeError(f"text must be a str or bytes, not {type(value).__name__}")
+    if b"\0" in raw:
+        raise ValueError("text: embedded null byte")
+    return raw
+
+
+def _size(value: int) -> int:
+    size = operator.index(value)
+    if not 1 <= size <= _INT32_MAX:
+        raise ValueError(f"size must be a whole number of pixels from 1 to {_INT32_MAX}, "
+                         f"not {size}")
+    return size
+
+
+def _number(value: float, what: str) -> float:
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{what} must be a number, not {type(value).__name__}") from None
+    if not math.isfinite(number) or abs(number) > 3.4028234663852886e38:
+        raise ValueError(f"{what} must be a finite 32-bit float, not {value!r}")
+    return number
+
+
+def _opacity(value: float) -> float:
+    opacity = _number(value, "opacity")
+    if not 0.0 <= opacity <= 1.0:
+        raise ValueError(f"opacity must be from 0 to 1, not {value!r}")
+    return opacity
+
+
+def _scale(value: float) -> float:
+    scale = _number(value, "scale")
+    if not scale > 0.0:
+        raise ValueError(f"scale must be greater than 0, not {value!r}")
+    return scale
+
+
+def _position(value: PositionArg) -> Position:
+    """A Position from a Position, its code (0..5) or the tool's name for it
+    ('bottom-right', 'tile', ...)."""
+    if isinstance(value, str):
+        try:
+            return Position[value.strip().upper().replace("-", "_")]
+        except KeyError:
+            names = ", ".join(p.name.lower().replace("_", "-") for p in Position)
+            raise ValueError(f"position must be one of {names}, not {value!r}") from None
+    if isinstance(value, bool):
+        raise TypeError("position must be a Position, an int or a str, not bool")
+    try:
+        return Position(operator.index(value))
+    except TypeError:
+        raise TypeError(f"position must be a Position, an int or a str, not "
+                        f"{type(value).__name__}") from None
+    except ValueError:
+        raise ValueError(f"position must be a code from 0 to 5, not {value!r}") from None
+
+
+def _color(value: Color) -> Tuple[int, int, int]:
+    """(r, g, b) from a tuple of three ints 0..255, '#RRGGBB', '#RGB' or a
+    CSS basic colour name."""
+    if isinstance(value, str):
+        s = value.strip().lower()
+        if s in _COLOR_NAMES:
+            return _COLOR_NAMES[s]
+        digits = s[1:] if s.startswith("#") else ""
+        if len(digits) in (3, 6) and all(c in "0123456789abcdef" for c in digits):
+            if len(digits) == 3:
+                digits = "".join(c * 2 for c in digits)
+            return (int(digits[0:2], 16), int(digits[2:4], 16), int(digits[4:6], 16))
+        raise ValueError(f"color must be '#RRGGBB', '#RGB', a colour name or "
+                         f"(r, g, b), not {value!r}")
+    try:
+        parts = [operator.index(c) for c in value]
+    except TypeError:
+        raise TypeError(f"color must be a str or a sequence of three ints, not {value!r}") from None
+    if len(parts) != 3 or not all(0 <= c <= 255 for c in parts):
+        raise ValueError(f"color must be three ints from 0 to 255, not {value!r}")
+    return (parts[0], parts[1], parts[2])
+
+
+def _fail(lib: "ctypes.CDLL", function: str) -> VellumError:
+    # The error text belongs to this thread's latest call: read it at once.
+    message = lib.vellum_last_error()
+    text = os.fsdecode(message) if message else ""
+    return VellumError(text or f"{function} failed without a message")
+
+
+def text(
+    input: PathArg,
+    output: PathArg,
+    text: Union[str, bytes],
+    *,
+    size: int = 32,
+    position: PositionArg = Position.BOTTOM_RIGHT,
+    opacity: float = 0.5,
+    angle: float = 0.0,
+    color: Color = (255, 255, 255),
+) -> None:
+    """Stamp ``text`` onto the image ``input`` and write ``output``.
+
+    ``text`` is a str (encoded as UTF-8) or bytes (UTF-8 expected); ``\\n``
+    separates lines. Characters the embedded font lacks, and bytes that are
+    not well-formed UTF-8, draw as a blank as wide as a space. ``size`` is
+    the line height in pixels, ``opacity`` from 0 (unchanged image) to 1,
+    ``angle`` in degrees counter-clockwise, ``color`` an (r, g, b) tuple,
+    ``'#RRGGBB'``, ``'#RGB'`` or a CSS basic colour name.
+
+    Raises VellumError with the library's message when the input cannot be
+    read or decoded, the text is empty, or the output cannot be written.
+    """
+    args = (_path(input, "input"), _path(output, "output"), _text(text), _size(size),
+            int(_position(position)), _opacity(opacity), _number(angle, "angle"),
+            *_color(color))
+    lib = _library.load()
+    if lib.vellum_text(*args) != 1:
+        raise _fail(lib, "vellum_text")
+
+
+def image(
+    input: PathArg,
+    output: PathArg,
+    watermark: PathArg,
+    *,
+    position: PositionArg = Position.BOTTOM_RIGHT,
+    opacity: float = 0.5,
+    scale: float = 1.0,
+) -> None:
+    """Stamp the image file ``watermark`` onto ``input`` and write ``output``.
+
+    The watermark keeps its own alpha; ``scale`` (greater than 0) resizes it
+    with an alpha-weighted bilinear filter, and a watermark larger than the
+    image is clipped.
+
+    Raises VellumError with the library's message when either image cannot
+    be read or decoded, resizing fails, or the output cannot be written.
+    """
+    args = (_path(input, "input"), _path(output, "output"), _path(watermark, "watermark"),
+            int(_position(position)), _opacity(opacity), _scale(scale))
+    lib = _library.load()
+    if lib.vellum_image(*args) != 1:
+        raise _fail(lib, "vellum_image")
+
+
+def batch(
+    input_dir: PathArg,
+    output_dir: PathArg,
+    text: Union[str, bytes],
+    *,
+    size: int = 32,
+    position: PositionArg = Position.BOTTOM_RIGHT,
+    opacity: float = 0.5,
+) -> int:
+    """Stamp white, unrotated ``text`` onto every .jpg, .jpeg, .png and .bmp
+    file of ``input_dir`` (any letter case) and write each under the same
+    name into ``output_dir`` (created if missing; parents are not).
+
+    Returns the number of files written (at least 1). A file that fails is
+    skipped and not reported; for a result per file use a thread pool over
+    `text`, or `vellum.dask`.
+
+    Raises VellumError with the library's message (beginning ``batch:``, or
+    the last file's failure) when no file was written.
+    """
+    args = (_path(input_dir, "input_dir"), _path(output_dir, "output_dir"), _text(text),
+            _size(size), int(_position(position)), _opacity(opacity))
+    lib = _library.load()
+    written = int(lib.vellum_batch(*args))
+    if written <= 0:
+        raise _fail(lib, "vellum_batch")
+    return written
+
+
+def library_path() -> str:
+    """Where the library was loaded from (loading it if needed)."""
+    return _library.loaded_path()

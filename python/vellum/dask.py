@@ -1,0 +1,197 @@
+"""Stamp many files on a Dask ``distributed`` cluster.
+
+    from distributed import Client
+    import vellum.dask
+
+    with Client("tcp://scheduler:8786") as client:     # or Client(LocalCluster())
+        results = vellum.dask.text(files, "/shared/stamped", "(c) 2026 Example",
+                                   client=client)
+    failed = [r for r in results if not r.ok]
+
+Each task calls the library in a worker process on a few files and returns
+one `FileResult` per file: written, or failed with the library's message.
+The paths are opened by the workers, so on a real cluster they must name
+files on a file system every worker sees (NFS, a cluster file system, a
+mounted bucket). The workers need this package and libvellum installed.
+
+A task whose worker dies is run again on another worker (Dask's
+``distributed.scheduler.allowed-failures``), and a task that raises is
+retried ``retries`` times. Both are safe: the library writes each output to
+a temporary file and renames it into place, so a file is either absent, the
+old one, or the complete new one, and a rerun writes the same bytes.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from dataclasses import dataclass
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+
+import vellum
+
+__all__ = ["FileResult", "image", "text"]
+
+Job = Union[vellum.PathArg, Tuple[vellum.PathArg, vellum.PathArg]]
+
+
+@dataclass(frozen=True)
+class FileResult:
+    """What happened to one file: ``error`` is None when ``output`` was
+    written, else the library's message (or why the task was lost)."""
+
+    input: str
+    output: str
+    error: Optional[str] = None
+
+    @property
+    def ok(self) -> bool:
+        return self.error is None
+
+
+def _pairs(files: Iterable[Job], output_dir: Optional[vellum.PathArg]) -> List[Tuple[str, str]]:
+    """(input, output) pairs: a plain path goes to output_dir under its own
+    name, a pair is taken as it is. Two inputs may not share an output."""
+    out_dir = os.fsdecode(output_dir) if output_dir is not None else None
+    pairs: List[Tuple[str, str]] = []
+    seen: Dict[str, str] = {}
+    for job in files:
+        if isinstance(job, tuple):
+            src, dst = os.fsdecode(job[0]), os.fsdecode(job[1])
+        else:
+            src = os.fsdecode(job)
+            if out_dir is None:
+                raise ValueError(f"{src}: no output_dir for a file given without an output")
+            dst = os.path.join(out_dir, os.path.basename(src))
+        if dst in seen:
+            raise ValueError(f"{seen[dst]} and {src} would both be written to {dst}")
+        seen[dst] = src
+        pairs.append((src, dst))
+    return pairs
+
+
+def _run(operation: str, mark: Any, options: Dict[str, Any], make_dir: Optional[str],
+         pairs: Sequence[Tuple[str, str]]) -> List[Optional[str]]:
+    """A task: stamp each pair in this worker, one error (or None) per pair."""
+    if make_dir is not None:
+        try:
+            os.mkdir(make_dir, 0o755)  # like the batch: the folder, not its parents
+        except OSError:
+            pass  # it exists; or each write fails with the library's message
+    stamp: Callable[..., None] = vellum.image
+    if operation == "text":
+        stamp = vellum.text
+    errors: List[Optional[str]] = []
+    for src, dst in pairs:
+        try:
+            stamp(src, dst, mark, **options)
+            errors.append(None)
+        except (vellum.VellumError, ValueError) as exc:
+            errors.append(str(exc))
+    return errors
+
+
+def _chunk_size(client: Any, count: int, chunk_size: Optional[int]) -> int:
+    if chunk_size is not None:
+        if chunk_size < 1:
+            raise ValueError("chunk_size must be 1 or more")
+        return chunk_size
+    # About four tasks per worker thread keeps every thread busy to the end
+    # without sending one task per file for very long lists.
+    threads = sum(client.nthreads().values()) or 1
+    return max(1, min(64, math.ceil(count / (4 * threads))))
+
+
+def _map(operation: str, mark: Any, options: Dict[str, Any], files: Iterable[Job],
+         output_dir: Optional[vellum.PathArg], client: Any, chunk_size: Optional[int],
+         retries: int) -> List[FileResult]:
+    import distributed
+
+    if client is None:
+        client = distributed.get_client()
+    pairs = _pairs(files, output_dir)
+    if not pairs:
+        return []
+    # Workers do not share the caller's working folder: send absolute paths
+    # (on a real cluster they must name the same files on every machine).
+    make_dir = os.path.abspath(os.fsdecode(output_dir)) if output_dir is not None else None
+    size = _chunk_size(client, len(pairs), chunk_size)
+    work = [(os.path.abspath(src), os.path.abspath(dst)) for src, dst in pairs]
+    chunks = [work[i:i + size] for i in range(0, len(work), size)]
+    futures = client.map(_run, [operation] * len(chunks), [mark] * len(chunks),
+                         [options] * len(chunks), [make_dir] * len(chunks), chunks,
+                         retries=retries, pure=False)
+    distributed.wait(futures)  # type: ignore[no-untyped-call]
+    try:
+        outcomes = client.gather(futures)
+    except Exception:
+        # Some task failed even after its retries: take the others' results
+        # and mark that task's files failed with the reason.
+        outcomes = []
+        for future in futures:
+            if future.status == "finished":
+                outcomes.append(future.result())
+            else:
+                try:
+                    exc = future.exception()
+                except BaseException as cancelled:  # cancelled, e.g. by a restart
+                    exc = cancelled
+                outcomes.append(f"task failed: {type(exc).__name__}: {exc}")
+    results: List[FileResult] = []
+    for index, outcome in enumerate(outcomes):
+        chunk = pairs[index * size:(index + 1) * size]
+        errors = outcome if isinstance(outcome, list) else [outcome] * len(chunk)
+        results.extend(FileResult(src, dst, error) for (src, dst), error in zip(chunk, errors))
+    return results
+
+
+def text(
+    files: Iterable[Job],
+    output_dir: Optional[vellum.PathArg],
+    text: Union[str, bytes],
+    *,
+    client: Any = None,
+    size: int = 32,
+    position: vellum.PositionArg = vellum.Position.BOTTOM_RIGHT,
+    opacity: float = 0.5,
+    angle: float = 0.0,
+    color: vellum.Color = (255, 255, 255),
+    chunk_size: Optional[int] = None,
+    retries: int = 2,
+) -> List[FileResult]:
+    """`vellum.text` on every file, on the cluster of ``client`` (default:
+    the current Dask client). Returns one FileResult per file, in order.
+
+    ``files`` are paths, each written into ``output_dir`` under its own name
+    (the folder is created if missing, like the batch does), or
+    (input, output) pairs. ``chunk_size`` files go into one task (default:
+    about four tasks per worker thread, at most 64 files each); a task that
+    raises (a worker that cannot load the library, say) is retried
+    ``retries`` times before its files are reported failed with the reason.
+    """
+    options = dict(size=vellum._size(size), position=vellum._position(position),
+                   opacity=vellum._opacity(opacity), angle=vellum._number(angle, "angle"),
+                   color=vellum._color(color))
+    return _map("text", vellum._text(text), options, files, output_dir, client,
+                chunk_size, retries)
+
+
+def image(
+    files: Iterable[Job],
+    output_dir: Optional[vellum.PathArg],
+    watermark: vellum.PathArg,
+    *,
+    client: Any = None,
+    position: vellum.PositionArg = vellum.Position.BOTTOM_RIGHT,
+    opacity: float = 0.5,
+    scale: float = 1.0,
+    chunk_size: Optional[int] = None,
+    retries: int = 2,
+) -> List[FileResult]:
+    """`vellum.image` on every file, as `text` does: the watermark is a
+    path that every worker can read."""
+    options = dict(position=vellum._position(position), opacity=vellum._opacity(opacity),
+                   scale=vellum._scale(scale))
+    vellum._path(watermark, "watermark")
+    return _map("image", os.fsdecode(watermark), options, files, output_dir, client,
+                chunk_size, retries)
