@@ -27,14 +27,6 @@
 #include "test_support.h"
 #include "vellum.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VELLUM_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELLUM_TEST_ASAN 1
-#endif
-#endif
-
 namespace {
 
 bool starts_with(const std::string &s, const std::string &prefix) {
@@ -262,7 +254,7 @@ TEST_F(Hostile, HugeClaimsAreRefusedWithinSmallLimits) {
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         close(fds[0]);
-#if !defined(VELLUM_TEST_ASAN)  // AddressSanitizer reserves terabytes of address space
+#if !defined(VELLUM_TEST_SHADOW_MEMORY)  // a sanitizer's shadow memory needs the space
         const rlimit mem = {64u << 20, 64u << 20};
         setrlimit(RLIMIT_AS, &mem);
 #endif

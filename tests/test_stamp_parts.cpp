@@ -19,16 +19,6 @@
 
 #include "test_support.h"
 
-// AddressSanitizer and ThreadSanitizer reserve huge shadow mappings, so an
-// address-space limit cannot be combined with them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELLUM_TEST_SHADOW_MEMORY 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELLUM_TEST_SHADOW_MEMORY 1
-#endif
-#endif
-
 namespace {
 
 uint32_t next_random(uint32_t *s) { return *s = *s * 1664525u + 1013904223u, *s >> 8; }

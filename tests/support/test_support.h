@@ -7,6 +7,16 @@
 #include <string>
 #include <vector>
 
+// AddressSanitizer and ThreadSanitizer reserve huge shadow mappings, so an
+// address-space limit (RLIMIT_AS) cannot be combined with them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELLUM_TEST_SHADOW_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELLUM_TEST_SHADOW_MEMORY 1
+#endif
+#endif
+
 namespace vt {
 
 // An RGBA image in memory (straight alpha, rows top to bottom).
