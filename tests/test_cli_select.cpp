@@ -232,11 +232,11 @@ TEST_F(CliSelect, ShardsSplitTheFilesStablyAndDisjointly) {
   const unsigned n = 3;
   std::set<std::string> seen;
   for (unsigned k = 0; k < n; ++k) {
-    const std::string spec = std::to_string(k) + "/" + std::to_string(n);
-    SCOPED_TRACE(spec);
-    Result r = run({"batch", "-r", in_, dir_ / "x", "Hi", "--shard", spec, "--dry-run"});
+    const std::string shard = std::to_string(k) + "/" + std::to_string(n);
+    SCOPED_TRACE(shard);
+    Result r = run({"batch", "-r", in_, dir_ / "x", "Hi", "--shard", shard, "--dry-run"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(run({"batch", "-r", in_, dir_ / "x", "Hi", "--shard", spec, "--dry-run"}).out,
+    EXPECT_EQ(run({"batch", "-r", in_, dir_ / "x", "Hi", "--shard", shard, "--dry-run"}).out,
               r.out);  // the same split on every run
     std::vector<std::string> mine;
     for (const std::string &l : lines(r.out)) mine.push_back(l.substr(in_.size() + 1, l.find(" -> ") - in_.size() - 1));

@@ -77,7 +77,7 @@ const OptionSpec *find_short(char c) {
 
 // How an option was written, for messages: --name, or -c when given short.
 struct Given {
-  const OptionSpec *spec;
+  const OptionSpec *option;
   std::string value;
   std::string spelling;
 };
@@ -88,7 +88,7 @@ struct Given {
 }
 
 void apply_option(int cmd, const Given &g, Invocation *inv) {
-  const std::string name = g.spec->name, &value = g.value;
+  const std::string name = g.option->name, &value = g.value;
   Settings *s = &inv->settings;
   if (name == "size") {
     s->size_percent = 0;
@@ -296,18 +296,18 @@ Invocation parse_command_line(int argc, char **argv) {
       size_t eq = arg.find('=');
       std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       bool inline_value = eq != std::string::npos;
-      const OptionSpec *spec = find_long(name);
-      if (name == "help" || name == "version" || (spec && !spec->takes_value)) {
+      const OptionSpec *option = find_long(name);
+      if (name == "help" || name == "version" || (option && !option->takes_value)) {
         if (inline_value) usage_error(CMD_NONE, "option '--" + name + "' takes no value");
         if (name == "help" || name == "version")
           (name == "help" ? help : version) = true;
         else
-          given.push_back({spec, "", "--" + name});
+          given.push_back({option, "", "--" + name});
         continue;
       }
-      if (!spec) usage_error(CMD_NONE, "unknown option '--" + name + "'");
+      if (!option) usage_error(CMD_NONE, "unknown option '--" + name + "'");
       std::string value = inline_value ? arg.substr(eq + 1) : take_value(&i, "--" + name);
-      given.push_back({spec, value, "--" + name});
+      given.push_back({option, value, "--" + name});
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
       // Short options, which may be bundled: -r0, -o DIR, -oDIR.
       for (size_t k = 1; k < arg.size(); ++k) {
@@ -315,16 +315,16 @@ Invocation parse_command_line(int argc, char **argv) {
           help = true;
           continue;
         }
-        const OptionSpec *spec = find_short(arg[k]);
+        const OptionSpec *option = find_short(arg[k]);
         std::string spelling = "-";
         spelling += arg[k];
-        if (!spec) usage_error(CMD_NONE, "unknown option '" + (k == 1 ? arg : spelling) + "'");
-        if (!spec->takes_value) {
-          given.push_back({spec, "", spelling});
+        if (!option) usage_error(CMD_NONE, "unknown option '" + (k == 1 ? arg : spelling) + "'");
+        if (!option->takes_value) {
+          given.push_back({option, "", spelling});
           continue;
         }
         std::string value = k + 1 < arg.size() ? arg.substr(k + 1) : take_value(&i, spelling);
-        given.push_back({spec, value, spelling});
+        given.push_back({option, value, spelling});
         break;
       }
     } else {
@@ -363,11 +363,11 @@ Invocation parse_command_line(int argc, char **argv) {
   const int cmd = inv.cmd;
   const std::string where = std::string("'vellum ") + command_name(cmd) + "'";
   bool logo = false;
-  for (const Given &g : given) logo = logo || (cmd == CMD_BATCH && g.spec->name == std::string("logo"));
+  for (const Given &g : given) logo = logo || (cmd == CMD_BATCH && g.option->name == std::string("logo"));
   std::set<std::string> names;
   for (const Given &g : given) {
-    const std::string name = g.spec->name;
-    if (!(g.spec->commands & cmd))
+    const std::string name = g.option->name;
+    if (!(g.option->commands & cmd))
       usage_error(cmd, "option '" + g.spelling + "' does not apply to " + where);
     if (cmd == CMD_BATCH && logo && is_text_option(name))
       usage_error(cmd, "option '" + g.spelling + "' does not apply to 'vellum batch --logo'");
