@@ -5,9 +5,7 @@
 // leave no temporary file behind.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -248,33 +246,11 @@ TEST_F(Hostile, HugeClaimsAreRefusedWithinSmallLimits) {
     for (Role role : kRoles) {
       SCOPED_TRACE(role_name(role));
       const std::string out = dir_ / "out.bmp";
-      int fds[2];
-      ASSERT_EQ(pipe(fds), 0);
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        close(fds[0]);
-#if !defined(VELLUM_TEST_SHADOW_MEMORY)  // a sanitizer's shadow memory needs the space
-        const rlimit mem = {64u << 20, 64u << 20};
-        setrlimit(RLIMIT_AS, &mem);
-#endif
-        const rlimit cpu = {2, 2};
-        setrlimit(RLIMIT_CPU, &cpu);
-        alarm(2);
-        const int rc = call(role, file, fixture(), out);
-        std::string msg = std::to_string(rc) + " " + vellum_last_error();
-        _exit(write(fds[1], msg.data(), msg.size()) == ssize_t(msg.size()) ? 0 : 3);
-      }
-      close(fds[1]);
-      std::string msg;
-      char buf[1024];
-      ssize_t got;
-      while ((got = read(fds[0], buf, sizeof buf)) > 0) msg.append(buf, size_t(got));
-      close(fds[0]);
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "child died (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+      bool ok = false;
+      const std::string msg = vt::run_limited(
+          [&] { return std::to_string(call(role, file, fixture(), out)) + " " + vellum_last_error(); },
+          64u << 20, 2, &ok);
+      ASSERT_TRUE(ok) << msg;
       EXPECT_EQ(msg, "0 cannot decode image " + file + " (" + expected_reason(f.name) + ")");
       EXPECT_FALSE(vt::file_exists(out));
       EXPECT_FALSE(has_temp_file(dir_.path()));

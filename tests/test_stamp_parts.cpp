@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -461,34 +459,17 @@ TEST_F(Operations, HugeArgumentsSucceedWithin64MiB) {
     SCOPED_TRACE(c.name);
     const std::string input = dir / c.input, out = dir / "out.png";
     unlink(out.c_str());
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-#if !defined(VELLUM_TEST_SHADOW_MEMORY)
-      const rlimit lim = {64u << 20, 64u << 20};
-      setrlimit(RLIMIT_AS, &lim);
-#endif
-      alarm(30);
-      const int rc = c.text ? vellum_text(input.c_str(), out.c_str(), c.str.c_str(), c.size,
-                                          c.position, 0.8f, c.angle, 255, 255, 255)
-                            : vellum_image(input.c_str(), out.c_str(), (dir / c.mark).c_str(),
-                                           c.position, 0.8f, c.scale);
-      const std::string msg = std::to_string(rc) + " " + vellum_last_error();
-      _exit(write(fds[1], msg.data(), msg.size()) == ssize_t(msg.size()) ? 0 : 3);
-    }
-    close(fds[1]);
-    std::string msg;
-    char buf[600];
-    ssize_t got;
-    while ((got = read(fds[0], buf, sizeof buf)) > 0) msg.append(buf, size_t(got));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "child died (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+    bool ok = false;
+    const std::string msg = vt::run_limited(
+        [&] {
+          const int rc = c.text ? vellum_text(input.c_str(), out.c_str(), c.str.c_str(), c.size,
+                                              c.position, 0.8f, c.angle, 255, 255, 255)
+                                : vellum_image(input.c_str(), out.c_str(), (dir / c.mark).c_str(),
+                                               c.position, 0.8f, c.scale);
+          return std::to_string(rc) + " " + vellum_last_error();
+        },
+        64u << 20, 30, &ok);
+    ASSERT_TRUE(ok) << msg;
     EXPECT_EQ(msg, "1 ");
     vt::Image before, after;
     ASSERT_TRUE(vt::read_image(input, &before));

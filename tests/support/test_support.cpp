@@ -1,7 +1,9 @@
 #include "test_support.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,6 +187,45 @@ void reference_blend(uint8_t *d, const uint8_t *s, float opacity) {
   for (int k = 0; k < 3; ++k)
     d[k] = uint8_t(ref_byte((float(d[k]) * da * (1.0f - a) + float(s[k]) * a) / oa + 0.5f));
   d[3] = uint8_t(alpha);
+}
+
+std::string run_limited(const std::function<std::string()> &fn, size_t address_space,
+                        unsigned seconds, bool *ok) {
+  *ok = false;
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return "fork failed";
+  }
+  if (pid == 0) {
+    close(fds[0]);
+#if !defined(VELLUM_TEST_SHADOW_MEMORY)
+    const rlimit mem = {address_space, address_space};
+    setrlimit(RLIMIT_AS, &mem);
+#else
+    (void)address_space;
+#endif
+    const rlimit cpu = {seconds, seconds};
+    setrlimit(RLIMIT_CPU, &cpu);
+    alarm(seconds);
+    const std::string msg = fn();
+    _exit(write(fds[1], msg.data(), msg.size()) == ssize_t(msg.size()) ? 0 : 3);
+  }
+  close(fds[1]);
+  std::string msg;
+  char buf[1024];
+  ssize_t got;
+  while ((got = read(fds[0], buf, sizeof buf)) > 0) msg.append(buf, size_t(got));
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return "waitpid failed";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child died (signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0) + ")";
+  *ok = true;
+  return msg;
 }
 
 }  // namespace vt

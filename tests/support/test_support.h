@@ -3,7 +3,9 @@
 #ifndef VELLUM_TEST_SUPPORT_H
 #define VELLUM_TEST_SUPPORT_H
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,13 @@ Magic file_magic(const std::string &path);
 int ref_byte(float v);
 // Source-over of one straight-alpha stamp pixel s onto d, opacity in (0, 1].
 void reference_blend(uint8_t *d, const uint8_t *s, float opacity);
+
+// Runs fn in a forked child limited to `address_space` bytes of address
+// space (not applied under a sanitizer's shadow memory), `seconds` of CPU
+// and as many of wall time, and returns what fn returned there. A child
+// that dies or cannot report makes *ok false and the text says why.
+std::string run_limited(const std::function<std::string()> &fn, size_t address_space,
+                        unsigned seconds, bool *ok);
 
 }  // namespace vt
 
