@@ -7,6 +7,10 @@
 //   4. image watermark (alpha-weighted bilinear resampling)
 //   5. text watermark (layout, rasterisation, rotation)
 //   6. folder batch
+// Three subsystems live in internal headers included once below, so they
+// stay file-local too: jpeg_writer.h (the JPEG encoder), image_metadata.h
+// (EXIF orientation, colour profiles) and decode_limits.h (what a file's
+// bytes can hold, checked before decoding; the encoders' size limits).
 // Only the six vellum_* functions are exported.
 //
 // Pixel arithmetic is 32-bit float in a fixed order of operations; the build
