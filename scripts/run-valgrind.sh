@@ -7,15 +7,15 @@
 #
 # VELLUM_VALGRIND_JOBS sets how many programs run at once (default: all cores).
 #
-# Left out: test_cli, which runs the command-line tool as a separate program,
-# and the tests that cap the address space (valgrind needs that room itself).
+# Left out: the test_cli* programs, which run the command-line tool as a
+# separate program, and the tests that cap the address space (valgrind needs
+# that room itself).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 command -v valgrind >/dev/null || { echo "run-valgrind: valgrind is not installed" >&2; exit 2; }
 
-declare -A skip_program=([test_cli]=1)
 declare -A filter=([test_hostile]="-Hostile.HugeClaimsAreRefusedWithinSmallLimits"
                    [test_stamp_parts]="-Operations.HugeArgumentsSucceedWithin64MiB")
 
@@ -27,7 +27,7 @@ programs=()
 for exe in "$build"/tests/test_*; do
   name=$(basename "$exe")
   [ -f "$exe" ] && [ -x "$exe" ] || continue
-  [ -z "${skip_program[$name]:-}" ] || continue
+  case $name in test_cli*) continue ;; esac
   "$exe" --gtest_list_tests >/dev/null 2>&1 || continue  # not a gtest program
   programs+=("$name")
 done
