@@ -26,16 +26,9 @@ volatile sig_atomic_t g_temp_is_folder[kMaxTemps];
 volatile sig_atomic_t g_temp_count = 0;
 volatile sig_atomic_t g_at_once = 0;
 
-[[noreturn]] void stop_now(int sig) {
-  for (volatile sig_atomic_t &w : g_workers)
-    if (w > 0) kill(static_cast<pid_t>(w), SIGKILL);
-  for (volatile sig_atomic_t &w : g_workers) {
-    if (w <= 0) continue;
-    while (waitpid(static_cast<pid_t>(w), nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  for (int i = g_temp_count - 1; i >= 0; --i)
-    g_temp_is_folder[i] ? rmdir(g_temp_paths[i]) : unlink(g_temp_paths[i]);
+// Ends the process by `sig` itself, so the parent sees the signal: restores
+// the default action, unblocks it and raises it. Async-signal-safe.
+[[noreturn]] void die_by(int sig) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = SIG_DFL;
@@ -46,6 +39,19 @@ volatile sig_atomic_t g_at_once = 0;
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   raise(sig);
   _exit(128 + sig);
+}
+
+[[noreturn]] void stop_now(int sig) {
+  for (volatile sig_atomic_t &w : g_workers)
+    if (w > 0) kill(static_cast<pid_t>(w), SIGKILL);
+  for (volatile sig_atomic_t &w : g_workers) {
+    if (w <= 0) continue;
+    while (waitpid(static_cast<pid_t>(w), nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (int i = g_temp_count - 1; i >= 0; --i)
+    g_temp_is_folder[i] ? rmdir(g_temp_paths[i]) : unlink(g_temp_paths[i]);
+  die_by(sig);
 }
 
 void on_stop_signal(int sig) {
@@ -105,13 +111,7 @@ void untrack_temp_paths() { g_temp_count = 0; }
   int sig = g_stop_signal;
   fflush(stdout);
   fflush(stderr);
-  set_handler(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
-  _exit(128 + sig);
+  die_by(sig);
 }
 
 }  // namespace tool
