@@ -28,16 +28,8 @@ cat > "$work/measure.cpp" <<'CPP'
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #include "stb_image_write.h"
-#include "vellum.h"
+#include "measure_call.h"
 
-#include <sys/resource.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -67,43 +59,23 @@ struct Case {
 
 static void measure(const Case &c, const std::string &input, const std::string &in_label,
                     const std::string &mark, const std::string &out, long cap_mib) {
-  int fds[2];
-  if (pipe(fds) != 0) _exit(2);
-  timeval t0, t1;
-  gettimeofday(&t0, nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const rlimit lim = {rlim_t(cap_mib) << 20, rlim_t(cap_mib) << 20};
-    setrlimit(RLIMIT_AS, &lim);
-    alarm(120);
-    const int rc = c.text ? vellum_text(input.c_str(), out.c_str(), c.str.c_str(), c.size, c.position,
-                                        0.5f, c.angle, 255, 255, 255)
-                          : vellum_image(input.c_str(), out.c_str(), mark.c_str(), c.position, 0.5f,
-                                         c.scale);
-    char msg[600];
-    snprintf(msg, sizeof msg, "%d %s", rc, vellum_last_error());
-    if (write(fds[1], msg, strlen(msg)) < 0) _exit(3);
-    _exit(0);
-  }
-  close(fds[1]);
-  char msg[600] = {0};
-  const ssize_t got = read(fds[0], msg, sizeof msg - 1);
-  close(fds[0]);
-  int status = 0;
-  rusage ru;
-  wait4(pid, &status, 0, &ru);
-  gettimeofday(&t1, nullptr);
-  const double secs = (t1.tv_sec - t0.tv_sec) + (t1.tv_usec - t0.tv_usec) / 1e6;
+  const call_cost cost = measure_call(
+      [&] {
+        return c.text ? vellum_text(input.c_str(), out.c_str(), c.str.c_str(), c.size, c.position,
+                                    0.5f, c.angle, 255, 255, 255)
+                      : vellum_image(input.c_str(), out.c_str(), mark.c_str(), c.position, 0.5f,
+                                     c.scale);
+      },
+      rlim_t(cap_mib) << 20);
   std::string result;
-  if (got > 0) {
-    result = msg[0] == '1' ? "1" : std::string("0 (") + (msg + 2) + ")";
+  if (cost.reported) {
+    result = cost.rc == 1 ? "1" : "0 (" + cost.message + ")";
   } else {
-    result = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                                 : "no result (out of memory within the cap)";
+    result = cost.signal ? "killed by signal " + std::to_string(cost.signal)
+                         : "no result (out of memory within the cap)";
   }
   printf("| %s | %s | %s | %.1f | %.2f |\n", c.label.c_str(), in_label.c_str(), result.c_str(),
-         ru.ru_maxrss / 1024.0, secs);
+         cost.rss_mib, cost.seconds);
   fflush(stdout);
   unlink(out.c_str());
 }
@@ -137,6 +109,6 @@ int main(int argc, char **argv) {
 }
 CPP
 
-c++ -std=c++17 -O1 -I"$stb" -I"$root/src" "$work/measure.cpp" \
+c++ -std=c++17 -O1 -I"$stb" -I"$root/src" -I"$root/bench" "$work/measure.cpp" \
   -L"$build" -lvellum -Wl,-rpath,"$build" -lm -o "$work/measure"
 "$work/measure" "$work" "$cap"

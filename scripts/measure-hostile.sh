@@ -36,17 +36,11 @@ cat > "$work/measure.cpp" <<'CPP'
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #include "stb_image_write.h"
+#include "measure_call.h"
 #include "seed_images.h"
-#include "vellum.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 static void save(const std::string &p, const seeds::Bytes &b) {
@@ -64,62 +58,28 @@ static rlim_t s_limit = rlim_t(8192) << 20;
 
 // Runs one call in a child and prints its table line.
 static void measure(const Row &row, int call, const std::string &mark, const std::string &dir) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) _exit(2);
-  timeval t0, t1;
-  gettimeofday(&t0, nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(pipefd[0]);
-    const rlimit lim = {s_limit, s_limit};
-    setrlimit(RLIMIT_AS, &lim);
-    alarm(120);
-    const int rc = call == 0 ? vellum_text(row.input.c_str(), row.output.c_str(), "(c) vellum", 32, 4,
-                                           0.5f, 0.0f, 255, 255, 255)
-                             : vellum_image(row.input.c_str(), row.output.c_str(), mark.c_str(), 4,
-                                            0.5f, 1.0f);
-    // Peak address space: buffers the decoder allocated but never touched
-    // do not show in the resident set.
-    long vm_peak_kb = 0;
-    if (FILE *st = fopen("/proc/self/status", "r")) {
-      char line[256];
-      while (fgets(line, sizeof line, st))
-        if (sscanf(line, "VmPeak: %ld", &vm_peak_kb) == 1) break;
-      fclose(st);
-    }
-    char msg[600];
-    snprintf(msg, sizeof msg, "%d %ld %s", rc, vm_peak_kb, vellum_last_error());
-    if (write(pipefd[1], msg, strlen(msg)) < 0) _exit(3);
-    _exit(0);
-  }
-  close(pipefd[1]);
-  char msg[600] = {0};
-  const ssize_t got = read(pipefd[0], msg, sizeof msg - 1);
-  close(pipefd[0]);
-  int status = 0;
-  rusage ru;
-  wait4(pid, &status, 0, &ru);
-  gettimeofday(&t1, nullptr);
-  const double secs = (t1.tv_sec - t0.tv_sec) + (t1.tv_usec - t0.tv_usec) / 1e6;
-  const double cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
-                     (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  const call_cost cost = measure_call(
+      [&] {
+        return call == 0 ? vellum_text(row.input.c_str(), row.output.c_str(), "(c) vellum", 32, 4,
+                                       0.5f, 0.0f, 255, 255, 255)
+                         : vellum_image(row.input.c_str(), row.output.c_str(), mark.c_str(), 4,
+                                        0.5f, 1.0f);
+      },
+      s_limit);
   std::string result, text;
-  long vm_peak_kb = 0;
-  if (got > 0) {
-    result = msg[0] == '1' ? "1" : "0";
-    char *rest = msg + 2;
-    vm_peak_kb = strtol(rest, &rest, 10);
-    text = *rest == ' ' ? rest + 1 : rest;
+  if (cost.reported) {
+    result = cost.rc == 1 ? "1" : "0";
+    text = cost.message;
     size_t at;
     while ((at = text.find(dir + "/")) != std::string::npos) text.erase(at, dir.size() + 1);
     if (text.size() > 90) text = text.substr(0, 87) + "...";
   } else {
-    result = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "no result";
+    result = cost.signal ? "killed by signal " + std::to_string(cost.signal) : "no result";
   }
   printf("| %s | %s | %s | %s | %s | %s | %.1f | %.1f | %.2f | %.2f |\n", row.label.c_str(),
          row.bytes.c_str(), row.claims.c_str(), call == 0 ? "vellum_text" : "vellum_image",
-         result.c_str(), text.empty() ? "\"\"" : text.c_str(), ru.ru_maxrss / 1024.0,
-         vm_peak_kb / 1024.0, secs, cpu);
+         result.c_str(), text.empty() ? "\"\"" : text.c_str(), cost.rss_mib, cost.vm_peak_mib,
+         cost.seconds, cost.cpu_seconds);
   fflush(stdout);
   unlink(row.output.c_str());
 }
@@ -168,6 +128,6 @@ int main(int argc, char **argv) {
 }
 CPP
 
-c++ -std=c++17 -O1 -I"$stb" -I"$root/fuzz" -I"$root/src" "$work/measure.cpp" \
+c++ -std=c++17 -O1 -I"$stb" -I"$root/fuzz" -I"$root/src" -I"$root/bench" "$work/measure.cpp" \
   -L"$build" -lvellum -Wl,-rpath,"$build" -lm -o "$work/measure"
 "$work/measure" "$work"
