@@ -1,7 +1,7 @@
 // Benchmarks of vellum's stages and whole operations on large images.
 // Run: build/bench/vellum_bench [--benchmark_filter=...]
 // Fixtures are synthesised in a temporary folder on first use.
-#include "vellum.cpp"
+#include "internals.h"
 
 #include <benchmark/benchmark.h>
 

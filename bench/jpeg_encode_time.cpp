@@ -5,7 +5,7 @@
 // other encoders can be timed on exactly the same pixels.
 //   jpeg_encode_time IMAGE [RUNS [--ppm OUT.ppm]]
 // Built by bench/compare_tools.sh with the library's own flags.
-#include "vellum.cpp"
+#include "internals.h"
 
 #include <chrono>
 #include <vector>

@@ -1,6 +1,6 @@
 // Fuzzes the decoding path: the input bytes become a real file that is used
 // as vellum_image's input, as its watermark, and as vellum_text's input.
-#include "vellum.cpp"
+#include "internals.h"
 
 #include "fuzz_support.h"
 #include "seed_images.h"

@@ -4,54 +4,8 @@
 // format's fields; the rest becomes the file's data. The file is decoded by
 // load_image under a counting allocator: whatever it claims, decoding may
 // allocate no more than the most that honest data of its size can cost.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-
-// Every allocation of the library and of stb is counted, with its size kept
-// in a header in front of the block.
-namespace fzalloc {
-inline size_t s_live = 0, s_peak = 0;
-constexpr size_t kHeader = 16;
-inline void *track(void *raw, size_t n) {
-  if (!raw) return nullptr;
-  memcpy(raw, &n, sizeof n);
-  s_live += n;
-  if (s_live > s_peak) s_peak = s_live;
-  return static_cast<char *>(raw) + kHeader;
-}
-inline void *do_malloc(size_t n) { return n > SIZE_MAX - kHeader ? nullptr : track(malloc(n + kHeader), n); }
-inline void *do_calloc(size_t n, size_t m) {
-  if (m != 0 && n > (SIZE_MAX - kHeader) / m) return nullptr;
-  return track(calloc(1, n * m + kHeader), n * m);
-}
-inline void do_free(void *p) {
-  if (!p) return;
-  char *raw = static_cast<char *>(p) - kHeader;
-  size_t n;
-  memcpy(&n, raw, sizeof n);
-  s_live -= n;
-  free(raw);
-}
-inline void *do_realloc(void *p, size_t n) {
-  if (!p) return do_malloc(n);
-  if (n > SIZE_MAX - kHeader) return nullptr;
-  char *raw = static_cast<char *>(p) - kHeader;
-  size_t old;
-  memcpy(&old, raw, sizeof old);
-  void *q = realloc(raw, n + kHeader);
-  if (!q) return nullptr;
-  s_live -= old;
-  return track(q, n);
-}
-}  // namespace fzalloc
-
-#define VELLUM_MALLOC(n) fzalloc::do_malloc(n)
-#define VELLUM_CALLOC(n, m) fzalloc::do_calloc((n), (m))
-#define VELLUM_REALLOC(p, n) fzalloc::do_realloc((p), (n))
-#define VELLUM_FREE(p) fzalloc::do_free(p)
-#include "vellum.cpp"
+#include "fuzz_alloc.h"  // the allocator this program's copy of the library calls
+#include "internals.h"
 
 #include "fuzz_support.h"
 #include "seed_images.h"

@@ -1,7 +1,7 @@
 // Fuzzes the parameters of vellum_image: scale, position and opacity, with a
 // small input and a small watermark of random size and content. Any scale is
 // cheap: only the part of the scaled watermark that lands is computed.
-#include "vellum.cpp"
+#include "internals.h"
 
 #include "fuzz_support.h"
 #include "seed_images.h"

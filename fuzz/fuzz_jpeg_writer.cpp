@@ -1,6 +1,6 @@
 // Compares the JPEG writer with stb_image_write, its reference, on random
 // sizes and pixels: every scan this processor runs must give stb's bytes.
-#include "vellum.cpp"
+#include "internals.h"
 
 #include <vector>
 

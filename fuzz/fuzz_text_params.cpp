@@ -1,6 +1,6 @@
 // Fuzzes the parameters of vellum_text on a small fixed image: text bytes,
 // font size, angle, colour, position and opacity.
-#include "vellum.cpp"
+#include "internals.h"
 
 #include "fuzz_support.h"
 #include "seed_images.h"

@@ -1,7 +1,7 @@
 // Tiny image files of every format the decoder reads, built in code so the
 // fuzz corpus and the hostile-input tests need no binary files from elsewhere.
-// Requires stb_image_write's implementation in the including translation unit
-// (the *_to_func writers).
+// Requires stb_image_write: its implementation in the including translation
+// unit, or a copy of the library (tests/support/internals.h).
 #ifndef VELLUM_FUZZ_SEED_IMAGES_H
 #define VELLUM_FUZZ_SEED_IMAGES_H
 

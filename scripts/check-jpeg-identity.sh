@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds tests/cross/jpeg_hashes.cpp with several compilers, optimisation
+# Builds tests/cross/jpeg_hashes.cpp, with the library's sources, with several compilers, optimisation
 # levels and, where the cross compiler and qemu are installed, for AArch64,
 # runs each build, and checks that all print the same hashes (and that the
 # JPEG writer's bytes equal stb's in every build).
@@ -13,7 +13,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 src=$root/tests/cross/jpeg_hashes.cpp
-inc=(-I"$root/src" -I"$root/third_party/stb" -I"$build/generated")
+inc=(-I"$root/src" -I"$root/tests/support" -I"$root/third_party/stb" -I"$build/generated")
+lib_sources=("$root"/src/*.cpp)
 [ -f "$build/generated/vellum_font_data.h" ] || { echo "build the project first" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vellum-jpeg-identity-XXXXXX")
@@ -44,7 +45,7 @@ for b in "${builds[@]}"; do
   IFS='|' read -r name cxx flags runner <<<"$b"
   exe="$work/hashes-${name// /_}"
   # shellcheck disable=SC2086
-  "$cxx" -std=c++20 -ffp-contract=off -w $flags "${inc[@]}" "$src" -o "$exe" -lm
+  "$cxx" -std=c++20 -ffp-contract=off -w $flags "${inc[@]}" "$src" "${lib_sources[@]}" -o "$exe" -lm
   out="$exe.txt"
   if ! $runner "$exe" "$work/photo.jpg" >"$out"; then
     echo "$name: the writer's bytes differ from stb's:"; grep DIFFERENT "$out"; status=1

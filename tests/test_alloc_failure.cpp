@@ -3,7 +3,7 @@
 // or fail with the message that belongs to the failed step, leave no output
 // file (and an existing output untouched), and free everything it took.
 #include "fail_alloc.h"
-#include "vellum.cpp"
+#include "internals.h"
 
 #include <gtest/gtest.h>
 

@@ -187,6 +187,18 @@ TEST_F(CliBatchInterrupt, WorkersStoppedBySigtermAreReplaced) {
   EXPECT_EQ(vt::list_dir(out_).size(), size_t(kFiles));
 }
 
+// Pixels from a linear congruential generator: no two rows alike.
+vt::Image noise(int w, int h, int seed) {
+  vt::Image img(w, h);
+  uint32_t s = 0x9E3779B9u * uint32_t(seed + 1);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      s = s * 1664525u + 1013904223u;
+      img.set(x, y, uint8_t(s >> 24), uint8_t(s >> 16), uint8_t(s >> 8), 255);
+    }
+  return img;
+}
+
 // A second stop signal (Ctrl-C twice, or SIGTERM after SIGINT) ends the run
 // at once, in the middle of a file, and leaves no file behind: neither
 // under the output name nor a temporary one.
@@ -194,9 +206,11 @@ TEST(CliStop, ASecondStopSignalEndsTheRunAtOnce) {
   vt::TempDir dir;
   const std::string in = dir / "in";
   ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
-  // BMP data under .png names: quick to make, slow to write as PNG (seconds).
+  // BMP data under .png names: quick to make, slow to write as PNG (seconds:
+  // noise defeats the deflate coder's matches, where a smooth picture
+  // compresses in well under the half second before the second signal).
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(vt::write_bmp(in + "/" + numbered("p", i, ".png"), picture(4000, 3000, i)));
+    ASSERT_TRUE(vt::write_bmp(in + "/" + numbered("p", i, ".png"), noise(4000, 3000, i)));
   struct Case {
     Args args;
     int second;          // the second signal

@@ -2,7 +2,7 @@
 // still decode, cut files decode while they hold a plausible share of their
 // data, the writers refuse the sizes they cannot represent, and the decoder
 // faults that need a check before the call are refused or avoided.
-#include "vellum.cpp"
+#include "internals.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,7 +1,7 @@
 // Reading, sniffing and writing image files: the file-local routines of the
 // library, compiled into this test with the counting allocator.
 #include "fail_alloc.h"
-#include "vellum.cpp"
+#include "internals.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -3,7 +3,7 @@
 // processor can run; output in large chunks; the file sink's buffering; and
 // allocation failures.
 #include "fail_alloc.h"
-#include "vellum.cpp"
+#include "internals.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,7 +1,7 @@
 // White-box tests of turning the text canvas into a stamp: stamp sizes,
 // exact quarter turns, whole turns as copies, tiny and infinite angles, the
 // half-pixel border, and alpha-only fading of turned edges.
-#include "vellum.cpp"
+#include "internals.h"
 
 #include <gtest/gtest.h>
 

@@ -5,21 +5,8 @@
 // library is compiled in with hooks on the opening of the temporary file, on
 // the moment before its first byte of image data, and on the batch's
 // reading of its folder.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include <dirent.h>
-
-namespace hook {
-int open_file(const char *path, int flags, mode_t mode);
-void before_data(int fd);
-struct dirent *read_dir(DIR *dir);
-}  // namespace hook
-#define VELLUM_OPEN(path, flags, mode) hook::open_file((path), (flags), (mode))
-#define VELLUM_BEFORE_IMAGE_DATA(fd) hook::before_data(fd)
-#define VELLUM_READDIR(dir) hook::read_dir(dir)
-#include "vellum.cpp"
+#include "safe_write_hooks.h"  // the hooks this program's copy of the library calls
+#include "internals.h"
 
 #include <grp.h>
 #include <signal.h>

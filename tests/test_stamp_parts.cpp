@@ -4,7 +4,7 @@
 // and little more, parts of text and watermark stamps equal the same cut of
 // the whole stamp, whole calls equal the whole-stamp computation, and calls
 // with huge texts, font sizes and scales succeed within 64 MiB.
-#include "vellum.cpp"
+#include "internals.h"
 
 #include <gtest/gtest.h>
 

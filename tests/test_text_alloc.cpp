@@ -3,7 +3,7 @@
 // which is told to fail the n-th one; a sweep over n reaches the canvas,
 // each glyph buffer, the rotated stamp and everything in between.
 #include "fail_alloc.h"  // must come before the library
-#include "vellum.cpp"
+#include "internals.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // ascent 950, descent -222, line gap 0, advance of "A" 623, space and glyph 0
 // 220) and from glyph bitmaps rendered here with stb_truetype, placed where
 // the layout rules put them.
-#include "vellum.cpp"
+#include "internals.h"
 
 #include <gtest/gtest.h>
 

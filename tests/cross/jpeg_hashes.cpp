@@ -3,7 +3,7 @@
 // portable scan, and the AVX2 one too where it runs), so builds for
 // other processors, compilers and optimisation levels can be compared (see
 // scripts/check-jpeg-identity.sh). Exits 1 when the writer and stb differ.
-#include "vellum.cpp"
+#include "internals.h"
 
 #include <cstdio>
 #include <string>

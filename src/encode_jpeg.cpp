@@ -1,26 +1,4 @@
-// JPEG writer for RGBA images: baseline, 4:4:4, quality 92.
-//
-// Its output is byte for byte what stb_image_write 1.16 writes for
-// stbi_write_jpg_to_func(func, ctx, w, h, 4, pixels, 92): the same headers,
-// quantisation and Huffman tables, the same float colour conversion and
-// DCT (every operation in the same order, no fused multiply-add), the same
-// rounding, the same replication of the last row and column into partial
-// blocks, and alpha ignored. What differs is the structure:
-//   - four horizontally adjacent blocks (eight on processors with AVX2) are
-//     converted, transformed and quantised together, one block per vector
-//     lane, so each float operation of stb's scalar code runs once for all
-//     of them (the compiler maps the vectors onto SSE2, AVX2 or NEON, or
-//     onto scalar code; lane-wise float arithmetic is IEEE arithmetic, so
-//     the bytes are the same on every machine);
-//   - quantisation rounds without branches and finds the non-zero
-//     coefficients of each block as a bit mask;
-//   - the Huffman coder writes each code and its value bits in one step into
-//     a 64-bit bit buffer and stuffs 0xFF bytes four output bytes at a time;
-//   - the output goes into a memory buffer handed to the callback in large
-//     chunks.
-//
-// Included once by vellum.cpp; everything here is file-local. Nothing is
-// mutable beyond the call's own stack and its one heap buffer.
+#include "encode_jpeg.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -28,114 +6,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstddef>
-#include <cstdint>
 #include <cstring>
 
+#include "hooks.h"
+
+namespace vellum {
 namespace {
-
-// --- Fixed tables ----------------------------------------------------------
-
-// Zigzag position of each coefficient in natural (row-major) order.
-constexpr unsigned char kJpegZigZag[64] = {
-    0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42, 3,  8,  12, 17, 25, 30,
-    41, 43, 9,  11, 18, 24, 31, 40, 44, 53, 10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38,
-    46, 51, 55, 60, 21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
-
-// The standard quantisation tables (natural order).
-constexpr int kJpegLumaQuant[64] = {
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-constexpr int kJpegChromaQuant[64] = {
-    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
-    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
-
-// The standard Huffman tables: code counts per length 1..16, then symbols.
-constexpr unsigned char kJpegDcLumaBits[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
-constexpr unsigned char kJpegDcChromaBits[16] = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
-constexpr unsigned char kJpegDcValues[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-constexpr unsigned char kJpegAcLumaBits[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
-constexpr unsigned char kJpegAcLumaValues[162] = {
-    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
-    0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
-    0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25,
-    0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45,
-    0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
-    0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
-    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99,
-    0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6,
-    0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3,
-    0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8,
-    0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
-constexpr unsigned char kJpegAcChromaBits[16] = {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
-constexpr unsigned char kJpegAcChromaValues[162] = {
-    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
-    0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
-    0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18,
-    0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44,
-    0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63,
-    0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
-    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97,
-    0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4,
-    0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
-    0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
-    0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
-
-constexpr int kJpegQuality = 92;
-
-// Quantiser of one table at kJpegQuality, clamped to 1..255, in zigzag
-// order as the DQT segment holds it.
-struct jpeg_quant_table {
-  unsigned char q[64];
-};
-constexpr jpeg_quant_table jpeg_make_quant(const int (&base)[64]) {
-  const int scale = kJpegQuality < 50 ? 5000 / kJpegQuality : 200 - kJpegQuality * 2;
-  jpeg_quant_table t{};
-  for (int i = 0; i < 64; ++i) {
-    const int v = (base[i] * scale + 50) / 100;
-    t.q[kJpegZigZag[i]] = static_cast<unsigned char>(v < 1 ? 1 : v > 255 ? 255 : v);
-  }
-  return t;
-}
-constexpr jpeg_quant_table kJpegLumaTable = jpeg_make_quant(kJpegLumaQuant);
-constexpr jpeg_quant_table kJpegChromaTable = jpeg_make_quant(kJpegChromaQuant);
-
-// Canonical Huffman codes (ITU T.81 annex C) of a table, by symbol.
-struct jpeg_huffman {
-  uint16_t code[256];
-  uint8_t size[256];
-};
-constexpr jpeg_huffman jpeg_make_huffman(const unsigned char (&bits)[16], const unsigned char *values) {
-  jpeg_huffman h{};
-  unsigned code = 0;
-  int k = 0;
-  for (int len = 1; len <= 16; ++len) {
-    for (int i = 0; i < bits[len - 1]; ++i, ++k) {
-      h.code[values[k]] = static_cast<uint16_t>(code++);
-      h.size[values[k]] = static_cast<uint8_t>(len);
-    }
-    code <<= 1;
-  }
-  return h;
-}
-constexpr jpeg_huffman kJpegDcLuma = jpeg_make_huffman(kJpegDcLumaBits, kJpegDcValues);
-constexpr jpeg_huffman kJpegDcChroma = jpeg_make_huffman(kJpegDcChromaBits, kJpegDcValues);
-constexpr jpeg_huffman kJpegAcLuma = jpeg_make_huffman(kJpegAcLumaBits, kJpegAcLumaValues);
-constexpr jpeg_huffman kJpegAcChroma = jpeg_make_huffman(kJpegAcChromaBits, kJpegAcChromaValues);
-
-// Natural index of each zigzag position.
-struct jpeg_index_table {
-  unsigned char v[64];
-};
-constexpr jpeg_index_table jpeg_make_natural() {
-  jpeg_index_table t{};
-  for (int i = 0; i < 64; ++i) t.v[kJpegZigZag[i]] = static_cast<unsigned char>(i);
-  return t;
-}
-constexpr jpeg_index_table kJpegNatural = jpeg_make_natural();
 
 // --- Vectors of blocks, one block per lane --------------------------------
 
@@ -367,18 +243,6 @@ JPEG_INLINE int jpeg_code_block(jpeg_bit_writer *bw, const jpeg_coefs<L> *c, int
   return dc_value;
 }
 
-// --- The file --------------------------------------------------------------
-
-typedef void jpeg_write_func(void *context, void *data, int size);
-
-// Output goes out in chunks of about this size; the buffer keeps room for a
-// whole group of blocks beyond it (each block codes to at most 65 codes of
-// at most 27 bits, doubled by stuffing in the worst case).
-constexpr int kJpegMaxLanes = 8;
-constexpr size_t kJpegChunk = size_t(1) << 18;
-constexpr size_t kJpegGroupWorst = size_t(kJpegMaxLanes) * 3 * ((65 * 27 / 8 + 1) * 2 + 8);
-constexpr size_t kJpegBuffer = kJpegChunk + kJpegGroupWorst;
-
 // One write: the image, the destination and the output buffer.
 struct jpeg_job {
   jpeg_write_func *func;
@@ -491,17 +355,18 @@ void jpeg_encode_scan_portable(const jpeg_job *job, jpeg_bit_writer *bw) {
   jpeg_encode_scan<4>(job, bw);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define JPEG_HAVE_AVX2_SCAN 1
+#if JPEG_HAVE_AVX2_SCAN
 // The same scan with eight lanes, for processors with AVX2 (and the bit
 // instructions that come with it). No FMA: the arithmetic is unchanged.
 __attribute__((target("avx2,bmi,bmi2,lzcnt"))) void jpeg_encode_scan_avx2(const jpeg_job *job,
                                                                          jpeg_bit_writer *bw) {
   jpeg_encode_scan<8>(job, bw);
 }
+#endif
 
-// Asked on every write (no state is kept): AVX2, BMI1, BMI2 and LZCNT, and
-// an operating system that saves the AVX registers.
+}  // namespace
+
+#if JPEG_HAVE_AVX2_SCAN
 bool jpeg_cpu_has_avx2() {
   unsigned a, b, c, d;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
@@ -518,11 +383,6 @@ bool jpeg_cpu_has_avx2() {
 }
 #endif
 
-// Writes `pixels` (width * height RGBA, rows top to bottom) as a JPEG file
-// through `func`, which receives the bytes in order. `lanes` picks the scan
-// (0: the fastest this processor runs; 4 or 8: that one, if it can run).
-// Returns 1, or 0 when the size is not positive or the output buffer cannot
-// be allocated (then nothing has been written).
 int jpeg_write_rgba_lanes(jpeg_write_func *func, void *context, int width, int height,
                           const unsigned char *pixels, int lanes) {
   if (!pixels || width <= 0 || height <= 0) return 0;
@@ -565,4 +425,4 @@ int jpeg_write_rgba(jpeg_write_func *func, void *context, int width, int height,
   return jpeg_write_rgba_lanes(func, context, width, height, pixels, 0);
 }
 
-}  // namespace
+}  // namespace vellum

@@ -1,0 +1,122 @@
+#include "decode.h"
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "decode_limits.h"
+#include "error.h"
+#include "formats.h"
+#include "image_metadata.h"
+#include "orient.h"
+#include "read.h"
+#include "stb.h"
+
+namespace vellum {
+
+int sniff_format(const unsigned char *b, size_t n, const char *path) {
+  if (n >= 2 && b[0] == 0xFF && b[1] == 0xD8) return FMT_JPEG;
+  if (n >= 8 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return FMT_PNG;
+  if (n >= 2 && b[0] == 'B' && b[1] == 'M') return FMT_BMP;
+  return format_from_path(path, FMT_PNG);
+}
+
+namespace {
+
+// stb_image names an unknown critical PNG chunk in one static buffer that
+// all threads share ("XXXX PNG chunk not known", its first four bytes
+// rewritten). Decodes that may reach that point take this lock until their
+// message is copied. They are found by walking the chunk headers as the
+// decoder does: an unknown critical chunk before IEND, or running off the
+// end of the data (the decoder then reads a chunk of type 0).
+pthread_mutex_t s_png_reason_lock = PTHREAD_MUTEX_INITIALIZER;
+
+bool png_may_name_unknown_chunk(const unsigned char *b, size_t n) {
+  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (n < 8 || memcmp(b, kSignature, 8) != 0) return false;
+  const auto be32 = [](const unsigned char *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+  };
+  const auto tag = [](const char *t) {
+    return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 |
+           uint32_t(uint8_t(t[2])) << 8 | uint32_t(uint8_t(t[3]));
+  };
+  for (uint64_t pos = 8; pos + 8 <= n; pos += 12 + uint64_t(be32(b + pos))) {
+    const uint32_t type = be32(b + pos + 4);
+    if (type == tag("IEND")) return false;
+    const bool known = type == tag("IHDR") || type == tag("PLTE") || type == tag("tRNS") ||
+                       type == tag("IDAT") || type == tag("CgBI");
+    if (!known && (type & (1u << 29)) == 0) return true;
+  }
+  return true;
+}
+
+// Holds a lock for a scope when asked to.
+struct optional_lock {
+  pthread_mutex_t *m;
+  optional_lock(pthread_mutex_t *mutex, bool take) : m(take ? mutex : nullptr) {
+    if (m) pthread_mutex_lock(m);
+  }
+  ~optional_lock() {
+    if (m) pthread_mutex_unlock(m);
+  }
+  optional_lock(const optional_lock &) = delete;
+  optional_lock &operator=(const optional_lock &) = delete;
+};
+
+}  // namespace
+
+int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *image,
+                 int *format_code, color_profile *profile) {
+  int code = sniff_format(data, n, path);
+  // A header that claims more than the file can hold is refused before the
+  // decoder allocates for it.
+  if (const char *why = decode_claim_refusal(data, n)) {
+    VELLUM_FREE(data);
+    set_err("cannot decode image %s (%s)", path, why);
+    return 0;
+  }
+  n = png_drop_empty_idat(data, n);
+  const int orientation = exif_orientation(data, n);
+  if (profile && !read_color_profile(data, n, profile)) {
+    VELLUM_FREE(data);
+    set_err("cannot decode image %s (%s)", path, "out of memory");
+    return 0;
+  }
+  optional_lock reason_lock(&s_png_reason_lock, png_may_name_unknown_chunk(data, n));
+  int w = 0, h = 0, channels = 0;
+  unsigned char *px = stb_decode_rgba(data, static_cast<int>(n), &w, &h, &channels);
+  VELLUM_FREE(data);
+  if (!px) {
+    const char *why = stbi_failure_reason();
+    set_err("cannot decode image %s (%s)", path, why && *why ? why : "unknown error");
+    return 0;
+  }
+  // Some decoders accept a width or height of 0 and return an empty buffer;
+  // such a file holds no image, and nothing downstream can sample it.
+  if (w <= 0 || h <= 0) {
+    VELLUM_FREE(px);
+    set_err("cannot decode image %s (%s)", path, "image has no pixels");
+    return 0;
+  }
+  if (!orient_upright(&px, &w, &h, orientation)) {
+    VELLUM_FREE(px);
+    set_err("cannot decode image %s (%s)", path, "out of memory");
+    return 0;
+  }
+  image->width = w;
+  image->height = h;
+  image->pixels = px;
+  *format_code = code;
+  clear_err();
+  return 1;
+}
+
+int load_image(const char *path, rgba_image *image, int *format_code, color_profile *profile) {
+  size_t n = 0;
+  unsigned char *data = read_input_file(path, &n);
+  return data ? decode_image(data, n, path, image, format_code, profile) : 0;
+}
+
+}  // namespace vellum

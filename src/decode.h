@@ -1,0 +1,34 @@
+// Decode: from a file's bytes to an upright RGBA image. The format is
+// sniffed from the bytes, the header's claims are checked against what the
+// bytes can hold (decode_limits.h), stb_image decodes, the EXIF orientation
+// is applied, and the colour profile is read to carry to the output.
+#ifndef VELLUM_DECODE_H
+#define VELLUM_DECODE_H
+
+#include <cstddef>
+
+#include "image.h"
+#include "profile.h"
+
+namespace vellum {
+
+// The format of a file's bytes: JPEG, PNG or BMP by their signatures, else
+// what the path's extension names, else PNG.
+int sniff_format(const unsigned char *b, size_t n, const char *path);
+
+// Decodes the n bytes at `data`, a heap block (VELLUM_MALLOC) that it takes
+// over and frees on every path, as the image file `path` (named in the
+// messages). The image comes out upright, as its EXIF orientation says;
+// when `profile` is given, the colour profile to carry to the output is
+// read into it. Returns 0 with the message set when the file cannot be
+// decoded.
+int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *image,
+                 int *format_code, color_profile *profile = nullptr);
+
+// Reads the file at `path` and decodes it as decode_image does.
+int load_image(const char *path, rgba_image *image, int *format_code,
+               color_profile *profile = nullptr);
+
+}  // namespace vellum
+
+#endif

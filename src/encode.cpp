@@ -1,0 +1,172 @@
+#include "encode.h"
+
+#include <csetjmp>
+#include <cstring>
+
+#include "encode_jpeg.h"
+#include "stb.h"
+
+namespace vellum {
+namespace {
+
+struct writer_block {
+  writer_block *prev;
+  writer_block *next;
+};
+union writer_header {
+  writer_block link;
+  max_align_t align;  // keeps the payload aligned like malloc's
+};
+thread_local writer_block *s_writer_blocks = nullptr;  // newest first
+thread_local jmp_buf *s_writer_unwind = nullptr;
+
+void writer_link(writer_header *h) {
+  h->link.prev = nullptr;
+  h->link.next = s_writer_blocks;
+  if (s_writer_blocks) s_writer_blocks->prev = &h->link;
+  s_writer_blocks = &h->link;
+}
+
+void writer_unlink(writer_header *h) {
+  if (h->link.prev)
+    h->link.prev->next = h->link.next;
+  else
+    s_writer_blocks = h->link.next;
+  if (h->link.next) h->link.next->prev = h->link.prev;
+}
+
+[[noreturn]] void writer_out_of_memory() { longjmp(*s_writer_unwind, 1); }
+
+}  // namespace
+
+void *writer_malloc(size_t size) {
+  writer_header *h = nullptr;
+  if (size <= SIZE_MAX - sizeof(writer_header))
+    h = static_cast<writer_header *>(VELLUM_MALLOC(sizeof(writer_header) + size));
+  if (!h) writer_out_of_memory();
+  writer_link(h);
+  return h + 1;
+}
+
+void *writer_realloc(void *p, size_t size) {
+  if (!p) return writer_malloc(size);
+  writer_header *old = static_cast<writer_header *>(p) - 1;
+  writer_unlink(old);
+  writer_header *h = nullptr;
+  if (size <= SIZE_MAX - sizeof(writer_header))
+    h = static_cast<writer_header *>(VELLUM_REALLOC(old, sizeof(writer_header) + size));
+  if (!h) {
+    writer_link(old);  // still owned; freed with the rest
+    writer_out_of_memory();
+  }
+  writer_link(h);
+  return h + 1;
+}
+
+void writer_free(void *p) {
+  if (!p) return;
+  writer_header *h = static_cast<writer_header *>(p) - 1;
+  writer_unlink(h);
+  VELLUM_FREE(h);
+}
+
+namespace {
+
+void writer_free_all() {
+  while (s_writer_blocks) writer_free(reinterpret_cast<writer_header *>(s_writer_blocks) + 1);
+}
+
+void sink_flush(write_sink *s) {
+  if (s->used && !s->failed && fwrite(s->buf, 1, s->used, s->f) != s->used) s->failed = 1;
+  s->used = 0;
+}
+
+void sink_emit(write_sink *s, const void *data, size_t size) {
+  if (s->failed || size == 0) return;
+  if (s->buf && size <= kSinkBufferSize - s->used) {
+    memcpy(s->buf + s->used, data, size);
+    s->used += size;
+    return;
+  }
+  sink_flush(s);
+  if (s->failed) return;
+  if (s->buf && size < kSinkBufferSize) {
+    memcpy(s->buf, data, size);
+    s->used = size;
+  } else if (fwrite(data, 1, size, s->f) != size) {
+    s->failed = 1;
+  }
+}
+
+}  // namespace
+
+void sink_write(void *ctx, void *data, int size) {
+  write_sink *s = static_cast<write_sink *>(ctx);
+  if (s->failed || size <= 0) return;
+  if (s->splice)
+    s->splice->feed(static_cast<const unsigned char *>(data), static_cast<size_t>(size),
+                    [s](const unsigned char *p, size_t n) { sink_emit(s, p, n); });
+  else
+    sink_emit(s, data, static_cast<size_t>(size));
+}
+
+int encode_image(write_sink *sink, const rgba_image *image, int format_code,
+                 const color_profile *profile) {
+  const int w = image->width, h = image->height;
+  // The encoders index with int: refuse sizes whose byte count (with PNG's
+  // filter byte per row and the headers) would not fit, and what each
+  // format's writer cannot represent.
+  if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) * 4u + uint64_t(h) + 1024u > INT_MAX)
+    return 0;
+  if (format_code == FMT_JPEG && (w > kJpegMaxSide || h > kJpegMaxSide)) return 0;
+  if (format_code != FMT_JPEG && format_code != FMT_BMP && !png_writer_fits(w, h)) return 0;
+  unsigned char *const staging = static_cast<unsigned char *>(VELLUM_MALLOC(kSinkBufferSize));
+  if (!staging) return 0;
+  sink->buf = staging;
+  sink->used = 0;
+  jmp_buf unwind;
+  if (setjmp(unwind) != 0) {
+    s_writer_unwind = nullptr;
+    sink->splice = nullptr;
+    writer_free_all();
+    sink->buf = nullptr;
+    sink->used = 0;
+    VELLUM_FREE(staging);
+    return 0;
+  }
+  s_writer_unwind = &unwind;
+  profile_splice splice;
+  if (profile && format_code != FMT_BMP &&
+      prepare_profile_splice(*profile, format_code == FMT_JPEG, &splice))
+    sink->splice = &splice;
+  int ok;
+  if (format_code == FMT_JPEG)
+    ok = jpeg_write_rgba(sink_write, sink, w, h, image->pixels);
+  else if (format_code == FMT_BMP)
+    ok = stbi_write_bmp_to_func(sink_write, sink, w, h, 4, image->pixels);
+  else
+    ok = stbi_write_png_to_func(sink_write, sink, w, h, 4, image->pixels, w * 4);
+  if (sink->splice) splice.finish([sink](const unsigned char *p, size_t n) { sink_emit(sink, p, n); });
+  sink->splice = nullptr;
+  s_writer_unwind = nullptr;
+  writer_free_all();  // normally empty: the encoders free their own blocks
+  sink_flush(sink);
+  sink->buf = nullptr;
+  VELLUM_FREE(staging);
+  return ok && !sink->failed;
+}
+
+namespace {
+inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+}  // namespace
+
+bool png_writer_fits(uint64_t width, uint64_t height) {
+  if (width == 0 || height == 0 || 4 * width + 1 > uint64_t(INT_MAX)) return false;
+  const uint64_t filtered = (4 * width + 1) * height;
+  if (filtered + 32766 > uint64_t(INT_MAX)) return false;
+  if (filtered + 2 + 5 * ((filtered + 32766) / 32767) > uint64_t(INT_MAX)) return false;
+  const uint64_t stream = 2 + ceil_div(3 + 9 * filtered + 7, 8) + 4;
+  return stream < kStbBufferMaxCapacity && stream + 57 <= uint64_t(INT_MAX);
+}
+
+}  // namespace vellum

@@ -1,0 +1,61 @@
+// Logo: the image watermark, read from its file and resampled to its scale
+// with alpha-weighted bilinear sampling, only where it lands.
+#ifndef VELLUM_LOGO_H
+#define VELLUM_LOGO_H
+
+#include <cmath>
+
+#include "image.h"
+#include "job.h"
+
+namespace vellum {
+
+// Scaled size of one axis: roundf(size * scale), at least 1. Returns 0 when
+// the product does not fit a 32-bit int (a huge or infinite scale).
+int scaled_size(int size, float scale, int *out);
+
+// One axis of a bilinear sample: first index, second index and the fraction
+// toward the second. The first index is clamped into the source, since float
+// rounding can push floor() to the size itself on very large axes.
+struct axis_sample {
+  int i0, i1;
+  float f;
+};
+
+inline axis_sample sample_axis(int d, float ratio, int size) {
+  const float s = (static_cast<float>(d) + 0.5f) * ratio - 0.5f;
+  axis_sample a;
+  if (s < 0.0f) {  // floor(s) is -1: the edge pixel alone
+    a.i0 = 0;
+    a.i1 = 0;
+    a.f = 0.0f;
+    return a;
+  }
+  // For 0 <= s < size, truncation is floor and exact in float. Beyond that
+  // (float rounding on axes past 2^22) the first index is clamped too.
+  const float fl = s < static_cast<float>(size) ? static_cast<float>(static_cast<int>(s)) : floorf(s);
+  a.i0 = fl >= static_cast<float>(size) ? size - 1 : static_cast<int>(fl);
+  a.i1 = a.i0 + 1 >= size ? size - 1 : a.i0 + 1;
+  a.f = s - fl;
+  return a;
+}
+
+// Resamples src to full_w x full_h, weighting each of the four neighbours by
+// its alpha so transparent colour never bleeds in; only the part of that
+// result whose top-left is pixel (left, top) and whose size is dst's is
+// computed, into dst (already sized and allocated). Every pixel comes out as
+// in the whole result: each is computed from its own full-size position.
+void resample_part(const rgba_image *src, int full_w, int full_h, int left, int top,
+                   rgba_image *dst);
+
+// Resamples the whole of src into dst (the tests' and benchmarks' form).
+void resample_alpha_bilinear(const rgba_image *src, rgba_image *dst);
+
+// Stamps the job's logo file onto the image at its scale (1, or within
+// 0.0001 of it, or not above 0: as it is). Returns 0 with the message set
+// when the logo cannot be read, decoded or resized.
+int stamp_logo(rgba_image *image, const job &j);
+
+}  // namespace vellum
+
+#endif

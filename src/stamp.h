@@ -1,0 +1,59 @@
+// Stamp: placement and blending. Where the copies of a stamp go on the
+// image (a corner, the centre or a tiled grid, with the margins), which part
+// of a stamp can land, and the alpha blend of each copy.
+#ifndef VELLUM_STAMP_H
+#define VELLUM_STAMP_H
+
+#include <cstdint>
+
+#include "image.h"
+
+namespace vellum {
+
+// The margin between a stamp and the image's edge on an axis of size d.
+int axis_margin(int d);
+
+// Near and far placement offsets of a stamp of size s on an axis of size d.
+void axis_offsets(int d, int s, int *near_off, int *far_off);
+
+// Alpha-blends one copy of the stamp with its top-left at (x, y), clipped to
+// the destination; opacity is in (0, 1].
+void stamp_one(rgba_image *dst, const rgba_image *stamp, int x, int y, float opacity);
+
+// Where the copies of a stamp go along one axis: `count` placements at
+// first, first + step, first + 2 * step, ... (one unless tiled).
+struct axis_plan {
+  int64_t first, step, count;
+};
+
+// The placements of a stamp of sw x sh on a destination of w x h for a
+// position code: every pair of an x and a y placement.
+void plan_placements(int w, int h, int sw, int sh, int position, axis_plan *px, axis_plan *py);
+
+// The stamp pixels [lo, hi) along one axis that land on the destination
+// for some placement; lo == hi when none does.
+void landing_span(const axis_plan &p, int d, int s, int *lo, int *hi);
+
+// The part of a stamp of sw x sh that can reach the destination: only these
+// pixels of a stamp ever need computing.
+struct pixel_rect {
+  int x0, y0, x1, y1;  // columns [x0, x1), rows [y0, y1)
+};
+
+// The part of a stamp of sw x sh that can reach a destination of w x h for
+// a position code: only these pixels of a stamp ever need computing.
+pixel_rect landing_rect(int w, int h, int sw, int sh, int position);
+
+// Blends a stamp of sw x sh by position code, given only its part `part`,
+// whose top-left pixel is stamp pixel (part_x, part_y). The part must hold
+// every stamp pixel that lands (see landing_rect); the stamp itself with
+// part (0, 0) is the plain case.
+void apply_watermark_part(rgba_image *dst, int sw, int sh, const rgba_image *part, int part_x,
+                          int part_y, int position, float opacity);
+
+// Blends the whole stamp by position code.
+void apply_watermark(rgba_image *dst, const rgba_image *stamp, int position, float opacity);
+
+}  // namespace vellum
+
+#endif

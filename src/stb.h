@@ -1,0 +1,53 @@
+// The library's private copy of stb (stb_image, stb_image_write and
+// stb_truetype): their declarations, and the few routines of stb.cpp that
+// reach stb's internals. stb.cpp compiles the implementations; with hidden
+// visibility and the version script, no stb symbol leaves the library, and
+// a host's own stb cannot reach this copy.
+#ifndef VELLUM_STB_H
+#define VELLUM_STB_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "stb_image.h"
+#include "stb_image_write.h"
+#include "stb_truetype.h"
+
+namespace vellum {
+
+// Decodes a whole file's bytes into RGBA (stbi_load_from_memory with four
+// channels); NULL with stbi_failure_reason() set when it cannot.
+unsigned char *stb_decode_rgba(const unsigned char *data, int size, int *width, int *height,
+                               int *channels);
+
+// The CRC-32 of PNG chunks, as stb_image_write computes it.
+uint32_t png_crc32(const unsigned char *data, int size);
+
+}  // namespace vellum
+
+// stb_image_write's zlib coder, which stb declares only in its
+// implementation: the stream comes in a block of the image writer's
+// allocator (writer_free frees it).
+extern "C" unsigned char *stbi_zlib_compress(unsigned char *data, int data_len, int *out_len,
+                                             int quality);
+
+namespace vellum {
+
+// Where the rows of a glyph being rasterised go: span(ctx, row, &c0, &c1)
+// gives the wanted columns of a row, put(ctx, row, column, v) receives each
+// non-zero coverage.
+struct glyph_row_sink {
+  void *ctx;
+  void (*span)(void *ctx, int row, int *c0, int *c1);
+  void (*put)(void *ctx, int row, int column, unsigned char v);
+};
+
+// stb_truetype's scanline rasteriser run on rows [row_begin, row_end) of
+// one glyph of the embedded font (see glyph.h). It lives beside stb because
+// it is built from stb_truetype's private types and routines.
+void rasterize_glyph_rows_to(int codepoint, float scale, int gw, int gh, int row_begin,
+                             int row_end, const glyph_row_sink &sink);
+
+}  // namespace vellum
+
+#endif

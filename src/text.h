@@ -1,0 +1,114 @@
+// Text: the layout of the text in the embedded font, and its drawing into
+// the part of the canvas that a call needs, turned when the text is.
+#ifndef VELLUM_TEXT_H
+#define VELLUM_TEXT_H
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "image.h"
+#include "job.h"
+#include "rotate.h"
+#include "stamp.h"
+
+namespace vellum {
+
+struct text_metrics {
+  float scale;      // font units to pixels
+  int line_height;  // distance between baselines
+  int ascent_px;    // first baseline below the top margin
+  int line_count;   // 1 + number of newlines
+  int widest;       // widest measured line
+  int width;        // canvas width: widest + 8
+  int height;       // canvas height: line_count * line_height + 8
+};
+
+// The canvas must stay within 32-bit sizes, so that every index and the
+// rotated stamp's arithmetic stay exact.
+constexpr float kMaxLayoutPixels = 2147483520.0f;  // largest float below 2^31
+constexpr uint64_t kMaxCanvasBytes = 0xFFFFFFFFull;
+
+// Smallest integer not below v, for finite v within the int range.
+inline int ceil_to_int(float v) { return static_cast<int>(ceilf(v)); }
+
+inline int codepoint_of(char c) { return static_cast<int>(static_cast<signed char>(c)); }
+
+// The character at s[*i] of a line of n bytes, and *i moved past it. A
+// well-formed UTF-8 sequence (no overlong form, no surrogate, nothing above
+// U+10FFFF) is one character with its codepoint; any other byte is one
+// character on its own, the byte read as a signed 8-bit value, so texts
+// that are not UTF-8 lay out as they always have.
+inline int next_char(const char *s, size_t n, size_t *i) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s) + *i;
+  const size_t left = n - *i;
+  const unsigned lead = p[0];
+  size_t len = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) lo = 0xA0;       // overlong below U+0800
+    if (lead == 0xED) hi = 0x9F;       // surrogates U+D800 to U+DFFF
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) lo = 0x90;       // overlong below U+10000
+    if (lead == 0xF4) hi = 0x8F;       // above U+10FFFF
+  }
+  if (len == 0 || left < len || p[1] < lo || p[1] > hi) {
+    *i += 1;
+    return codepoint_of(s[*i - 1]);
+  }
+  int cp = static_cast<int>(lead & (0x7Fu >> len));
+  for (size_t k = 1; k < len; ++k) {
+    if ((p[k] & 0xC0) != 0x80) {
+      *i += 1;
+      return codepoint_of(s[*i - 1]);
+    }
+    cp = (cp << 6) | (p[k] & 0x3F);
+  }
+  *i += len;
+  return cp;
+}
+
+// Width in pixels (before rounding up) of one line of n bytes.
+float measure_line(const char *line, size_t n, float scale);
+
+// Walks the lines of `text`: calls fn(start, length, slot) for each slot,
+// empty ones included, in the order they appear.
+template <typename Fn>
+void for_each_line(const char *text, Fn fn) {
+  const char *p = text;
+  for (int slot = 0;; ++slot) {
+    const char *nl = strchr(p, '\n');
+    const size_t n = nl ? static_cast<size_t>(nl - p) : strlen(p);
+    if (!fn(p, n, slot)) return;
+    if (!nl || nl[1] == '\0') return;
+    p = nl + 1;
+  }
+}
+
+// Lays out the text in the embedded font (which must be ready). Returns 0
+// when a size would not fit the canvas limits.
+int measure_text(const char *text, int font_size, text_metrics *m);
+
+// Measures the text and draws the whole of it into a new zero-filled canvas
+// (the tests' and benchmarks' form of the steps below). Returns 0 when the
+// canvas cannot be sized or allocated.
+int make_text_canvas(const char *text, int font_size, int r, int g, int b, rgba_image *canvas);
+
+// Makes the part `need` of the text stamp: the text drawn into the part of
+// the canvas that `need` reads, turned when `turn` says so. Returns 0 with
+// the message set when a buffer cannot be allocated.
+int make_text_part(const char *text, const text_metrics &m, int r, int g, int b,
+                   const turn_plan *turn, const pixel_rect &need, rgba_image *out);
+
+// Stamps the job's text onto the image. Returns 0 with the message set
+// when the text is empty or its stamp cannot be made.
+int stamp_text(rgba_image *image, const job &j);
+
+}  // namespace vellum
+
+#endif

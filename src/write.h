@@ -1,0 +1,32 @@
+// Write: the safe replace of the output file. The image is encoded into an
+// unnamed file beside the target (a named temporary one where the file
+// system has no unnamed files), given the replaced file's owner, group and
+// mode before any byte is written, flushed to disk, and only then renamed
+// onto the target.
+#ifndef VELLUM_WRITE_H
+#define VELLUM_WRITE_H
+
+#include "image.h"
+#include "profile.h"
+
+namespace vellum {
+
+// Writes the image to a new temporary file beside the target and renames it
+// onto the target only once the whole file is written and on disk. A failed
+// write leaves whatever was at the target untouched. The temporary file is
+// unnamed while it is written where the file system allows, so a killed
+// process leaves nothing behind, and it is never more permissive than the
+// file it becomes: a replaced file's owner, group and mode are set before the
+// first byte is written, and a new file is created with the mode every new
+// file gets (0666 less the umask, or the folder's default ACL).
+int write_image_file(const char *path, const rgba_image *image, int format_code,
+                     const color_profile *profile = nullptr);
+
+// write_image_file, with the message "failed to write image to PATH" when
+// it fails.
+int save_image(const char *path, const rgba_image *image, int format_code,
+               const color_profile *profile = nullptr);
+
+}  // namespace vellum
+
+#endif
