@@ -1,5 +1,5 @@
-// Shared pieces of the fuzz targets. Each target compiles the library's
-// translation unit into itself (#include "vellum.cpp") before this header.
+// Shared pieces of the fuzz targets. Each target links a copy of the library
+// and includes its internals (internals.h) before this header.
 #ifndef VELLUM_FUZZ_SUPPORT_H
 #define VELLUM_FUZZ_SUPPORT_H
 

@@ -9,6 +9,20 @@
 
 using namespace vellum;
 
+namespace {
+
+// A text job, upright and white until the caller says otherwise.
+job text_job(const char *text, int font_size, int position, float opacity) {
+  job j;
+  j.text = text;
+  j.font_size = font_size;
+  j.position = position;
+  j.opacity = opacity;
+  return j;
+}
+
+}  // namespace
+
 extern "C" {
 
 VELLUM_API int vellum_init(void) {
@@ -45,17 +59,13 @@ VELLUM_API int vellum_text(const char *input_path, const char *output_path, cons
     set_err("invalid arguments (NULL pointer)");
     return 0;
   }
-  job j;
+  job j = text_job(text, font_size, position, opacity);
   j.input_path = input_path;
   j.output_path = output_path;
-  j.text = text;
-  j.font_size = font_size;
   j.angle = angle;
   j.color[0] = r;
   j.color[1] = g;
   j.color[2] = b;
-  j.position = position;
-  j.opacity = opacity;
   return run_job(j);
 }
 
@@ -75,12 +85,7 @@ VELLUM_API int vellum_batch(const char *input_dir, const char *output_dir, const
     return 0;
   }
   // Each file as vellum_text stamps it: white and upright.
-  job each;
-  each.text = text;
-  each.font_size = font_size;
-  each.position = position;
-  each.opacity = opacity;
-  return run_batch(each, input_dir, output_dir);
+  return run_batch(text_job(text, font_size, position, opacity), input_dir, output_dir);
 }
 
 }  // extern "C"

@@ -1,6 +1,6 @@
 // Decoding limits: what a file's bytes can hold, checked before decoding.
 //
-// Decoding: a header states the image's size, and stb_image allocates and
+// A header states the image's size, and stb_image allocates and
 // fills that much before it finds how little data follows. Each format has
 // a physical ceiling, the most pixels (for JPEG also the most block scans)
 // that its bytes can describe at the format's best possible compression.

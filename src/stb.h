@@ -13,6 +13,12 @@
 #include "stb_image_write.h"
 #include "stb_truetype.h"
 
+// stb_image_write's zlib coder, which stb declares only in its
+// implementation: the stream comes in a block of the image writer's
+// allocator (writer_free frees it).
+extern "C" unsigned char *stbi_zlib_compress(unsigned char *data, int data_len, int *out_len,
+                                             int quality);
+
 namespace vellum {
 
 // Decodes a whole file's bytes into RGBA (stbi_load_from_memory with four
@@ -22,16 +28,6 @@ unsigned char *stb_decode_rgba(const unsigned char *data, int size, int *width, 
 
 // The CRC-32 of PNG chunks, as stb_image_write computes it.
 uint32_t png_crc32(const unsigned char *data, int size);
-
-}  // namespace vellum
-
-// stb_image_write's zlib coder, which stb declares only in its
-// implementation: the stream comes in a block of the image writer's
-// allocator (writer_free frees it).
-extern "C" unsigned char *stbi_zlib_compress(unsigned char *data, int data_len, int *out_len,
-                                             int quality);
-
-namespace vellum {
 
 // Where the rows of a glyph being rasterised go: span(ctx, row, &c0, &c1)
 // gives the wanted columns of a row, put(ctx, row, column, v) receives each

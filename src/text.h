@@ -15,6 +15,7 @@
 
 namespace vellum {
 
+// The layout of a text at one size: its canvas and where its lines go.
 struct text_metrics {
   float scale;      // font units to pixels
   int line_height;  // distance between baselines

@@ -1,8 +1,4 @@
-// Write: the safe replace of the output file. The image is encoded into an
-// unnamed file beside the target (a named temporary one where the file
-// system has no unnamed files), given the replaced file's owner, group and
-// mode before any byte is written, flushed to disk, and only then renamed
-// onto the target.
+// Write: the safe replace of the output file.
 #ifndef VELLUM_WRITE_H
 #define VELLUM_WRITE_H
 

@@ -14,7 +14,7 @@ set(names)
 foreach(line IN LISTS lines)
   # "<address> <type> <name>[@@version]"; the version nodes themselves
   # (type A, named in cmake/vellum.map) are not functions.
-  if(line MATCHES "^[0-9a-fA-F]* +A +VELLUM_[0-9.]+$")
+  if(line MATCHES "^[0-9a-fA-F]* +A +VELLUM_[0-9.]+(@@VELLUM_[0-9.]+)?$")
     continue()
   elseif(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] +([^ @]+)")
     list(APPEND names "${CMAKE_MATCH_1}")

@@ -1,5 +1,5 @@
-// Placement by position code and alpha blending: the file-local routines of
-// the library, compiled into this test with the counting allocator.
+// Placement by position code and alpha blending: the stamp stage's routines,
+// in a copy of the library with the counting allocator.
 #include "fail_alloc.h"
 #include "internals.h"
 

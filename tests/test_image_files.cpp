@@ -1,5 +1,5 @@
-// Reading, sniffing and writing image files: the file-local routines of the
-// library, compiled into this test with the counting allocator.
+// Reading, sniffing and writing image files: the read, decode, encode and
+// write stages, in a copy of the library with the counting allocator.
 #include "fail_alloc.h"
 #include "internals.h"
 

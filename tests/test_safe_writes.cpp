@@ -1,10 +1,10 @@
 // How an output file comes into being: its temporary file is never more
 // permissive than the file it becomes, a replaced file keeps its owner,
 // group and mode, a killed writer leaves nothing behind, a link loop at the
-// output fails, and a batch into its own folder lists it only once. The
-// library is compiled in with hooks on the opening of the temporary file, on
-// the moment before its first byte of image data, and on the batch's
-// reading of its folder.
+// output fails, and a batch into its own folder lists it only once. This
+// program's copy of the library calls hooks on the opening of the temporary
+// file, on the moment before its first byte of image data, and on the
+// batch's reading of its folder.
 #include "safe_write_hooks.h"  // the hooks this program's copy of the library calls
 #include "internals.h"
 

@@ -1,7 +1,8 @@
-// Counting allocator for white-box tests that compile vellum.cpp into
-// themselves. Include this header *before* vellum.cpp: it routes every
-// allocation of the library and of stb through counting functions that can
-// be told to fail the n-th call, and that report what is still allocated.
+// Counting allocator for white-box tests. The copy of the library that they
+// link is built with this header as its hooks (src/hooks.h), and the test
+// includes it before internals.h: it routes every allocation of the library
+// and of stb through counting functions that can be told to fail the n-th
+// call, and that report what is still allocated.
 //
 //   fail_alloc::reset();            // start counting, fail nothing
 //   fail_alloc::fail_at(3);         // the 3rd allocation from now returns NULL
