@@ -1,6 +1,8 @@
 # Fails unless the shared library's dynamic symbol table defines exactly the
-# six public functions.  Usage: cmake -DNM=<nm> -DLIB=<libvellum.so> -P this
+# six public functions, each in the version node VELLUM_1.0 of
+# cmake/vellum.map.  Usage: cmake -DNM=<nm> -DLIB=<libvellum.so> -P this
 set(expected vellum_batch vellum_cleanup vellum_image vellum_init vellum_last_error vellum_text)
+list(TRANSFORM expected APPEND "@@VELLUM_1.0")
 if(NOT NM OR NOT LIB)
   message(FATAL_ERROR "check_exports: pass -DNM=... and -DLIB=...")
 endif()
@@ -13,10 +15,10 @@ string(REPLACE "\n" ";" lines "${listing}")
 set(names)
 foreach(line IN LISTS lines)
   # "<address> <type> <name>[@@version]"; the version nodes themselves
-  # (type A, named in cmake/vellum.map) are not functions.
-  if(line MATCHES "^[0-9a-fA-F]* +A +VELLUM_[0-9.]+(@@VELLUM_[0-9.]+)?$")
+  # (type A; llvm-nm names them VELLUM_1.0@@VELLUM_1.0) are not functions.
+  if(line MATCHES "^[0-9a-fA-F]* +A +(VELLUM_[0-9.]+)(@@VELLUM_[0-9.]+)?$")
     continue()
-  elseif(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] +([^ @]+)")
+  elseif(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] +([^ ]+)")
     list(APPEND names "${CMAKE_MATCH_1}")
   endif()
 endforeach()
@@ -26,4 +28,4 @@ if(NOT names STREQUAL expected)
   string(REPLACE ";" " " want "${expected}")
   message(FATAL_ERROR "check_exports: ${LIB} exports [${got}], expected exactly [${want}]")
 endif()
-message(STATUS "check_exports: exactly the six public functions")
+message(STATUS "check_exports: exactly the six public functions, in VELLUM_1.0")
