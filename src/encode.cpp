@@ -1,5 +1,6 @@
 #include "encode.h"
 
+#include <climits>
 #include <csetjmp>
 #include <cstring>
 
@@ -98,8 +99,8 @@ void sink_emit(write_sink *s, const void *data, size_t size) {
   }
 }
 
-}  // namespace
-
+// Takes the encoders' bytes (the callback of stb's writers and of the JPEG
+// writer; ctx is the write_sink).
 void sink_write(void *ctx, void *data, int size) {
   write_sink *s = static_cast<write_sink *>(ctx);
   if (s->failed || size <= 0) return;
@@ -109,6 +110,28 @@ void sink_write(void *ctx, void *data, int size) {
   else
     sink_emit(s, data, static_cast<size_t>(size));
 }
+
+// Baseline JPEG stores width and height in 16 bits.
+constexpr int kJpegMaxSide = 65535;
+
+// stb_image_write's PNG writer, for 4 channels, works in int throughout:
+//  - the filtered image: L = (4 * width + 1) * height bytes;
+//  - its threshold for storing blocks uncompressed instead,
+//    L + 2 + 5 * ((L + 32766) / 32767), must not overflow: when it does,
+//    the stored path runs whatever the compressed size and copies the
+//    image into a buffer sized for the compressed data;
+//  - the compressed stream is one fixed-Huffman block: at worst 9 bits per
+//    byte (a literal of 144..255; a match of 3 bytes or more costs less),
+//    plus 2 bytes of zlib header, 3 header bits, the 7-bit end code and
+//    4 bytes of Adler checksum. It grows in a buffer whose capacity goes
+//    2, 5, 11, ..., 3 * 2^k - 1; the step after 3 * 2^29 - 1 overflows, so
+//    the stream must stay below that capacity;
+//  - the file: 57 bytes of chunks around the stream.
+constexpr uint64_t kStbBufferMaxCapacity = (uint64_t(3) << 29) - 1;
+
+inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+}  // namespace
 
 int encode_image(write_sink *sink, const rgba_image *image, int format_code,
                  const color_profile *profile) {
@@ -155,10 +178,6 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code,
   VELLUM_FREE(staging);
   return ok && !sink->failed;
 }
-
-namespace {
-inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
-}  // namespace
 
 bool png_writer_fits(uint64_t width, uint64_t height) {
   if (width == 0 || height == 0 || 4 * width + 1 > uint64_t(INT_MAX)) return false;

@@ -4,7 +4,6 @@
 #ifndef VELLUM_ENCODE_H
 #define VELLUM_ENCODE_H
 
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -40,35 +39,15 @@ struct write_sink {
 
 constexpr size_t kSinkBufferSize = size_t(1) << 16;
 
-// Takes the encoders' bytes (the callback of stb's writers and of the JPEG
-// writer; ctx is the write_sink).
-void sink_write(void *ctx, void *data, int size);
-
 // Encodes the image into the sink, with the colour profile (if any) in the
 // JPEG or PNG stream. Returns 0 when the encoder fails or runs out of
 // memory; it then holds no memory.
 int encode_image(write_sink *sink, const rgba_image *image, int format_code,
                  const color_profile *profile = nullptr);
 
-// stb_image_write's PNG writer, for 4 channels, works in int throughout:
-//  - the filtered image: L = (4 * width + 1) * height bytes;
-//  - its threshold for storing blocks uncompressed instead,
-//    L + 2 + 5 * ((L + 32766) / 32767), must not overflow: when it does,
-//    the stored path runs whatever the compressed size and copies the
-//    image into a buffer sized for the compressed data;
-//  - the compressed stream is one fixed-Huffman block: at worst 9 bits per
-//    byte (a literal of 144..255; a match of 3 bytes or more costs less),
-//    plus 2 bytes of zlib header, 3 header bits, the 7-bit end code and
-//    4 bytes of Adler checksum. It grows in a buffer whose capacity goes
-//    2, 5, 11, ..., 3 * 2^k - 1; the step after 3 * 2^29 - 1 overflows, so
-//    the stream must stay below that capacity;
-//  - the file: 57 bytes of chunks around the stream.
-constexpr uint64_t kStbBufferMaxCapacity = (uint64_t(3) << 29) - 1;
-
+// Whether stb_image_write's PNG writer, whose arithmetic is int throughout,
+// can write a 4-channel image of this size.
 bool png_writer_fits(uint64_t width, uint64_t height);
-
-// Baseline JPEG stores width and height in 16 bits.
-constexpr int kJpegMaxSide = 65535;
 
 }  // namespace vellum
 

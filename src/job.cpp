@@ -4,7 +4,6 @@
 #include "font.h"
 #include "formats.h"
 #include "logo.h"
-#include "read.h"
 #include "text.h"
 #include "write.h"
 
@@ -14,13 +13,10 @@ int run_job(const job &j) {
   if (j.mark == mark_kind::text && !ensure_font_ready()) return 0;
 
   // Read and decode the input, with the colour profile it carries.
-  size_t size = 0;
-  unsigned char *bytes = read_input_file(j.input_path, &size);
-  if (!bytes) return 0;
   rgba_image image = {0, 0, nullptr};
   int input_format = FMT_PNG;
   color_profile profile;
-  if (!decode_image(bytes, size, j.input_path, &image, &input_format, &profile)) return 0;
+  if (!load_image(j.input_path, &image, &input_format, &profile)) return 0;
   heap_block image_owner(image.pixels);
 
   // Stamp.

@@ -33,8 +33,8 @@ struct job {
   float opacity = 0.5f;
 
   // The output: an image file, whose extension chooses the format (.jpg,
-  // .jpeg, .png, .bmp; under any other name, the input's format, with
-  // formats that are not written as PNG).
+  // .jpeg, .png, .bmp). Under any other name it takes the input's format;
+  // inputs other than JPEG, PNG and BMP are then written as PNG.
   const char *output_path = nullptr;
 };
 

@@ -3,8 +3,6 @@
 #ifndef VELLUM_LOGO_H
 #define VELLUM_LOGO_H
 
-#include <cmath>
-
 #include "image.h"
 #include "job.h"
 
@@ -13,32 +11,6 @@ namespace vellum {
 // Scaled size of one axis: roundf(size * scale), at least 1. Returns 0 when
 // the product does not fit a 32-bit int (a huge or infinite scale).
 int scaled_size(int size, float scale, int *out);
-
-// One axis of a bilinear sample: first index, second index and the fraction
-// toward the second. The first index is clamped into the source, since float
-// rounding can push floor() to the size itself on very large axes.
-struct axis_sample {
-  int i0, i1;
-  float f;
-};
-
-inline axis_sample sample_axis(int d, float ratio, int size) {
-  const float s = (static_cast<float>(d) + 0.5f) * ratio - 0.5f;
-  axis_sample a;
-  if (s < 0.0f) {  // floor(s) is -1: the edge pixel alone
-    a.i0 = 0;
-    a.i1 = 0;
-    a.f = 0.0f;
-    return a;
-  }
-  // For 0 <= s < size, truncation is floor and exact in float. Beyond that
-  // (float rounding on axes past 2^22) the first index is clamped too.
-  const float fl = s < static_cast<float>(size) ? static_cast<float>(static_cast<int>(s)) : floorf(s);
-  a.i0 = fl >= static_cast<float>(size) ? size - 1 : static_cast<int>(fl);
-  a.i1 = a.i0 + 1 >= size ? size - 1 : a.i0 + 1;
-  a.f = s - fl;
-  return a;
-}
 
 // Resamples src to full_w x full_h, weighting each of the four neighbours by
 // its alpha so transparent colour never bleeds in; only the part of that

@@ -12,6 +12,8 @@
 
 namespace vellum {
 
+namespace {
+
 unsigned char *read_whole_file(const char *path, size_t *size) {
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return nullptr;
@@ -42,6 +44,8 @@ unsigned char *read_whole_file(const char *path, size_t *size) {
   *size = n;
   return buf;
 }
+
+}  // namespace
 
 unsigned char *read_input_file(const char *path, size_t *size) {
   unsigned char *data = path ? read_whole_file(path, size) : nullptr;

@@ -9,12 +9,9 @@ namespace vellum {
 // Reads a whole regular file into a new heap block (VELLUM_MALLOC). The
 // file is opened without blocking (a FIFO or device never stalls the call)
 // and anything but a regular file of 1 byte to 2^31 - 1 bytes is refused:
-// the decoder takes its length as an int. Returns NULL when the file cannot
-// be read whole.
-unsigned char *read_whole_file(const char *path, size_t *size);
-
-// read_whole_file with the message "cannot read file: PATH" when it fails;
-// a NULL path is refused so too.
+// the decoder takes its length as an int. Returns NULL with the message
+// "cannot read file: PATH" when the file cannot be read whole (or the path
+// is NULL).
 unsigned char *read_input_file(const char *path, size_t *size);
 
 }  // namespace vellum

@@ -1,6 +1,7 @@
 #include "stamp.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "vellum.h"
 
@@ -63,6 +64,16 @@ void stamp_one(rgba_image *dst, const rgba_image *stamp, int x, int y, float opa
   }
 }
 
+namespace {
+
+// Where the copies of a stamp go along one axis: `count` placements at
+// first, first + step, first + 2 * step, ... (one unless tiled).
+struct axis_plan {
+  int64_t first, step, count;
+};
+
+// The placements of a stamp of sw x sh on a destination of w x h for a
+// position code: every pair of an x and a y placement.
 void plan_placements(int w, int h, int sw, int sh, int position, axis_plan *px, axis_plan *py) {
   int near_x, far_x, near_y, far_y;
   axis_offsets(w, sw, &near_x, &far_x);
@@ -92,6 +103,8 @@ void plan_placements(int w, int h, int sw, int sh, int position, axis_plan *px, 
   }
 }
 
+// The stamp pixels [lo, hi) along one axis that land on the destination
+// for some placement; lo == hi when none does.
 void landing_span(const axis_plan &p, int d, int s, int *lo, int *hi) {
   int64_t a = s, b = 0;
   for (int64_t k = 0; k < p.count; ++k) {
@@ -103,6 +116,8 @@ void landing_span(const axis_plan &p, int d, int s, int *lo, int *hi) {
   *lo = static_cast<int>(a);
   *hi = static_cast<int>(b);
 }
+
+}  // namespace
 
 pixel_rect landing_rect(int w, int h, int sw, int sh, int position) {
   axis_plan px, py;

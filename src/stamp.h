@@ -4,8 +4,6 @@
 #ifndef VELLUM_STAMP_H
 #define VELLUM_STAMP_H
 
-#include <cstdint>
-
 #include "image.h"
 
 namespace vellum {
@@ -20,22 +18,7 @@ void axis_offsets(int d, int s, int *near_off, int *far_off);
 // the destination; opacity is in (0, 1].
 void stamp_one(rgba_image *dst, const rgba_image *stamp, int x, int y, float opacity);
 
-// Where the copies of a stamp go along one axis: `count` placements at
-// first, first + step, first + 2 * step, ... (one unless tiled).
-struct axis_plan {
-  int64_t first, step, count;
-};
-
-// The placements of a stamp of sw x sh on a destination of w x h for a
-// position code: every pair of an x and a y placement.
-void plan_placements(int w, int h, int sw, int sh, int position, axis_plan *px, axis_plan *py);
-
-// The stamp pixels [lo, hi) along one axis that land on the destination
-// for some placement; lo == hi when none does.
-void landing_span(const axis_plan &p, int d, int s, int *lo, int *hi);
-
-// The part of a stamp of sw x sh that can reach the destination: only these
-// pixels of a stamp ever need computing.
+// A rectangle of stamp pixels.
 struct pixel_rect {
   int x0, y0, x1, y1;  // columns [x0, x1), rows [y0, y1)
 };

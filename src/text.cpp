@@ -11,6 +11,9 @@
 
 namespace vellum {
 
+namespace {
+
+// Width in pixels (before rounding up) of one line of n bytes.
 float measure_line(const char *line, size_t n, float scale) {
   float pen = 0.0f;
   for (size_t i = 0; i < n;) {
@@ -26,6 +29,8 @@ float measure_line(const char *line, size_t n, float scale) {
   }
   return pen;
 }
+
+}  // namespace
 
 int measure_text(const char *text, int font_size, text_metrics *m) {
   const int size = font_size >= 1 ? font_size : 32;

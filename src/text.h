@@ -3,7 +3,6 @@
 #ifndef VELLUM_TEXT_H
 #define VELLUM_TEXT_H
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,9 +29,6 @@ struct text_metrics {
 // rotated stamp's arithmetic stay exact.
 constexpr float kMaxLayoutPixels = 2147483520.0f;  // largest float below 2^31
 constexpr uint64_t kMaxCanvasBytes = 0xFFFFFFFFull;
-
-// Smallest integer not below v, for finite v within the int range.
-inline int ceil_to_int(float v) { return static_cast<int>(ceilf(v)); }
 
 inline int codepoint_of(char c) { return static_cast<int>(static_cast<signed char>(c)); }
 
@@ -73,9 +69,6 @@ inline int next_char(const char *s, size_t n, size_t *i) {
   *i += len;
   return cp;
 }
-
-// Width in pixels (before rounding up) of one line of n bytes.
-float measure_line(const char *line, size_t n, float scale);
 
 // Walks the lines of `text`: calls fn(start, length, slot) for each slot,
 // empty ones included, in the order they appear.

@@ -100,8 +100,6 @@ int link_unnamed_file(int fd, char *path, char *xs) {
   return 0;
 }
 
-}  // namespace
-
 int write_image_file(const char *path, const rgba_image *image, int format_code,
                      const color_profile *profile) {
   char target[PATH_MAX];
@@ -169,6 +167,8 @@ int write_image_file(const char *path, const rgba_image *image, int format_code,
   if (!ok && named) unlink(temp);
   return ok;
 }
+
+}  // namespace
 
 int save_image(const char *path, const rgba_image *image, int format_code,
                const color_profile *profile) {

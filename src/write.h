@@ -15,11 +15,7 @@ namespace vellum {
 // file it becomes: a replaced file's owner, group and mode are set before the
 // first byte is written, and a new file is created with the mode every new
 // file gets (0666 less the umask, or the folder's default ACL).
-int write_image_file(const char *path, const rgba_image *image, int format_code,
-                     const color_profile *profile = nullptr);
-
-// write_image_file, with the message "failed to write image to PATH" when
-// it fails.
+// Returns 1, or 0 with the message "failed to write image to PATH".
 int save_image(const char *path, const rgba_image *image, int format_code,
                const color_profile *profile = nullptr);
 
