@@ -53,7 +53,7 @@ int run_batch(const job &each, const char *input_dir, const char *output_dir) {
 
   DIR *dir = opendir(input_dir);
   if (!dir) {
-    set_err("batch: cannot open input directory: %s", input_dir);
+    set_err_kind(VELLUM_ERROR_INPUT, "batch: cannot open input directory: %s", input_dir);
     return 0;
   }
 
@@ -74,7 +74,7 @@ int run_batch(const job &each, const char *input_dir, const char *output_dir) {
   }
   closedir(dir);
   if (!listed) {
-    set_err("batch: out of memory listing %s", input_dir);
+    set_err_kind(VELLUM_ERROR_MEMORY, "batch: out of memory listing %s", input_dir);
     return 0;
   }
 
@@ -84,10 +84,18 @@ int run_batch(const job &each, const char *input_dir, const char *output_dir) {
   for (size_t at = 0; at < names.size; at += strlen(names.bytes + at) + 1) {
     const char *name = names.bytes + at;
     const int ni = snprintf(in_path, sizeof in_path, "%s/%s", input_dir, name);
-    const int no = snprintf(out_path, sizeof out_path, "%s/%s", output_dir, name);
+    // A format chosen by the settings names the results by its extension.
+    int no;
+    if (each.format) {
+      const char *dot = strrchr(name, '.');  // every listed name has one
+      const char *ext = each.format == FMT_JPEG ? ".jpg" : each.format == FMT_BMP ? ".bmp" : ".png";
+      no = snprintf(out_path, sizeof out_path, "%s/%.*s%s", output_dir, int(dot - name), name, ext);
+    } else {
+      no = snprintf(out_path, sizeof out_path, "%s/%s", output_dir, name);
+    }
     if (ni < 0 || no < 0 || size_t(ni) >= sizeof in_path || size_t(no) >= sizeof out_path) {
       // Never read or write a shortened path: count the entry as failed.
-      set_err("batch: path too long for entry %s", name);
+      set_err_kind(VELLUM_ERROR_ARGUMENT, "batch: path too long for entry %s", name);
       ++failed;
       continue;
     }
@@ -101,7 +109,7 @@ int run_batch(const job &each, const char *input_dir, const char *output_dir) {
   }
 
   if (done == 0 && failed == 0) {
-    set_err("batch: no supported images found in %s", input_dir);
+    set_err_kind(VELLUM_ERROR_INPUT, "batch: no supported images found in %s", input_dir);
     return 0;
   }
   if (done > 0) clear_err();

@@ -65,23 +65,31 @@ struct optional_lock {
   optional_lock &operator=(const optional_lock &) = delete;
 };
 
+// Says why a decode failed, naming the file when there is one.
+void decode_failed(const char *path, int kind, const char *why) {
+  if (path)
+    set_err_kind(kind, "cannot decode image %s (%s)", path, why);
+  else
+    set_err_kind(kind, "cannot decode image (%s)", why);
+}
+
 }  // namespace
 
 int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *image,
-                 int *format_code, color_profile *profile) {
+                 int *format_code, color_profile *profile, bool auto_orient) {
   int code = sniff_format(data, n, path);
   // A header that claims more than the file can hold is refused before the
   // decoder allocates for it.
   if (const char *why = decode_claim_refusal(data, n)) {
     VELLUM_FREE(data);
-    set_err("cannot decode image %s (%s)", path, why);
+    decode_failed(path, VELLUM_ERROR_INPUT, why);
     return 0;
   }
   n = png_drop_empty_idat(data, n);
-  const int orientation = exif_orientation(data, n);
+  const int orientation = auto_orient ? exif_orientation(data, n) : 1;
   if (profile && !read_color_profile(data, n, profile)) {
     VELLUM_FREE(data);
-    set_err("cannot decode image %s (%s)", path, "out of memory");
+    decode_failed(path, VELLUM_ERROR_MEMORY, "out of memory");
     return 0;
   }
   optional_lock reason_lock(&s_png_reason_lock, png_may_name_unknown_chunk(data, n));
@@ -90,19 +98,21 @@ int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *im
   VELLUM_FREE(data);
   if (!px) {
     const char *why = stbi_failure_reason();
-    set_err("cannot decode image %s (%s)", path, why && *why ? why : "unknown error");
+    if (!why || !*why) why = "unknown error";
+    decode_failed(path, strcmp(why, "outofmem") == 0 ? VELLUM_ERROR_MEMORY : VELLUM_ERROR_INPUT,
+                  why);
     return 0;
   }
   // Some decoders accept a width or height of 0 and return an empty buffer;
   // such a file holds no image, and nothing downstream can sample it.
   if (w <= 0 || h <= 0) {
     VELLUM_FREE(px);
-    set_err("cannot decode image %s (%s)", path, "image has no pixels");
+    decode_failed(path, VELLUM_ERROR_INPUT, "image has no pixels");
     return 0;
   }
   if (!orient_upright(&px, &w, &h, orientation)) {
     VELLUM_FREE(px);
-    set_err("cannot decode image %s (%s)", path, "out of memory");
+    decode_failed(path, VELLUM_ERROR_MEMORY, "out of memory");
     return 0;
   }
   image->width = w;
@@ -113,10 +123,11 @@ int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *im
   return 1;
 }
 
-int load_image(const char *path, rgba_image *image, int *format_code, color_profile *profile) {
+int load_image(const char *path, rgba_image *image, int *format_code, color_profile *profile,
+               bool auto_orient) {
   size_t n = 0;
   unsigned char *data = read_input_file(path, &n);
-  return data ? decode_image(data, n, path, image, format_code, profile) : 0;
+  return data ? decode_image(data, n, path, image, format_code, profile, auto_orient) : 0;
 }
 
 }  // namespace vellum

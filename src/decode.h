@@ -18,16 +18,18 @@ int sniff_format(const unsigned char *b, size_t n, const char *path);
 
 // Decodes the n bytes at `data`, a heap block (VELLUM_MALLOC) that it takes
 // over and frees on every path, as the image file `path` (named in the
-// messages). The image comes out upright, as its EXIF orientation says;
+// messages; NULL for bytes from memory, whose messages name no file). The
+// image comes out upright, as its EXIF orientation says (unless auto_orient
+// is false);
 // when `profile` is given, the colour profile to carry to the output is
 // read into it. Returns 0 with the message set when the file cannot be
 // decoded.
 int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *image,
-                 int *format_code, color_profile *profile = nullptr);
+                 int *format_code, color_profile *profile = nullptr, bool auto_orient = true);
 
 // Reads the file at `path` and decodes it as decode_image does.
 int load_image(const char *path, rgba_image *image, int *format_code,
-               color_profile *profile = nullptr);
+               color_profile *profile = nullptr, bool auto_orient = true);
 
 }  // namespace vellum
 

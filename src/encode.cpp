@@ -1,5 +1,6 @@
 #include "encode.h"
 
+#include <algorithm>
 #include <climits>
 #include <csetjmp>
 #include <cstring>
@@ -77,8 +78,25 @@ void writer_free_all() {
   while (s_writer_blocks) writer_free(reinterpret_cast<writer_header *>(s_writer_blocks) + 1);
 }
 
+// Puts bytes at the end of the sink's destination: its file, or its memory
+// block, which grows by half again each time so that appends stay linear.
+bool sink_put(write_sink *s, const void *data, size_t size) {
+  if (s->f) return fwrite(data, 1, size, s->f) == size;
+  if (size > s->mem_cap - s->mem_size) {
+    if (size > SIZE_MAX / 2 - s->mem_size) return false;
+    const size_t want = std::max(s->mem_size + size, s->mem_cap + s->mem_cap / 2 + 4096);
+    unsigned char *grown = static_cast<unsigned char *>(VELLUM_REALLOC(s->mem, want));
+    if (!grown) return false;
+    s->mem = grown;
+    s->mem_cap = want;
+  }
+  memcpy(s->mem + s->mem_size, data, size);
+  s->mem_size += size;
+  return true;
+}
+
 void sink_flush(write_sink *s) {
-  if (s->used && !s->failed && fwrite(s->buf, 1, s->used, s->f) != s->used) s->failed = 1;
+  if (s->used && !s->failed && !sink_put(s, s->buf, s->used)) s->failed = 1;
   s->used = 0;
 }
 
@@ -94,7 +112,7 @@ void sink_emit(write_sink *s, const void *data, size_t size) {
   if (s->buf && size < kSinkBufferSize) {
     memcpy(s->buf, data, size);
     s->used = size;
-  } else if (fwrite(data, 1, size, s->f) != size) {
+  } else if (!sink_put(s, data, size)) {
     s->failed = 1;
   }
 }
@@ -134,7 +152,10 @@ inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); 
 }  // namespace
 
 int encode_image(write_sink *sink, const rgba_image *image, int format_code,
-                 const color_profile *profile) {
+                 const color_profile *profile, const encode_options *options) {
+  const encode_options defaults;
+  const encode_options &opt = options ? *options : defaults;
+  (void)opt;
   const int w = image->width, h = image->height;
   // The encoders index with int: refuse sizes whose byte count (with PNG's
   // filter byte per row and the headers) would not fit, and what each

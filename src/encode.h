@@ -29,12 +29,29 @@ void writer_free(void *p);
 // splice on their way to the file. While an encoder runs, small writes
 // (stb's writers hand over a few bytes at a time) gather in `buf` and reach
 // the file in large blocks.
+// Without a file (f NULL), the bytes gather in `mem` instead, a heap block
+// grown as needed, `mem_size` bytes long.
 struct write_sink {
   FILE *f;
   int failed;
   profile_splice *splice;
   unsigned char *buf = nullptr;  // kSinkBufferSize bytes, or none
   size_t used = 0;
+  unsigned char *mem = nullptr;
+  size_t mem_size = 0, mem_cap = 0;
+};
+
+// How an image is encoded: the JPEG writer's settings and the PNG coder,
+// and bytes to splice in beside the colour profile (kept metadata, already
+// in the output format's segments or chunks).
+struct encode_options {
+  int jpeg_quality = 92;
+  int jpeg_subsampling = 0;  // 0 auto, else 444, 422 or 420
+  bool jpeg_optimize = false;
+  bool jpeg_progressive = false;
+  int png_level = -1;  // -1: stb_image_write's coder, else a deflate level 0-9
+  const unsigned char *extra = nullptr;
+  size_t extra_size = 0;
 };
 
 constexpr size_t kSinkBufferSize = size_t(1) << 16;
@@ -43,7 +60,7 @@ constexpr size_t kSinkBufferSize = size_t(1) << 16;
 // JPEG or PNG stream. Returns 0 when the encoder fails or runs out of
 // memory; it then holds no memory.
 int encode_image(write_sink *sink, const rgba_image *image, int format_code,
-                 const color_profile *profile = nullptr);
+                 const color_profile *profile = nullptr, const encode_options *options = nullptr);
 
 // Whether stb_image_write's PNG writer, whose arithmetic is int throughout,
 // can write a 4-channel image of this size.

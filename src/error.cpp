@@ -6,14 +6,27 @@
 namespace vellum {
 
 thread_local char s_err[512];
+thread_local int s_err_kind = VELLUM_ERROR_NONE;
 
 void set_err(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(s_err, sizeof s_err, fmt, ap);
   va_end(ap);
+  s_err_kind = kErrUnclassified;
 }
 
-void clear_err() { s_err[0] = '\0'; }
+void set_err_kind(int kind, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(s_err, sizeof s_err, fmt, ap);
+  va_end(ap);
+  s_err_kind = kind;
+}
+
+void clear_err() {
+  s_err[0] = '\0';
+  s_err_kind = VELLUM_ERROR_NONE;
+}
 
 }  // namespace vellum

@@ -1,6 +1,11 @@
 #include "job.h"
 
+#include <cmath>
+#include <cstring>
+
 #include "decode.h"
+#include "encode.h"
+#include "error.h"
 #include "font.h"
 #include "formats.h"
 #include "logo.h"
@@ -9,22 +14,86 @@
 
 namespace vellum {
 
+int length::resolve(double whole) const {
+  const double v = std::round(unit == percent ? whole * value / 100.0 : value);
+  if (!(v > 0)) return 0;
+  return v >= 2147483647.0 ? 2147483647 : static_cast<int>(v);
+}
+
+namespace {
+
+// Reads and decodes the job's input, from its file or its bytes. The bytes
+// are copied: the decoder takes a block it may trim and frees it.
+int load_input(const job &j, rgba_image *image, int *format, color_profile *profile) {
+  if (!j.input_data)
+    return load_image(j.input_path, image, format, profile, j.auto_orient);
+  unsigned char *copy = static_cast<unsigned char *>(VELLUM_MALLOC(j.input_size));
+  if (!copy) {
+    set_err_kind(VELLUM_ERROR_MEMORY, "cannot decode image (out of memory)");
+    return 0;
+  }
+  memcpy(copy, j.input_data, j.input_size);
+  return decode_image(copy, j.input_size, nullptr, image, format, profile, j.auto_orient);
+}
+
+// Lays the image onto an opaque background colour: what an output without
+// alpha shows, instead of the colour that transparent pixels happen to hold.
+void flatten_onto(rgba_image *image, const int rgb[3]) {
+  const float bg[3] = {static_cast<float>(clamp_channel(rgb[0])),
+                       static_cast<float>(clamp_channel(rgb[1])),
+                       static_cast<float>(clamp_channel(rgb[2]))};
+  unsigned char *p = image->pixels;
+  const size_t n = size_t(image->width) * size_t(image->height);
+  for (size_t i = 0; i < n; ++i, p += 4) {
+    if (p[3] == 255) continue;
+    const float a = kUnit.v[p[3]], keep = 1.0f - a;
+    for (int c = 0; c < 3; ++c) p[c] = to_byte(static_cast<float>(p[c]) * a + bg[c] * keep);
+    p[3] = 255;
+  }
+}
+
+}  // namespace
+
 int run_job(const job &j) {
-  if (j.mark == mark_kind::text && !ensure_font_ready()) return 0;
+  if (j.mark == mark_kind::text && !ensure_font_ready()) {
+    classify_err(VELLUM_ERROR_MEMORY);
+    return 0;
+  }
 
   // Read and decode the input, with the colour profile it carries.
   rgba_image image = {0, 0, nullptr};
   int input_format = FMT_PNG;
   color_profile profile;
-  if (!load_image(j.input_path, &image, &input_format, &profile)) return 0;
+  if (!load_input(j, &image, &input_format, &profile)) {
+    classify_err(VELLUM_ERROR_INPUT);
+    return 0;
+  }
   heap_block image_owner(image.pixels);
 
   // Stamp.
-  if (!(j.mark == mark_kind::text ? stamp_text(&image, j) : stamp_logo(&image, j))) return 0;
+  if (!(j.mark == mark_kind::text ? stamp_text(&image, j) : stamp_logo(&image, j))) {
+    classify_err(VELLUM_ERROR_ARGUMENT);
+    return 0;
+  }
 
-  // Encode and write, in the format the output's name asks for.
-  const int out_format = format_from_path(j.output_path, input_format);
-  return save_image(j.output_path, &image, out_format, &profile);
+  // Encode and write, in the format the settings or the output's name ask
+  // for.
+  const int out_format = j.format ? j.format
+                         : j.output_path ? format_from_path(j.output_path, input_format)
+                                         : input_format;
+  if (j.flatten && out_format == FMT_JPEG) flatten_onto(&image, j.background);
+  encode_options options;
+  options.jpeg_quality = j.jpeg_quality;
+  options.jpeg_subsampling = j.jpeg_subsampling;
+  options.jpeg_optimize = j.jpeg_optimize;
+  options.jpeg_progressive = j.jpeg_progressive;
+  options.png_level = j.png_level;
+  const int ok = j.output_path
+                     ? save_image(j.output_path, &image, out_format, &profile, &options)
+                     : encode_to_memory(&image, out_format, &profile, &options, j.output_data,
+                                        j.output_size);
+  if (!ok) classify_err(VELLUM_ERROR_OUTPUT);
+  return ok;
 }
 
 }  // namespace vellum

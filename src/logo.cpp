@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "decode.h"
 #include "error.h"
+#include "rotate.h"
 #include "stamp.h"
 
 namespace vellum {
@@ -93,39 +95,119 @@ void resample_part(const rgba_image *src, int full_w, int full_h, int left, int 
   }
 }
 
-int stamp_logo(rgba_image *image, const job &j) {
-  const float scale = j.scale, opacity = j.opacity;
-  const int position = j.position;
-  rgba_image mark = {0, 0, nullptr};
-  int mark_format = FMT_PNG;
-  if (!load_image(j.logo_path, &mark, &mark_format)) return 0;
-  heap_block stamp_owner(mark.pixels);
+namespace {
 
-  const bool resample = scale > 0.0f && fabsf(scale - 1.0f) > 0.0001f;  // NaN fails both
-  if (!resample) {
-    apply_watermark(image, &mark, position, opacity);
-  } else {
-    // Only the part of the scaled watermark that lands on the image is
-    // computed, so a huge scale costs no more than the image.
-    int sw = 0, sh = 0;
-    pixel_rect part = {0, 0, 0, 0};
-    unsigned char *px = nullptr;
-    if (scaled_size(mark.width, scale, &sw) && scaled_size(mark.height, scale, &sh)) {
-      part = landing_rect(image->width, image->height, sw, sh, position);
-      const uint64_t bytes = uint64_t(part.x1 - part.x0) * uint64_t(part.y1 - part.y0) * 4u;
-      px = static_cast<unsigned char *>(VELLUM_CALLOC(size_t(std::max<uint64_t>(bytes, 1)), 1));
-    }
-    if (!px) {
-      stamp_owner.reset();
-      set_err("failed to resize watermark image");
+// Reads and decodes the job's logo, from its bytes or its file. A logo that
+// cannot be had is the caller's setting at fault, unless memory ran out.
+int load_logo(const job &j, rgba_image *mark) {
+  int format = FMT_PNG;
+  int ok;
+  if (j.logo_data) {
+    unsigned char *copy = static_cast<unsigned char *>(VELLUM_MALLOC(j.logo_size));
+    if (!copy) {
+      set_err_kind(VELLUM_ERROR_MEMORY, "cannot decode image logo (out of memory)");
       return 0;
     }
-    rgba_image stamp = {part.x1 - part.x0, part.y1 - part.y0, px};
-    resample_part(&mark, sw, sh, part.x0, part.y0, &stamp);
-    stamp_owner.reset(px);  // frees the loaded watermark, owns the stamp
-    apply_watermark_part(image, sw, sh, &stamp, part.x0, part.y0, position, opacity);
+    memcpy(copy, j.logo_data, j.logo_size);
+    ok = decode_image(copy, j.logo_size, "logo", mark, &format);
+  } else {
+    ok = load_image(j.logo_path, mark, &format);
   }
-  stamp_owner.reset();
+  if (!ok && s_err_kind != VELLUM_ERROR_MEMORY) s_err_kind = VELLUM_ERROR_ARGUMENT;
+  return ok;
+}
+
+// The logo's size on the image: a percentage of the image's width (the
+// height in proportion), or its scale. Returns 0 when a side would not fit
+// an int.
+int logo_size_on(const rgba_image &image, const rgba_image &mark, const job &j, int *sw,
+                 int *sh) {
+  if (j.width_percent > 0) {
+    const double w = std::round(image.width * j.width_percent / 100.0);
+    const double h = std::round(static_cast<double>(mark.height) * std::max(w, 1.0) / mark.width);
+    if (!(w < 2147483648.0) || !(h < 2147483648.0)) return 0;
+    *sw = w < 1 ? 1 : static_cast<int>(w);
+    *sh = h < 1 ? 1 : static_cast<int>(h);
+    return 1;
+  }
+  const float scale = j.scale;
+  if (!(scale > 0.0f && fabsf(scale - 1.0f) > 0.0001f)) {  // NaN fails both
+    *sw = mark.width;
+    *sh = mark.height;
+    return 1;
+  }
+  return scaled_size(mark.width, scale, sw) && scaled_size(mark.height, scale, sh);
+}
+
+}  // namespace
+
+int stamp_logo(rgba_image *image, const job &j) {
+  rgba_image mark = {0, 0, nullptr};
+  if (!load_logo(j, &mark)) return 0;
+  heap_block mark_owner(mark.pixels);
+  const placement where = placement_of(j, image->width, image->height);
+
+  int sw = 0, sh = 0;
+  if (!logo_size_on(*image, mark, j, &sw, &sh)) {
+    set_err_kind(VELLUM_ERROR_ARGUMENT, "failed to resize watermark image");
+    return 0;
+  }
+  const bool resample = sw != mark.width || sh != mark.height;
+  const bool turned = fabsf(j.angle) > 0.0001f;  // NaN is not turned
+  if (!resample && !turned) {
+    apply_watermark(image, &mark, where, j.opacity);
+    return 1;
+  }
+
+  // Only the part of the (scaled, turned) logo that lands on the image is
+  // computed, so a huge scale costs no more than the image.
+  turn_plan turn;
+  int full_w = sw, full_h = sh;
+  if (turned) {
+    plan_turn(sw, sh, j.angle, &turn);
+    full_w = turn.out_w;
+    full_h = turn.out_h;
+  }
+  const pixel_rect need = landing_rect(image->width, image->height, full_w, full_h, where);
+  const int nw = need.x1 - need.x0, nh = need.y1 - need.y0;
+  rgba_image stamp = {nw, nh, nullptr};
+  stamp.pixels = static_cast<unsigned char *>(
+      VELLUM_CALLOC(size_t(std::max<uint64_t>(uint64_t(nw) * uint64_t(nh) * 4u, 1)), 1));
+  if (!stamp.pixels) {
+    set_err_kind(VELLUM_ERROR_MEMORY, "failed to resize watermark image");
+    return 0;
+  }
+  heap_block stamp_owner(stamp.pixels);
+  if (!turned) {
+    resample_part(&mark, sw, sh, need.x0, need.y0, &stamp);
+  } else if (!resample) {
+    turn_part(mark.pixels, whole_rows{mark.width}, sw, sh, turn, need.x0, need.y0, &stamp);
+  } else if (nw > 0 && nh > 0) {
+    // The scaled logo is made only over the box of what the turn reads.
+    const turn_reach q = reach_of(turn, sh, need);
+    int lo = sw, hi = 0;
+    for (int y = q.top; y < q.top + q.rows; ++y) {
+      int a = 0, b = 0;
+      reach_span(q, sw, y, &a, &b);
+      if (a < b) lo = std::min(lo, a), hi = std::max(hi, b);
+    }
+    if (lo >= hi) lo = 0, hi = 1;
+    const int bw = hi - lo, bh = std::max(q.rows, 1);
+    const uint64_t bytes = uint64_t(bw) * uint64_t(bh) * 4u + uint64_t(bh) * sizeof(int64_t);
+    unsigned char *box = static_cast<unsigned char *>(VELLUM_MALLOC(size_t(bytes)));
+    if (!box) {
+      set_err_kind(VELLUM_ERROR_MEMORY, "failed to resize watermark image");
+      return 0;
+    }
+    heap_block box_owner(box);
+    rgba_image scaled = {bw, bh, box};
+    resample_part(&mark, sw, sh, lo, q.top, &scaled);
+    int64_t *origin = reinterpret_cast<int64_t *>(box + uint64_t(bw) * uint64_t(bh) * 4u);
+    for (int i = 0; i < bh; ++i) origin[i] = int64_t(i) * bw - lo;
+    turn_part(box, part_rows{origin, q.top}, sw, sh, turn, need.x0, need.y0, &stamp);
+  }
+  mark_owner.reset();
+  apply_watermark_part(image, full_w, full_h, &stamp, need.x0, need.y0, where, j.opacity);
   return 1;
 }
 

@@ -13,8 +13,8 @@ int axis_margin(int d) {
   return m < 4 ? 4 : m;
 }
 
-void axis_offsets(int d, int s, int *near_off, int *far_off) {
-  int m = axis_margin(d);
+void axis_offsets(int d, int s, int *near_off, int *far_off, int m) {
+  if (m < 0) m = axis_margin(d);
   int64_t dd = d, ss = s;
   int64_t n;
   if (dd >= 2 * int64_t(m) + ss)
@@ -74,21 +74,29 @@ struct axis_plan {
 
 // The placements of a stamp of sw x sh on a destination of w x h for a
 // position code: every pair of an x and a y placement.
-void plan_placements(int w, int h, int sw, int sh, int position, axis_plan *px, axis_plan *py) {
+void plan_placements(int w, int h, int sw, int sh, const placement &where, axis_plan *px,
+                     axis_plan *py) {
   int near_x, far_x, near_y, far_y;
-  axis_offsets(w, sw, &near_x, &far_x);
-  axis_offsets(h, sh, &near_y, &far_y);
+  axis_offsets(w, sw, &near_x, &far_x, where.margin_x);
+  axis_offsets(h, sh, &near_y, &far_y, where.margin_y);
   auto at = [](int64_t v) { return axis_plan{v, 1, 1}; };
-  switch (position) {
+  const int64_t mid_x = (int64_t(w) - sw) / 2, mid_y = (int64_t(h) - sh) / 2;
+  switch (where.position) {
     case VELLUM_POS_TOP_LEFT: *px = at(near_x), *py = at(near_y); return;
     case VELLUM_POS_TOP_RIGHT: *px = at(far_x), *py = at(near_y); return;
     case VELLUM_POS_BOTTOM_LEFT: *px = at(near_x), *py = at(far_y); return;
     case VELLUM_POS_BOTTOM_RIGHT: *px = at(far_x), *py = at(far_y); return;
+    case POS_TOP: *px = at(mid_x), *py = at(near_y); return;
+    case POS_BOTTOM: *px = at(mid_x), *py = at(far_y); return;
+    case POS_LEFT: *px = at(near_x), *py = at(mid_y); return;
+    case POS_RIGHT: *px = at(far_x), *py = at(mid_y); return;
     case VELLUM_POS_TILE: {
       // A grid from the top-left placement to the right and downwards, one
       // gap between copies; near offsets are never negative.
-      auto grid = [](int64_t first, int64_t size, int64_t d) {
-        const int64_t gap = size <= 40 ? 20 : size / 2;
+      const length &g = where.tile_gap;
+      auto grid = [&g](int64_t first, int64_t size, int64_t d) {
+        const int64_t gap = g.unit == length::unset ? (size <= 40 ? 20 : size / 2)
+                                                    : g.resolve(static_cast<double>(size));
         const int64_t step = std::max<int64_t>(1, size + gap);
         return axis_plan{first, step, first < d ? (d - 1 - first) / step + 1 : 0};
       };
@@ -97,8 +105,8 @@ void plan_placements(int w, int h, int sw, int sh, int position, axis_plan *px, 
       return;
     }
     default:
-      *px = at((int64_t(w) - sw) / 2);
-      *py = at((int64_t(h) - sh) / 2);
+      *px = at(mid_x);
+      *py = at(mid_y);
       return;
   }
 }
@@ -119,9 +127,19 @@ void landing_span(const axis_plan &p, int d, int s, int *lo, int *hi) {
 
 }  // namespace
 
-pixel_rect landing_rect(int w, int h, int sw, int sh, int position) {
+placement placement_of(const job &j, int w, int h) {
+  placement p;
+  p.position = j.position;
+  const double shorter = static_cast<double>(std::min(w, h));
+  if (j.margin_x.unit != length::unset) p.margin_x = j.margin_x.resolve(shorter);
+  if (j.margin_y.unit != length::unset) p.margin_y = j.margin_y.resolve(shorter);
+  p.tile_gap = j.tile_gap;
+  return p;
+}
+
+pixel_rect landing_rect(int w, int h, int sw, int sh, const placement &where) {
   axis_plan px, py;
-  plan_placements(w, h, sw, sh, position, &px, &py);
+  plan_placements(w, h, sw, sh, where, &px, &py);
   pixel_rect r;
   landing_span(px, w, sw, &r.x0, &r.x1);
   landing_span(py, h, sh, &r.y0, &r.y1);
@@ -130,7 +148,7 @@ pixel_rect landing_rect(int w, int h, int sw, int sh, int position) {
 }
 
 void apply_watermark_part(rgba_image *dst, int sw, int sh, const rgba_image *part, int part_x,
-                          int part_y, int position, float opacity) {
+                          int part_y, const placement &where, float opacity) {
   if (opacity < 0.0f) return;
   if (opacity > 1.0f)
     opacity = 1.0f;
@@ -138,7 +156,7 @@ void apply_watermark_part(rgba_image *dst, int sw, int sh, const rgba_image *par
     return;
 
   axis_plan px, py;
-  plan_placements(dst->width, dst->height, sw, sh, position, &px, &py);
+  plan_placements(dst->width, dst->height, sw, sh, where, &px, &py);
   for (int64_t ky = 0; ky < py.count; ++ky) {
     const int64_t y = py.first + ky * py.step + part_y;
     for (int64_t kx = 0; kx < px.count; ++kx) {
@@ -150,6 +168,11 @@ void apply_watermark_part(rgba_image *dst, int sw, int sh, const rgba_image *par
 
 void apply_watermark(rgba_image *dst, const rgba_image *stamp, int position, float opacity) {
   apply_watermark_part(dst, stamp->width, stamp->height, stamp, 0, 0, position, opacity);
+}
+
+void apply_watermark(rgba_image *dst, const rgba_image *stamp, const placement &where,
+                     float opacity) {
+  apply_watermark_part(dst, stamp->width, stamp->height, stamp, 0, 0, where, opacity);
 }
 
 }  // namespace vellum

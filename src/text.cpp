@@ -171,6 +171,12 @@ void draw_text_part(const char *text, const text_metrics &m, int r, int g, int b
   for_each_line(text, [&](const char *line, size_t n, int slot) {
     const int baseline = m.ascent_px + 4 + slot * m.line_height;
     float pen = 4.0f;
+    if (m.align != text_align::left && n > 0) {
+      // Lines move right by whole pixels: the room beside them, or half of
+      // it rounded down.
+      const int room = m.widest - static_cast<int>(ceilf(measure_line(line, n, scale)));
+      pen += static_cast<float>(m.align == text_align::right ? room : room / 2);
+    }
     for (size_t i = 0; i < n;) {
       const int ch = next_char(line, n, &i);
       int advance = 0, bearing = 0;
@@ -222,7 +228,7 @@ int make_text_part(const char *text, const text_metrics &m, int r, int g, int b,
     ok = alloc_canvas_part(W, H, need.y0, need.y1 - need.y0, span, &part);
   }
   if (!ok) {
-    set_err("out of memory creating text buffer");
+    set_err_kind(VELLUM_ERROR_MEMORY, "out of memory creating text buffer");
     return 0;
   }
   heap_block canvas_owner(part.pixels);
@@ -232,7 +238,7 @@ int make_text_part(const char *text, const text_metrics &m, int r, int g, int b,
     const uint64_t bytes = uint64_t(out->width) * uint64_t(out->height) * 4u;
     unsigned char *px = static_cast<unsigned char *>(VELLUM_MALLOC(size_t(std::max<uint64_t>(bytes, 1))));
     if (!px) {
-      set_err("failed to rotate watermark text");
+      set_err_kind(VELLUM_ERROR_MEMORY, "failed to rotate watermark text");
       return 0;
     }
     if (turn->whole) {
@@ -259,11 +265,17 @@ int stamp_text(rgba_image *image, const job &j) {
   // The stamp is placed by its full size, but only its part that lands on
   // the image is made, from only the part of the canvas that it reads: a
   // call costs about what its image costs, whatever the text, size or angle.
+  int font_size = j.font_size;
+  if (j.size_percent > 0) {
+    const double px = std::round(std::min(image->width, image->height) * j.size_percent / 100.0);
+    font_size = px < 1 ? 1 : px > 1e9 ? 1000000000 : static_cast<int>(px);
+  }
   text_metrics m;
-  if (!measure_text(text, j.font_size, &m)) {
-    set_err("out of memory creating text buffer");
+  if (!measure_text(text, font_size, &m)) {
+    set_err_kind(VELLUM_ERROR_MEMORY, "out of memory creating text buffer");
     return 0;
   }
+  m.align = j.align;
   turn_plan turn;
   const bool turned = fabsf(j.angle) > 0.0001f;  // NaN is not turned
   int sw = m.width, sh = m.height;
@@ -272,13 +284,14 @@ int stamp_text(rgba_image *image, const job &j) {
     sw = turn.out_w;
     sh = turn.out_h;
   }
-  const pixel_rect need = landing_rect(image->width, image->height, sw, sh, j.position);
+  const placement where = placement_of(j, image->width, image->height);
+  const pixel_rect need = landing_rect(image->width, image->height, sw, sh, where);
   rgba_image part = {0, 0, nullptr};
   if (!make_text_part(text, m, j.color[0], j.color[1], j.color[2], turned ? &turn : nullptr, need,
                       &part))
     return 0;
   heap_block part_owner(part.pixels);
-  apply_watermark_part(image, sw, sh, &part, need.x0, need.y0, j.position, j.opacity);
+  apply_watermark_part(image, sw, sh, &part, need.x0, need.y0, where, j.opacity);
   return 1;
 }
 

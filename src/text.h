@@ -23,6 +23,7 @@ struct text_metrics {
   int widest;       // widest measured line
   int width;        // canvas width: widest + 8
   int height;       // canvas height: line_count * line_height + 8
+  text_align align = text_align::left;  // of each line within the widest
 };
 
 // The canvas must stay within 32-bit sizes, so that every index and the

@@ -40,6 +40,8 @@
 #  define VELLUM_API
 #endif
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -98,6 +100,131 @@ VELLUM_API int vellum_image(const char *input_path, const char *output_path,
 VELLUM_API int vellum_batch(const char *input_dir, const char *output_dir,
                             const char *text, int font_size, int position,
                             float opacity);
+
+/* ------------------------------------------------------------------------
+ * Settings: one call that takes every setting, on files or in memory.
+ *
+ *   vellum_settings *s = vellum_settings_new();
+ *   vellum_set(s, "text", "(c) 2026 Example");
+ *   vellum_set(s, "size", "3%");
+ *   vellum_set(s, "quality", "82");
+ *   if (!vellum_stamp_file(s, "in.jpg", "out.jpg"))
+ *       fprintf(stderr, "vellum: %s\n", vellum_last_error());
+ *   vellum_settings_free(s);
+ *
+ * Settings are named by strings and take string values (the tool's
+ * `--name value`). A settings object is only read during a stamp call, so
+ * one object may serve any number of threads at once; changing it while a
+ * call runs is the caller's race. The names, values and defaults:
+ *
+ *   text / logo      UTF-8 text ('\n' separates lines) / a logo file's
+ *                    path, or its bytes by vellum_set_data. A stamp takes
+ *                    exactly one: setting one while the other is set fails.
+ *   size             text height: N pixels, or P% of the image's shorter
+ *                    side. 32.
+ *   scale / width    the logo: a factor, or P% of the image's width (each
+ *                    clears the other). 1.
+ *   position         center, top-left, top, top-right, left, right,
+ *                    bottom-left, bottom, bottom-right, tile. bottom-right.
+ *   margin           N px, P% of the shorter side, or X,Y (each N or P%).
+ *                    Default: 20 px per axis, a tenth of the side (at least
+ *                    4) on sides below 100 px.
+ *   tile-spacing     gap between tiles: N px, or P% of the stamp's size on
+ *                    each axis. Default: 20 px for stamps up to 40 px, else
+ *                    half the stamp.
+ *   opacity          0 to 1 (above 1 acts as 1; 0 leaves the image as it
+ *                    is). 0.5.
+ *   angle            degrees, counter-clockwise; turns logos too. 0.
+ *   color            #RRGGBB, #RGB, RRGGBB, R,G,B or a CSS colour name
+ *                    (aqua, black, blue, fuchsia, gray/grey, green, lime,
+ *                    maroon, navy, olive, purple, red, silver, teal, white,
+ *                    yellow). white.
+ *   align            left, center, right: how the lines of a text align.
+ *                    left.
+ *   format           jpeg (or jpg), png, bmp. Default: the output path's
+ *                    extension, else the input's format.
+ *   quality          JPEG quality 1-100. 92.
+ *   subsampling      JPEG chroma: auto, 444, 422, 420. auto: 4:2:0 at
+ *                    quality 90 and below, else 4:4:4.
+ *   optimize         yes/no: optimal JPEG Huffman tables. no.
+ *   progressive      yes/no: progressive JPEG. no.
+ *   png-compression  stb (the built-in coder), or 0-9: deflate at that
+ *                    level, written as RGB when every pixel is opaque. stb.
+ *   background       a colour to flatten transparency onto for outputs
+ *                    without alpha (JPEG), or none. none.
+ *   max-size         N (the long side) or WxH: shrink to fit before
+ *                    stamping (Lanczos-3), never enlarge. none.
+ *   auto-orient      yes/no: turn the image upright by its EXIF
+ *                    orientation. yes.
+ *   metadata         none; copyright (EXIF Artist, Copyright,
+ *                    DateTimeOriginal; XMP rights and creator);
+ *                    all-but-location (all EXIF and XMP but GPS and maker
+ *                    notes); all. Kept metadata says Orientation 1 and has
+ *                    no thumbnail. none.
+ *
+ * yes/no settings also take true/false, on/off and 1/0. Sizes in % of the
+ * image are of the image after max-size. A NULL value puts a setting back
+ * to its default (for text and logo: unset).
+ * ------------------------------------------------------------------------ */
+
+/* Error kinds of the calling thread's last failure (vellum_last_error_kind). */
+#define VELLUM_ERROR_NONE     0 /* the last call succeeded */
+#define VELLUM_ERROR_ARGUMENT 1 /* a bad argument or setting (also the logo) */
+#define VELLUM_ERROR_INPUT    2 /* the input cannot be read or decoded */
+#define VELLUM_ERROR_OUTPUT   3 /* the output cannot be encoded or written */
+#define VELLUM_ERROR_MEMORY   4 /* out of memory */
+
+typedef struct vellum_settings vellum_settings;
+
+/* A new settings object with every setting at its default. NULL only when
+ * out of memory. */
+VELLUM_API vellum_settings *vellum_settings_new(void);
+
+/* A copy of s (NULL when s is NULL or out of memory). */
+VELLUM_API vellum_settings *vellum_settings_copy(const vellum_settings *s);
+
+/* Frees s (NULL is ignored). */
+VELLUM_API void vellum_settings_free(vellum_settings *s);
+
+/* Sets one setting by name. Returns 1, or 0 with the error text naming the
+ * setting and what it accepts (the object is then unchanged). */
+VELLUM_API int vellum_set(vellum_settings *s, const char *name, const char *value);
+
+/* Gives the bytes of a file to a setting that takes one ("logo"); they are
+ * copied. Returns 1, or 0 with the error text. */
+VELLUM_API int vellum_set_data(vellum_settings *s, const char *name, const void *data,
+                               size_t size);
+
+/* Stamps input_path as the settings say and writes output_path (replaced
+ * safely, as vellum_text does). An output extension other than .jpg, .jpeg,
+ * .png and .bmp is refused unless "format" is set. Returns 1, or 0 with the
+ * error text and kind. */
+VELLUM_API int vellum_stamp_file(const vellum_settings *s, const char *input_path,
+                                 const char *output_path);
+
+/* Stamps the input_size bytes at input (their format is sniffed) and
+ * returns the result in *output, *output_size bytes long, in the "format"
+ * setting's format, else the input's. No file is made and no message names
+ * a path. Free *output with vellum_free. Returns 1, or 0 with the error text
+ * and kind (*output is then NULL and *output_size 0). */
+VELLUM_API int vellum_stamp_memory(const vellum_settings *s, const void *input,
+                                   size_t input_size, void **output, size_t *output_size);
+
+/* Stamps every file in input_dir whose name ends in .jpg, .jpeg, .png or
+ * .bmp (any case) as vellum_batch does, with the settings. With "format"
+ * set, each result's extension becomes that format's (.jpg, .png, .bmp).
+ * Returns the number of files written. */
+VELLUM_API int vellum_stamp_folder(const vellum_settings *s, const char *input_dir,
+                                   const char *output_dir);
+
+/* Frees a buffer returned by vellum_stamp_memory (NULL is ignored). */
+VELLUM_API void vellum_free(void *p);
+
+/* The VELLUM_ERROR_* kind of the calling thread's last call. */
+VELLUM_API int vellum_last_error_kind(void);
+
+/* The library's version, "1.1.0". */
+VELLUM_API const char *vellum_version(void);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -101,7 +102,7 @@ int link_unnamed_file(int fd, char *path, char *xs) {
 }
 
 int write_image_file(const char *path, const rgba_image *image, int format_code,
-                     const color_profile *profile) {
+                     const color_profile *profile, const encode_options *options) {
   char target[PATH_MAX];
   if (!resolve_write_target(path, target, sizeof target)) return 0;
   const char *slash = strrchr(target, '/');
@@ -153,7 +154,7 @@ int write_image_file(const char *path, const rgba_image *image, int format_code,
   }
   VELLUM_BEFORE_IMAGE_DATA(fd);
   write_sink sink = {f, 0, nullptr};
-  ok = encode_image(&sink, image, format_code, profile);
+  ok = encode_image(&sink, image, format_code, profile, options);
   ok = ok && !sink.failed;
   // On disk before it takes the target's name: a power cut after this call
   // returned never leaves a short file in place of the replaced one.
@@ -171,11 +172,26 @@ int write_image_file(const char *path, const rgba_image *image, int format_code,
 }  // namespace
 
 int save_image(const char *path, const rgba_image *image, int format_code,
-               const color_profile *profile) {
-  if (!write_image_file(path, image, format_code, profile)) {
-    set_err("failed to write image to %s", path);
+               const color_profile *profile, const encode_options *options) {
+  if (!write_image_file(path, image, format_code, profile, options)) {
+    set_err_kind(VELLUM_ERROR_OUTPUT, "failed to write image to %s", path);
     return 0;
   }
+  return 1;
+}
+
+int encode_to_memory(const rgba_image *image, int format_code, const color_profile *profile,
+                     const encode_options *options, void **out, size_t *out_size) {
+  write_sink sink = {nullptr, 0, nullptr};
+  if (!encode_image(&sink, image, format_code, profile, options) || sink.failed) {
+    VELLUM_FREE(sink.mem);
+    set_err_kind(VELLUM_ERROR_OUTPUT, "failed to encode image");
+    return 0;
+  }
+  // A tight block for the caller (the sink grew it by half again at times).
+  void *tight = VELLUM_REALLOC(sink.mem, std::max<size_t>(sink.mem_size, 1));
+  *out = tight ? tight : sink.mem;
+  *out_size = sink.mem_size;
   return 1;
 }
 

@@ -2,6 +2,9 @@
 #ifndef VELLUM_WRITE_H
 #define VELLUM_WRITE_H
 
+#include <cstddef>
+
+#include "encode.h"
 #include "image.h"
 #include "profile.h"
 
@@ -17,7 +20,12 @@ namespace vellum {
 // file gets (0666 less the umask, or the folder's default ACL).
 // Returns 1, or 0 with the message "failed to write image to PATH".
 int save_image(const char *path, const rgba_image *image, int format_code,
-               const color_profile *profile = nullptr);
+               const color_profile *profile = nullptr, const encode_options *options = nullptr);
+
+// Encodes the image into a new heap block (VELLUM_MALLOC; *out_size bytes).
+// Returns 1, or 0 with the message "failed to encode image".
+int encode_to_memory(const rgba_image *image, int format_code, const color_profile *profile,
+                     const encode_options *options, void **out, size_t *out_size);
 
 }  // namespace vellum
 

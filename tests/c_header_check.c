@@ -1,6 +1,6 @@
 /* A C99 program against the public header, built with -Wall -Wextra
  * -pedantic -Werror and linked to the shared library: the header must be
- * plain C, and the six functions must be callable from C. */
+ * plain C, and its functions must be callable from C. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -74,6 +74,44 @@ int main(void) {
   CHECK(vellum_last_error()[0] != '\0');
   CHECK(vellum_batch(NULL, NULL, NULL, 12, VELLUM_POS_CENTER, 1.0f) == 0);
   CHECK(strncmp(vellum_last_error(), "batch: ", 7) == 0);
+
+  {
+    /* The settings calls: a stamp into memory, freed by the library. */
+    vellum_settings *s = vellum_settings_new();
+    vellum_settings *c;
+    void *bytes = NULL;
+    size_t size = 0;
+    long n;
+    unsigned char *file;
+    CHECK(s != NULL);
+    CHECK(strcmp(vellum_version(), "1.1.0") == 0);
+    CHECK(vellum_set(s, "quality", "101") == 0);
+    CHECK(vellum_last_error_kind() == VELLUM_ERROR_ARGUMENT);
+    CHECK(vellum_set_data(s, "logo", "\x89PNG", 4) == 1);
+    CHECK(vellum_set(s, "logo", wm) == 1 && vellum_set(s, "format", "bmp") == 1);
+    c = vellum_settings_copy(s);
+    CHECK(c != NULL);
+    f = fopen(in, "rb");
+    CHECK(f != NULL);
+    if (f) {
+      fseek(f, 0, SEEK_END);
+      n = ftell(f);
+      rewind(f);
+      file = malloc((size_t)n);
+      CHECK(file != NULL && fread(file, 1, (size_t)n, f) == (size_t)n);
+      fclose(f);
+      CHECK(vellum_stamp_memory(c, file, (size_t)n, &bytes, &size) == 1);
+      CHECK(vellum_last_error_kind() == VELLUM_ERROR_NONE);
+      CHECK(size > 2 && bytes != NULL && memcmp(bytes, "BM", 2) == 0);
+      vellum_free(bytes);
+      free(file);
+    }
+    CHECK(vellum_stamp_file(c, dir, out) == 0);
+    CHECK(vellum_last_error_kind() == VELLUM_ERROR_INPUT);
+    CHECK(vellum_stamp_folder(c, dir, dir) >= 0);
+    vellum_settings_free(c);
+    vellum_settings_free(s);
+  }
 
   unlink(in);
   unlink(wm);

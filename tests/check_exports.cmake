@@ -1,8 +1,15 @@
 # Fails unless the shared library's dynamic symbol table defines exactly the
-# six public functions, each in the version node VELLUM_1.0 of
-# cmake/vellum.map.  Usage: cmake -DNM=<nm> -DLIB=<libvellum.so> -P this
-set(expected vellum_batch vellum_cleanup vellum_image vellum_init vellum_last_error vellum_text)
-list(TRANSFORM expected APPEND "@@VELLUM_1.0")
+# public functions, each in its version node of cmake/vellum.map: the six
+# first ones in VELLUM_1.0, the settings calls in VELLUM_1.1.
+# Usage: cmake -DNM=<nm> -DLIB=<libvellum.so> -P this
+set(v10 vellum_batch vellum_cleanup vellum_image vellum_init vellum_last_error vellum_text)
+list(TRANSFORM v10 APPEND "@@VELLUM_1.0")
+set(v11 vellum_free vellum_last_error_kind vellum_set vellum_set_data vellum_settings_copy
+    vellum_settings_free vellum_settings_new vellum_stamp_file vellum_stamp_folder
+    vellum_stamp_memory vellum_version)
+list(TRANSFORM v11 APPEND "@@VELLUM_1.1")
+set(expected ${v10} ${v11})
+list(SORT expected)
 if(NOT NM OR NOT LIB)
   message(FATAL_ERROR "check_exports: pass -DNM=... and -DLIB=...")
 endif()
@@ -28,4 +35,4 @@ if(NOT names STREQUAL expected)
   string(REPLACE ";" " " want "${expected}")
   message(FATAL_ERROR "check_exports: ${LIB} exports [${got}], expected exactly [${want}]")
 endif()
-message(STATUS "check_exports: exactly the six public functions, in VELLUM_1.0")
+message(STATUS "check_exports: exactly the public functions, in VELLUM_1.0 and VELLUM_1.1")

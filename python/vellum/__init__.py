@@ -41,7 +41,7 @@ __all__ = [
     "library_path",
     "text",
 ]
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Color = Union[Tuple[int, int, int], Sequence[int], str]

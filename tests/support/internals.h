@@ -44,6 +44,7 @@
 #include "profile.h"
 #include "read.h"
 #include "rotate.h"
+#include "settings.h"
 #include "stamp.h"
 #include "stb.h"
 #include "text.h"
