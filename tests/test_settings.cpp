@@ -178,6 +178,19 @@ TEST_F(SettingsCall, PositionsMarginsWidthAndAnglePlaceTheLogo) {
   ASSERT_TRUE(vt::read_image(out, &img));
   EXPECT_EQ(img.rgba(0, 0), 0xFF0000FFu);
   EXPECT_EQ(img.rgba(199, 99), 0xFF0000FFu);
+  // Sizes whose part of the scaled logo has an odd pixel count (its row
+  // table once sat misaligned after the pixels).
+  const std::string small = dir / "small.png", mark = dir / "mark.png";
+  ASSERT_TRUE(vt::write_png(small, vt::Image(64, 48, 0x000000FF)));
+  ASSERT_TRUE(vt::write_png(mark, vt::Image(12, 8, 0xFF0000FF)));
+  for (const char *angle : {"-45", "30", "7"}) {
+    Settings t;
+    t.set("logo", mark.c_str()).set("opacity", "1").set("angle", angle).set("scale", "1e6");
+    t.set("position", "center");
+    ASSERT_EQ(vellum_stamp_file(t.s, small.c_str(), out.c_str()), 1) << vellum_last_error();
+    ASSERT_TRUE(vt::read_image(out, &img));
+    EXPECT_EQ(img.rgba(32, 24), 0xFF0000FFu) << angle;
+  }
 }
 
 TEST_F(SettingsCall, TileSpacingSetsTheGapBetweenCopies) {
