@@ -17,7 +17,10 @@
 // bytes per 10 KB, for data that does not compress), both through
 // VELLUM_MALLOC, plus a few rows, plus the compressor, which libdeflate
 // allocates itself with malloc (libdeflate 1.14 has no allocator per
-// compressor): about 0.2 MiB at level 1 to 0.8 MiB at level 9.
+// compressor, and the global one is left alone): about 0.2 MiB at level 1,
+// 0.65 MiB at levels 2 to 9. For a 2048 x 1365 RGB image that is 8.4 MB of
+// filtered rows and 8.4 MB of stream buffer; the stream buffer is taken
+// after the rows are filtered and the scratch rows are freed.
 #ifndef VELLUM_ENCODE_PNG_H
 #define VELLUM_ENCODE_PNG_H
 
