@@ -210,23 +210,27 @@ int png_write_rgba_filter(png_write_func *func, void *context, int width, int he
     filter_image<4>(width, height, pixels, filter, rows, f);
   scratch.reset();
 
-  compressor_owner c = {libdeflate_alloc_compressor(level)};
-  if (!c.c) return 0;
-  const size_t bound = libdeflate_zlib_compress_bound(c.c, size_t(filtered_size));
-  if (bound < filtered_size) return 0;  // wrapped around
-  heap_block stream(VELLUM_MALLOC(bound));
-  if (!stream.p) return 0;
-  const size_t z = libdeflate_zlib_compress(c.c, f, size_t(filtered_size), stream.p, bound);
-  if (z == 0) return 0;
+  heap_block stream(nullptr);
+  size_t z = 0;
+  {
+    const compressor_owner c = {libdeflate_alloc_compressor(level)};
+    if (!c.c) return 0;
+    const size_t bound = libdeflate_zlib_compress_bound(c.c, size_t(filtered_size));
+    if (bound < filtered_size) return 0;  // wrapped around
+    stream.reset(VELLUM_MALLOC(bound));
+    if (!stream.p) return 0;
+    z = libdeflate_zlib_compress(c.c, f, size_t(filtered_size), stream.p, bound);
+    if (z == 0) return 0;
+  }
   filtered.reset();
 
   // Signature and the whole IHDR in one write.
-  unsigned char head[33] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13,
-                            'I',  'H', 'D', 'R'};
+  unsigned char head[33] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
+                            0,    0,   0,   13,  'I',  'H',  'D',  'R'};
   put_be32(head + 16, uint32_t(width));
   put_be32(head + 20, uint32_t(height));
-  head[24] = 8;              // bits per channel
-  head[25] = rgb ? 2 : 6;    // colour type: RGB or RGBA
+  head[24] = 8;                        // bits per channel
+  head[25] = rgb ? 2 : 6;              // colour type: RGB or RGBA
   head[26] = head[27] = head[28] = 0;  // deflate, filter method 0, no interlace
   put_be32(head + 29, libdeflate_crc32(0, head + 12, 17));
   func(context, head, sizeof head);
