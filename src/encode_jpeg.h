@@ -142,8 +142,9 @@ constexpr jpeg_index_table kJpegNatural = jpeg_make_natural();
 typedef void jpeg_write_func(void *context, void *data, int size);
 
 // Output goes out in chunks of about this size; the buffer keeps room for a
-// whole group of blocks (up to six per lane, with 4:2:0) beyond it (each block codes to at most 65 codes of
-// at most 27 bits, doubled by stuffing in the worst case).
+// whole group of blocks beyond it (up to six blocks per lane, with 4:2:0;
+// each block codes to at most 65 codes of at most 27 bits, doubled by
+// stuffing in the worst case).
 constexpr int kJpegMaxLanes = 8;
 constexpr size_t kJpegChunk = size_t(1) << 18;
 constexpr size_t kJpegGroupWorst = size_t(kJpegMaxLanes) * 6 * ((65 * 27 / 8 + 1) * 2 + 8);
@@ -159,7 +160,7 @@ bool jpeg_cpu_has_avx2();
 // What a write makes. The defaults are the 5-argument writer's output.
 struct jpeg_options {
   int quality = kJpegQuality;  // 1..100
-  int subsampling = 0;         // 0: stb's choice (4:2:0 at quality <= 90, else 4:4:4); 444, 422, 420
+  int subsampling = 0;         // 444, 422, 420, or 0: stb's choice (4:2:0 at quality <= 90)
   bool optimize = false;       // optimal Huffman tables
   bool progressive = false;    // progressive scans (their tables are always optimal)
 };

@@ -121,7 +121,8 @@ int jpeg_transcode(jpeg_write_func *func, void *context, const unsigned char *da
   const int ok = turbo_run(&st, data, size, optimize, progressive);
   if (!ok) {
     char message[JMSG_LENGTH_MAX] = "";
-    if (st.err.pub.msg_code) st.err.pub.format_message(reinterpret_cast<j_common_ptr>(&st.src), message);
+    if (st.err.pub.msg_code)
+      st.err.pub.format_message(reinterpret_cast<j_common_ptr>(&st.src), message);
     set_err("libjpeg failed rewriting JPEG: %s", message[0] ? message : "unexpected stream");
   }
   jpeg_destroy_compress(&st.dst);

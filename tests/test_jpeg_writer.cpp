@@ -347,7 +347,9 @@ Bytes decode_libjpeg(const Bytes &f) {
   jpeg_decompress_struct d;
   DecodeError err;
   d.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = [](j_common_ptr c) { longjmp(reinterpret_cast<DecodeError *>(c->err)->jump, 1); };
+  err.pub.error_exit = [](j_common_ptr c) {
+    longjmp(reinterpret_cast<DecodeError *>(c->err)->jump, 1);
+  };
   err.pub.output_message = [](j_common_ptr) {};
   Bytes *volatile out = new Bytes;
   if (setjmp(err.jump)) {
@@ -411,7 +413,8 @@ TEST_P(QualityAsStb, ByteForByte) {
   for (int q : kQualities) {
     SCOPED_TRACE("quality " + std::to_string(q));
     Bytes ref;
-    ASSERT_EQ(stbi_write_jpg_to_func(append_bytes, &ref, im.width, im.height, 4, im.px.data(), q), 1);
+    ASSERT_EQ(stbi_write_jpg_to_func(append_bytes, &ref, im.width, im.height, 4, im.px.data(), q),
+              1);
     EXPECT_EQ(luma_sampling(ref), q <= 90 ? 0x22 : 0x11);
     for (int lanes : scans()) {
       SCOPED_TRACE("lanes " + std::to_string(lanes));
@@ -573,8 +576,8 @@ TEST(JpegWriter, AllocationFailureWithOptions) {
   const vt::Image im = make(40, 40, Fill::Noise);
   std::vector<jpeg_options> options = {with(82), with(75, 422)};
   if (jpeg_can_optimize())
-    for (const jpeg_options &o : {with(92, 0, true), with(82, 0, false, true), with(92, 422, true, true)})
-      options.push_back(o);
+    options.insert(options.end(),
+                   {with(92, 0, true), with(82, 0, false, true), with(92, 422, true, true)});
   for (const jpeg_options &o : options) {
     SCOPED_TRACE(std::to_string(o.quality) + " " + std::to_string(o.subsampling) +
                  (o.optimize ? " optimize" : "") + (o.progressive ? " progressive" : ""));
