@@ -43,6 +43,7 @@
 #include "orient.h"
 #include "profile.h"
 #include "read.h"
+#include "resize.h"
 #include "rotate.h"
 #include "stamp.h"
 #include "stb.h"
