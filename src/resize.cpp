@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "error.h"
 
@@ -20,6 +21,20 @@ double lanczos3(double x) {
   const double px = kPi * x;
   return kLobes * std::sin(px) * std::sin(px / kLobes) / (px * px);
 }
+
+// The four channels of a pixel as one value, added and scaled lane by lane
+// (the vector extension of GCC and Clang): one SSE operation per tap, with
+// the same result as four separate floats.
+typedef float px4 __attribute__((vector_size(16)));
+typedef unsigned char byte4 __attribute__((vector_size(4)));
+
+inline px4 load4(const float *p) {
+  px4 v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store4(float *p, px4 v) { memcpy(p, &v, sizeof v); }
 
 // One axis of the filter: for each output index, the first source index of
 // its window, the window's length and its weights (a row of `taps` floats
@@ -104,11 +119,11 @@ int max_active(const axis_filter &f, int in, int out) {
 // alpha / 255. Opaque pixels come out as their bytes (times 1.0, exact).
 void premultiply_row(const unsigned char *src, int w, float *dst) {
   for (int x = 0; x < w; ++x, src += 4, dst += 4) {
-    const float a = kUnit.v[src[3]];
-    dst[0] = static_cast<float>(src[0]) * a;
-    dst[1] = static_cast<float>(src[1]) * a;
-    dst[2] = static_cast<float>(src[2]) * a;
-    dst[3] = a;
+    byte4 b;
+    memcpy(&b, src, sizeof b);
+    px4 c = __builtin_convertvector(b, px4);
+    c[3] = 1.0f;
+    store4(dst, c * kUnit.v[src[3]]);
   }
 }
 
@@ -117,17 +132,17 @@ void filter_row(const float *src, const axis_filter &f, int out_w, float *dst) {
   for (int i = 0; i < out_w; ++i, dst += 4) {
     const float *w = f.weights + static_cast<size_t>(i) * f.taps;
     const float *s = src + static_cast<size_t>(f.first[i]) * 4;
-    float r = 0.0f, g = 0.0f, b = 0.0f, a = 0.0f;
-    for (int k = 0, n = f.count[i]; k < n; ++k, s += 4) {
-      r += w[k] * s[0];
-      g += w[k] * s[1];
-      b += w[k] * s[2];
-      a += w[k] * s[3];
+    // Even and odd taps in two sums, so that the additions do not all wait
+    // on one another.
+    px4 even = {0.0f, 0.0f, 0.0f, 0.0f}, odd = even;
+    const int n = f.count[i];
+    int k = 0;
+    for (; k + 1 < n; k += 2) {
+      even += w[k] * load4(s + k * 4);
+      odd += w[k + 1] * load4(s + k * 4 + 4);
     }
-    dst[0] = r;
-    dst[1] = g;
-    dst[2] = b;
-    dst[3] = a;
+    if (k < n) even += w[k] * load4(s + k * 4);
+    store4(dst, even + odd);
   }
 }
 
