@@ -11,8 +11,8 @@ namespace vellum {
 // or below: no limit on that axis), keeping its aspect ratio, never enlarged;
 // each side at least 1. The side whose limit binds gets exactly that limit;
 // the other is its exact scaled length rounded to nearest, halves up:
-// floor(h * max_w / w + 1/2) in integers. When the scaled lengths tie, both
-// sides take their limits. An image that already fits keeps its size.
+// floor(h * max_w / w + 1/2) in integers. An image that already fits keeps
+// its size.
 void fit_within(int w, int h, int max_w, int max_h, int *out_w, int *out_h);
 
 // Resamples the RGBA image (straight alpha) to out_w x out_h (each between
