@@ -45,6 +45,7 @@
 #include "orient.h"
 #include "profile.h"
 #include "read.h"
+#include "resize.h"
 #include "rotate.h"
 #include "settings.h"
 #include "stamp.h"
