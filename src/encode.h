@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "image.h"
+#include "metadata.h"
 #include "profile.h"
 
 namespace vellum {
@@ -25,8 +26,8 @@ void writer_free(void *p);
 
 // Destination of the image writers: a temporary file, with any write error
 // remembered so that a short write is never taken for success.
-// While a colour profile is carried, the encoder's bytes pass through its
-// splice on their way to the file. While an encoder runs, small writes
+// While a colour profile or metadata is carried, the encoder's bytes pass
+// through its splice on their way to the file. While an encoder runs, small writes
 // (stb's writers hand over a few bytes at a time) gather in `buf` and reach
 // the file in large blocks.
 struct write_sink {
@@ -39,11 +40,12 @@ struct write_sink {
 
 constexpr size_t kSinkBufferSize = size_t(1) << 16;
 
-// Encodes the image into the sink, with the colour profile (if any) in the
-// JPEG or PNG stream. Returns 0 when the encoder fails or runs out of
-// memory; it then holds no memory.
+// Encodes the image into the sink, with the colour profile and then the
+// carried metadata (if any) in the JPEG or PNG stream. Returns 0 when the
+// encoder fails or runs out of memory; it then holds no memory.
 int encode_image(write_sink *sink, const rgba_image *image, int format_code,
-                 const color_profile *profile = nullptr);
+                 const color_profile *profile = nullptr,
+                 const kept_metadata *metadata = nullptr);
 
 // Whether stb_image_write's PNG writer, whose arithmetic is int throughout,
 // can write a 4-channel image of this size.
