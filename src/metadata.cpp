@@ -286,11 +286,12 @@ struct span {
   const unsigned char *p = nullptr;
   size_t n = 0;
 };
+// An empty span may have no bytes at all (p is NULL): never compared.
 bool span_is(span s, const char *lit) {
   const size_t k = strlen(lit);
-  return s.n == k && memcmp(s.p, lit, k) == 0;
+  return s.n == k && (k == 0 || memcmp(s.p, lit, k) == 0);
 }
-bool span_eq(span a, span b) { return a.n == b.n && memcmp(a.p, b.p, a.n) == 0; }
+bool span_eq(span a, span b) { return a.n == b.n && (a.n == 0 || memcmp(a.p, b.p, a.n) == 0); }
 
 struct qname {
   span whole, prefix, local;  // prefix.n == 0 when there is none

@@ -576,6 +576,9 @@ const XmpCase kXmpCases[] = {
     {"a GPS-like name in another namespace stays",
      packet(" xmlns:my=\"urn:my\" my:GPSLatitude=\"1\"", ""), metadata_mode::all_but_location,
      packet(" xmlns:my=\"urn:my\" my:GPSLatitude=\"1\"", "")},
+    {"the exif prefix bound to another namespace is not GPS",
+     packet(" xmlns:exif=\"urn:not-exif\" exif:GPSLatitude=\"1\"", ""),
+     metadata_mode::all_but_location, packet(" xmlns:exif=\"urn:not-exif\" exif:GPSLatitude=\"1\"", "")},
     {"GPS as a nested structure goes whole",
      packet(kExifNs, "<exif:GPSDestLatitude><rdf:Bag><rdf:li>1</rdf:li></rdf:Bag>"
                      "</exif:GPSDestLatitude><exif:GPSLatitude/>"),
@@ -586,6 +589,11 @@ const XmpCase kXmpCases[] = {
      packet(" xmlns:t=\"http://ns.adobe.com/tiff/1.0/\"", "<t:Orientation>8</t:Orientation>"),
      metadata_mode::all,
      packet(" xmlns:t=\"http://ns.adobe.com/tiff/1.0/\"", "<t:Orientation>1</t:Orientation>")},
+    {"a default namespace, and GPS in it",
+     packet(kExifNs, "<v xmlns=\"http://ns.adobe.com/exif/1.0/\"><GPSAltitude>1</GPSAltitude>"
+                     "<n xmlns=\"\">2</n></v>"),
+     metadata_mode::all_but_location,
+     packet(kExifNs, "<v xmlns=\"http://ns.adobe.com/exif/1.0/\"><n xmlns=\"\">2</n></v>")},
     {"'>' in a value, comments, CDATA, references",
      packet(" xmlns:a=\"urn:a\" a:v='x > y &#x41;&#65;'", "<!-- c --><a:w><![CDATA[<&>]]></a:w>"),
      metadata_mode::all,
@@ -601,8 +609,8 @@ const XmpCase kXmpCases[] = {
      packet(kDc, kRights + "<dc:rights>Second</dc:rights>"), metadata_mode::copyright, kRights,
      "Second"},
     {"copyright property naming an outer prefix the new packet lacks",
-     packet(kDc + " xmlns:o=\"urn:o\"", "<dc:creator o:x=\"1\">A</dc:creator>"),
-     metadata_mode::copyright, ""},
+     packet(kDc + " xmlns:o=\"urn:o\"", kRights + "<dc:creator o:x=\"1\">A</dc:creator>"),
+     metadata_mode::copyright, kRights, "o:x"},
     {"copyright finds nothing", packet(kDc, "<dc:title>T</dc:title>"), metadata_mode::copyright,
      ""},
     {"unclosed element", packet(kDc, "<dc:title>"), metadata_mode::all, ""},
@@ -768,6 +776,57 @@ TEST_F(Metadata, EncodedOutputsAsExiftoolReadsThem) {
         EXPECT_FALSE(has("Warning"));
         EXPECT_FALSE(has("Error"));
       }
+    }
+  }
+}
+
+// A file exiftool itself wrote (one rdf:Description per namespace, the
+// properties as elements, a real IFD1 thumbnail): each mode's set survives
+// a whole encode as exiftool reads it.
+TEST_F(Metadata, ExiftoolWrittenInputKeepsEachModesSet) {
+  if (system("exiftool -ver >/dev/null 2>&1") != 0) GTEST_SKIP() << "exiftool is not installed";
+  vt::TempDir dir;
+  vt::Image im(16, 8, 0x336699FF);
+  rgba_image view = {im.width, im.height, im.px.data()};
+  auto encode = [&](const std::string &path, int format, const kept_metadata *m) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    write_sink sink = {f, 0, nullptr};
+    EXPECT_EQ(encode_image(&sink, &view, format, nullptr, m), 1);
+    fclose(f);
+  };
+  const std::string in = dir / "in.jpg", thumb = dir / "thumb.jpg";
+  encode(in, FMT_JPEG, nullptr);
+  encode(thumb, FMT_JPEG, nullptr);
+  run("exiftool -q -overwrite_original -Make=Canon -Artist='Ann Artist' -Copyright='(c) Ann' "
+      "-DateTimeOriginal='2024:01:02 03:04:05' -Orientation#=6 -GPSLatitude=51.5 "
+      "-GPSLatitudeRef=N -XMP-dc:Rights='(c) Ann & Co' -XMP-dc:Creator='Ann Artist' "
+      "-XMP-xmpRights:UsageTerms='No reuse' -XMP-exif:GPSLatitude=51.5 -XMP-tiff:Orientation#=6 "
+      "'-ThumbnailImage<=" + thumb + "' '" + in + "'");
+  const Bytes input = vt::read_bytes(in);
+  ASSERT_TRUE(contains(run("exiftool -j -G1 '" + in + "'"), "\"IFD1:ThumbnailImage\""));
+  for (const ModeCase &c : kModes) {
+    kept_metadata m;
+    ASSERT_TRUE(read_kept_metadata(input.data(), input.size(), c.mode, &m));
+    for (int format : {FMT_JPEG, FMT_PNG}) {
+      const std::string path = dir / (format == FMT_JPEG ? "out.jpg" : "out.png");
+      encode(path, format, &m);
+      const std::string json = run("exiftool -j -a -G1 -n '" + path + "'");
+      SCOPED_TRACE(std::string(c.name) + ", " + path + "\n" + json);
+      auto has = [&](const std::string &s) { return contains(json, s); };
+      EXPECT_TRUE(has("\"IFD0:Artist\": \"Ann Artist\""));
+      EXPECT_TRUE(has("\"IFD0:Copyright\": \"(c) Ann\""));
+      EXPECT_TRUE(has("\"ExifIFD:DateTimeOriginal\": \"2024:01:02 03:04:05\""));
+      EXPECT_EQ(has("\"IFD0:Make\": \"Canon\""), c.everything_else);
+      EXPECT_EQ(has("\"IFD0:Orientation\": 1,"), c.everything_else);
+      EXPECT_EQ(has("\"GPS:GPSLatitude\""), c.gps);
+      EXPECT_FALSE(has("\"IFD1:"));
+      EXPECT_TRUE(has("\"XMP-dc:Rights\": \"(c) Ann & Co\""));
+      EXPECT_TRUE(has("\"XMP-dc:Creator\": \"Ann Artist\""));
+      EXPECT_TRUE(has("\"XMP-xmpRights:UsageTerms\": \"No reuse\""));
+      EXPECT_EQ(has("\"XMP-tiff:Orientation\": 1,"), c.everything_else);
+      EXPECT_EQ(has("\"XMP-exif:GPSLatitude\""), c.gps);
+      EXPECT_FALSE(has("Warning"));
     }
   }
 }
