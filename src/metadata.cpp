@@ -97,7 +97,8 @@ bool dropped_tag(uint32_t tag) {
 
 bool keeps_tag(int kind, uint32_t tag, metadata_mode mode) {
   if (mode == metadata_mode::copyright)
-    return (kind == kIfd0 && (tag == 0x013B || tag == 0x8298)) || (kind == kExifIfd && tag == 0x9003);
+    return (kind == kIfd0 && (tag == 0x013B || tag == 0x8298)) ||
+           (kind == kExifIfd && tag == 0x9003);
   return !dropped_tag(tag);
 }
 
@@ -388,7 +389,8 @@ int next_attr(const unsigned char *&q, const unsigned char *e, xml_attr *a) {
   ++q;
   while (q < e && is_space(*q)) ++q;
   if (q == e || (*q != '"' && *q != '\'')) return -1;
-  const unsigned char *close = static_cast<const unsigned char *>(memchr(q + 1, *q, size_t(e - q - 1)));
+  const unsigned char *close =
+      static_cast<const unsigned char *>(memchr(q + 1, *q, size_t(e - q - 1)));
   if (!close || memchr(q + 1, '<', size_t(close - q - 1)) || !check_chars(q + 1, close)) return -1;
   a->value = {q + 1, size_t(close - q - 1)};
   q = close + 1;

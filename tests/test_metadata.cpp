@@ -162,7 +162,8 @@ const char kPacket[] =
     " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
     "  <rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
     "    xmlns:xmpRights=\"http://ns.adobe.com/xap/1.0/rights/\"\n"
-    "    xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"\n"
+    "    xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"\n"
+    "    xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"\n"
     "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:CreatorTool=\"Test Tool\"\n"
     "    xmpRights:Marked=\"True\" tiff:Orientation=\"6\" exif:GPSLatitude=\"51,30.5N\">\n"
     "   <dc:rights><rdf:Alt><rdf:li xml:lang=\"x-default\">(c) Ann &amp; Co</rdf:li></rdf:Alt>"
@@ -376,7 +377,8 @@ TEST_F(Metadata, EachModeKeepsItsSetFromJpegAndPngInBothByteOrders) {
         expect_mode(m, c, little);
       }
       kept_metadata none;
-      ASSERT_TRUE(read_kept_metadata(in.second.data(), in.second.size(), metadata_mode::none, &none));
+      ASSERT_TRUE(
+          read_kept_metadata(in.second.data(), in.second.size(), metadata_mode::none, &none));
       EXPECT_EQ(none.exif, nullptr);
       EXPECT_EQ(none.xmp, nullptr);
     }
@@ -400,7 +402,8 @@ TEST_F(Metadata, OutputSegmentsAndChunksReadBackUnchanged) {
         ASSERT_NE(bytes, nullptr);
         const Bytes block(bytes, bytes + n);
         VELLUM_FREE(bytes);
-        const Bytes file = jpeg ? vt::jpeg_insert(bare_jpeg(), block) : vt::png_insert(bare_png(), block);
+        const Bytes file =
+            jpeg ? vt::jpeg_insert(bare_jpeg(), block) : vt::png_insert(bare_png(), block);
         kept_metadata back;
         ASSERT_TRUE(read_kept_metadata(file.data(), file.size(), metadata_mode::all, &back));
         EXPECT_EQ(exif_of(back), exif_of(m));
@@ -441,8 +444,8 @@ size_t entry_of(const Tiff &t, int ifd, uint16_t tag) {
 const ExifCase kExifCases[] = {
     {"IFD0 cut inside its entry table",
      [](Tiff &t, Bytes &b) { b.resize(t.ifd_at[kIfd0] + 2 + 12 * 3); }, false},
-    {"IFD0 entry count past the end", [](Tiff &t, Bytes &b) { t.set16(b, t.ifd_at[kIfd0], 0xFFFF); },
-     false},
+    {"IFD0 entry count past the end",
+     [](Tiff &t, Bytes &b) { t.set16(b, t.ifd_at[kIfd0], 0xFFFF); }, false},
     {"IFD0 offset past the end", [](Tiff &t, Bytes &b) { t.set32(b, 4, 0xFFFFFFF0u); }, false},
     {"IFD0 offset inside the header", [](Tiff &t, Bytes &b) { t.set32(b, 4, 2); }, false},
     {"Exif pointer past the end",
@@ -572,13 +575,15 @@ const XmpCase kXmpCases[] = {
     {"GPS under another prefix is removed",
      packet(" xmlns:e=\"http://ns.adobe.com/exif/1.0/\" e:GPSAltitude=\"3/1\" e:ISO=\"100\"",
             "<e:GPSTimeStamp>x</e:GPSTimeStamp><e:Flash/>"),
-     metadata_mode::all_but_location, packet(" xmlns:e=\"http://ns.adobe.com/exif/1.0/\" e:ISO=\"100\"", "<e:Flash/>")},
+     metadata_mode::all_but_location,
+     packet(" xmlns:e=\"http://ns.adobe.com/exif/1.0/\" e:ISO=\"100\"", "<e:Flash/>")},
     {"a GPS-like name in another namespace stays",
      packet(" xmlns:my=\"urn:my\" my:GPSLatitude=\"1\"", ""), metadata_mode::all_but_location,
      packet(" xmlns:my=\"urn:my\" my:GPSLatitude=\"1\"", "")},
     {"the exif prefix bound to another namespace is not GPS",
      packet(" xmlns:exif=\"urn:not-exif\" exif:GPSLatitude=\"1\"", ""),
-     metadata_mode::all_but_location, packet(" xmlns:exif=\"urn:not-exif\" exif:GPSLatitude=\"1\"", "")},
+     metadata_mode::all_but_location,
+     packet(" xmlns:exif=\"urn:not-exif\" exif:GPSLatitude=\"1\"", "")},
     {"GPS as a nested structure goes whole",
      packet(kExifNs, "<exif:GPSDestLatitude><rdf:Bag><rdf:li>1</rdf:li></rdf:Bag>"
                      "</exif:GPSDestLatitude><exif:GPSLatitude/>"),
@@ -600,7 +605,8 @@ const XmpCase kXmpCases[] = {
      packet(" xmlns:a=\"urn:a\" a:v='x > y &#x41;&#65;'", "<!-- c --><a:w><![CDATA[<&>]]></a:w>")},
     {"copyright from another dc prefix declared on the property",
      packet("", "<d:rights xmlns:d=\"http://purl.org/dc/elements/1.1/\">R</d:rights>"),
-     metadata_mode::copyright, "<d:rights xmlns:d=\"http://purl.org/dc/elements/1.1/\">R</d:rights>"},
+     metadata_mode::copyright,
+     "<d:rights xmlns:d=\"http://purl.org/dc/elements/1.1/\">R</d:rights>"},
     {"copyright attribute under another prefix is renamed",
      packet(" xmlns:r=\"http://ns.adobe.com/xap/1.0/rights/\" r:WebStatement=\"http://a/?b&amp;c\"",
             ""),
