@@ -42,6 +42,7 @@
 #include "image_metadata.h"
 #include "job.h"
 #include "logo.h"
+#include "metadata.h"
 #include "orient.h"
 #include "profile.h"
 #include "read.h"
