@@ -28,12 +28,13 @@ class VellumError(Exception):
 
 class SettingsError(VellumError, ValueError):
     """A setting, or the combination of settings, that the library refuses
-    (an unknown name, a bad value, text and logo both or neither), or an
-    output extension no writer takes."""
+    (an unknown name, a bad value, text and logo both or neither, a logo
+    that cannot be read or decoded), or an output extension no writer
+    takes."""
 
 
 class InputError(VellumError):
-    """The input (or the logo file) cannot be read or decoded."""
+    """The input cannot be read or decoded."""
 
 
 class OutputError(VellumError):
@@ -431,28 +432,34 @@ def stamp(
     (w, h), whose items are ints or strings such as "2%".
 
     Raises SettingsError (also a ValueError) for a setting the library
-    refuses, neither or both of text and logo, or an output extension it
-    cannot write; InputError when the input or logo cannot be read or
-    decoded (for bytes the message names no path); OutputError when the
+    refuses, neither or both of text and logo, a logo that cannot be read or
+    decoded, or an output extension it cannot write; InputError when the
+    input cannot be read or decoded (for bytes the message names no path);
+    OutputError when the
     output cannot be encoded or written; VellumMemoryError (also a
     MemoryError) when out of memory; TypeError for a value of the wrong type.
     """
+    return _choose(text, logo, settings, options).stamp(input, output)
+
+
+def _choose(text: Any, logo: Any, settings: Optional[Settings],
+            options: Dict[str, Any]) -> Settings:
+    """The Settings of a call: ``settings`` changed by the call's mark and
+    keywords, or new ones from them."""
     marks: Dict[str, Any] = {}
     if text is not None:
         marks["text"] = text
     if logo is not None:
         marks["logo"] = logo
     if settings is None:
-        chosen = Settings(**marks, **options)
-    elif not isinstance(settings, Settings):
+        return Settings(**marks, **options)
+    if not isinstance(settings, Settings):
         raise TypeError(f"settings must be a vellum.Settings, not {type(settings).__name__}")
-    elif marks or options:
-        if len(marks) == 1:  # the call's mark replaces the settings' other one
-            marks.setdefault("logo" if "text" in marks else "text", None)
-        chosen = settings.replace(**marks, **options)
-    else:
-        chosen = settings
-    return chosen.stamp(input, output)
+    if not marks and not options:
+        return settings
+    if len(marks) == 1:  # the call's mark replaces the settings' other one
+        marks.setdefault("logo" if "text" in marks else "text", None)
+    return settings.replace(**marks, **options)
 
 
 def _stamp_path(settings: Settings, src: bytes, out: bytes) -> None:
