@@ -189,6 +189,32 @@ void BM_Text50x2MP(benchmark::State &state) {
   }
 }
 
+// The settings calls on one 2-megapixel JPEG: from a file into a file, and
+// from bytes in memory into memory (the web backend's case).
+void BM_StampFile2MP(benchmark::State &state) {
+  const std::string in = batch_input() + "/img0.jpg", out = bench_dir() + "/stamp_file.jpg";
+  vellum_settings *s = vellum_settings_new();
+  vellum_set(s, "text", "(c) 2026 Example");
+  for (auto _ : state) vellum_stamp_file(s, in.c_str(), out.c_str());
+  vellum_settings_free(s);
+}
+
+void BM_StampMemory2MP(benchmark::State &state) {
+  const std::string in = batch_input() + "/img0.jpg";
+  size_t n = 0;
+  unsigned char *bytes = read_input_file(in.c_str(), &n);
+  vellum_settings *s = vellum_settings_new();
+  vellum_set(s, "text", "(c) 2026 Example");
+  for (auto _ : state) {
+    void *out = nullptr;
+    size_t size = 0;
+    vellum_stamp_memory(s, bytes, n, &out, &size);
+    vellum_free(out);
+  }
+  vellum_settings_free(s);
+  free(bytes);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Decode16MP)->Unit(benchmark::kMillisecond);
@@ -203,4 +229,6 @@ BENCHMARK(BM_VellumImage16MP)->Arg(VELLUM_POS_BOTTOM_RIGHT)->Arg(VELLUM_POS_TILE
 BENCHMARK(BM_VellumTextRotatedTiled16MP)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Batch50x2MP)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Text50x2MP)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StampFile2MP)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StampMemory2MP)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -86,8 +86,8 @@ int main(int argc, char **argv) {
   mkdir(dir.c_str(), 0755);
   const std::string img = dir + "/fuzz_image_file", txt = dir + "/fuzz_text_params",
                     par = dir + "/fuzz_image_params", hdr = dir + "/fuzz_image_headers",
-                    jpg = dir + "/fuzz_jpeg_writer";
-  for (const std::string &d : {img, txt, par, hdr, jpg}) mkdir(d.c_str(), 0755);
+                    jpg = dir + "/fuzz_jpeg_writer", set = dir + "/fuzz_settings";
+  for (const std::string &d : {img, txt, par, hdr, jpg, set}) mkdir(d.c_str(), 0755);
   bool ok = true;
 
   for (const auto &f : seeds::all_images()) ok = save(img + "/" + f.first, f.second) && ok;
@@ -134,6 +134,19 @@ int main(int argc, char **argv) {
   };
   for (size_t i = 0; i < headers.size(); ++i)
     ok = save(hdr + "/seed" + std::to_string(i), headers[i]) && ok;
+
+  // Settings: lines of name=value.
+  const std::vector<std::string> settings = {
+      "text=(c) 2026\nsize=10%\nposition=tile\ntile-spacing=50%\nangle=30",
+      "logo=x\nwidth=20%\nposition=bottom\nmargin=2%,5\nopacity=0.8\nformat=jpeg",
+      "text=A\nquality=82\nsubsampling=420\noptimize=yes\nprogressive=yes\nmetadata=copyright",
+      "text=B\nalign=center\ncolor=#abc\nbackground=white\npng-compression=6\nmax-size=30x20",
+      "text=C\nauto-orient=no\nformat=bmp\nsize\nposition=left\nmargin=0",
+      "logo=x\ntext=both\nscale=1e6\nangle=-45\nposition=center",
+  };
+  for (size_t i = 0; i < settings.size(); ++i)
+    ok = save(set + "/seed" + std::to_string(i),
+              seeds::Bytes(settings[i].begin(), settings[i].end())) && ok;
 
   // JPEG writer: width - 1 and height - 1 (u16 each), fill, bytes.
   const std::vector<seeds::Bytes> jpegs = {

@@ -6,7 +6,8 @@
 #   scripts/run-fuzzers.sh [SECONDS [TARGET...]]
 #
 # SECONDS defaults to 60; TARGET names a subset of fuzz_image_file,
-# fuzz_text_params, fuzz_image_params, fuzz_image_headers and fuzz_jpeg_writer
+# fuzz_text_params, fuzz_image_params, fuzz_image_headers, fuzz_jpeg_writer and
+# fuzz_settings
 # (default: all).
 #
 # Environment:
@@ -23,7 +24,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=${VELLUM_FUZZ_BUILD:-$root/build-fuzz}
 workers=${VELLUM_FUZZ_WORKERS:-2}
-targets=(fuzz_image_file fuzz_text_params fuzz_image_params fuzz_image_headers fuzz_jpeg_writer)
+targets=(fuzz_image_file fuzz_text_params fuzz_image_params fuzz_image_headers fuzz_jpeg_writer
+         fuzz_settings)
 
 case "$seconds" in ''|*[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac
 if [ $# -gt 1 ]; then

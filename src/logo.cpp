@@ -193,7 +193,9 @@ int stamp_logo(rgba_image *image, const job &j) {
     }
     if (lo >= hi) lo = 0, hi = 1;
     const int bw = hi - lo, bh = std::max(q.rows, 1);
-    const uint64_t bytes = uint64_t(bw) * uint64_t(bh) * 4u + uint64_t(bh) * sizeof(int64_t);
+    // The row table follows the pixels, aligned.
+    const uint64_t pixel_bytes = (uint64_t(bw) * uint64_t(bh) * 4u + 7) & ~uint64_t(7);
+    const uint64_t bytes = pixel_bytes + uint64_t(bh) * sizeof(int64_t);
     unsigned char *box = static_cast<unsigned char *>(VELLUM_MALLOC(size_t(bytes)));
     if (!box) {
       set_err_kind(VELLUM_ERROR_MEMORY, "failed to resize watermark image");
@@ -202,7 +204,7 @@ int stamp_logo(rgba_image *image, const job &j) {
     heap_block box_owner(box);
     rgba_image scaled = {bw, bh, box};
     resample_part(&mark, sw, sh, lo, q.top, &scaled);
-    int64_t *origin = reinterpret_cast<int64_t *>(box + uint64_t(bw) * uint64_t(bh) * 4u);
+    int64_t *origin = reinterpret_cast<int64_t *>(box + pixel_bytes);
     for (int i = 0; i < bh; ++i) origin[i] = int64_t(i) * bw - lo;
     turn_part(box, part_rows{origin, q.top}, sw, sh, turn, need.x0, need.y0, &stamp);
   }

@@ -302,3 +302,53 @@ TEST(AllocFailureBatch, SmallFolder) {
 }
 
 }  // namespace
+
+// The settings calls: making, copying and filling a settings object, and a
+// stamp from memory into memory with a turned, scaled logo given as bytes.
+// Each failed allocation fails its call with a message, and nothing leaks.
+TEST(AllocFailureSettings, SettingsAndMemoryStamp) {
+  ASSERT_EQ(vellum_init(), 1);
+  vt::TempDir dir;
+  ASSERT_TRUE(vt::write_png(dir / "in.png", vt::Image(40, 30, 0x336699FF)));
+  ASSERT_TRUE(vt::write_png(dir / "mark.png", vt::Image(6, 5, 0xFF000080)));
+  const std::vector<uint8_t> in = vt::read_bytes(dir / "in.png");
+  const std::vector<uint8_t> mark = vt::read_bytes(dir / "mark.png");
+  std::vector<uint8_t> first;
+  auto op = [&]() -> int {
+    vellum_settings *s = vellum_settings_new();
+    if (!s) return 0;
+    int ok = vellum_set_data(s, "logo", mark.data(), mark.size()) &&
+             vellum_set(s, "scale", "3") && vellum_set(s, "angle", "20") &&
+             vellum_set(s, "background", "white") && vellum_set(s, "format", "jpeg");
+    vellum_settings *c = ok ? vellum_settings_copy(s) : nullptr;
+    vellum_settings_free(s);
+    void *out = nullptr;
+    size_t size = 0;
+    ok = c && vellum_stamp_memory(c, in.data(), in.size(), &out, &size);
+    if (ok && first.empty()) first.assign(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
+    if (ok && std::vector<uint8_t>(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size) != first)
+      ok = 0;
+    vellum_free(out);
+    vellum_settings_free(c);
+    return ok;
+  };
+  fail_alloc::reset();
+  ASSERT_EQ(op(), 1) << vellum_last_error();
+  const long count = fail_alloc::calls();
+  ASSERT_EQ(fail_alloc::live(), 0);
+  int failures = 0;
+  for (long n = 1; n <= count; ++n) {
+    SCOPED_TRACE(n);
+    fail_alloc::reset();
+    fail_alloc::fail_at(n);
+    const int rc = op();
+    EXPECT_EQ(fail_alloc::live(), 0) << "blocks leaked";
+    if (rc == 0) {
+      ++failures;
+      EXPECT_NE(vellum_last_error()[0], '\0');
+    }
+  }
+  fail_alloc::reset();
+  // Only the sink's final trim may fail without failing the call.
+  EXPECT_GE(failures, count - 1);
+}
