@@ -2,16 +2,41 @@
 
     import vellum
 
+    vellum.stamp("photo.jpg", "signed.jpg", text="(c) 2026 Example", size="3%",
+                 position="bottom", quality=85)
+    png_bytes = vellum.stamp(jpeg_bytes, logo="logo.png", width="20%", format="png")
+
+    signed = vellum.Settings(text="(c) 2026 Example", size="3%", opacity=0.6,
+                             color=(255, 230, 0), margin=("2%", 10))
+    signed.stamp("a.jpg", "out/a.jpg")           # reused by any number of
+    data = signed.stamp(open("b.png", "rb").read())   # calls and threads
+
+`stamp` takes every setting of the library as a keyword (the setting's name
+with ``_`` for ``-``: tile_spacing, png_compression, max_size, auto_orient);
+values are the tool's strings ("3%", "top-left", "#ff8800") or Python
+values (ints, floats, bools for yes/no, tuples for colours, margins and
+max_size, `Position`). The input is a path or the image's bytes (bytes are
+always data, never a path); without an output the stamped bytes are
+returned. A `Settings` holds one checked set of settings for many calls.
+
+The original calls stay as they were, with sizes and widths in percent:
+
     vellum.text("photo.jpg", "signed.jpg", "(c) 2026 Example", size=48)
     vellum.image("photo.jpg", "branded.png", "logo.png",
-                 position=vellum.Position.TOP_RIGHT, scale=0.3)
-    written = vellum.batch("photos", "stamped", "Example Studio")
+                 position=vellum.Position.TOP_RIGHT, width="15%")
+    written = vellum.batch("photos", "stamped", "Example Studio", size="4%")
 
-Every call reads its input file, stamps it and writes the output path; the
-output's extension picks the format (.jpg/.jpeg, .png, .bmp). An existing
-output is replaced only once the new file is completely written. A failure
-raises `VellumError` with the library's message; arguments the library
-cannot take raise `ValueError` or `TypeError` before anything is read.
+Every call that names an output path lets its extension pick the format
+(.jpg/.jpeg, .png, .bmp; without an extension, the input's) and refuses any
+other extension with SettingsError before anything is read. An existing
+output is replaced only once the new file is completely written.
+
+Failures raise `VellumError` with the library's message, as one of its
+kinds: `SettingsError` (also a ValueError: a bad or unknown setting, text
+and logo both or neither, a logo that cannot be read, an output extension),
+`InputError`, `OutputError`, `VellumMemoryError` (also a MemoryError).
+Arguments of the wrong type raise TypeError, and the original calls raise
+ValueError for values out of range, before anything is read.
 
 The library is found through the environment variable VELLUM_LIBRARY (a
 path to libvellum.so.1), else where `cmake --install` put it beside this

@@ -410,8 +410,9 @@ def stamp(
 
     ``input`` is a path (str or os.PathLike) or the image's bytes (bytes,
     bytearray, memoryview or any buffer; bytes are never a path). Without an
-    ``output`` no file is written, and the result is in the ``format``
-    setting's format, else the input's. With one, its extension picks the
+    ``output`` no file is written (a path input is read here and stamped in
+    memory), and the result is in the ``format`` setting's format, else the
+    input's. With one, its extension picks the
     format (.jpg/.jpeg, .png, .bmp; without an extension, the input's) unless
     ``format`` is set, and an existing file is replaced only once the new
     one is on disk. An output extension no writer takes is refused before

@@ -4,9 +4,15 @@
     import vellum.dask
 
     with Client("tcp://scheduler:8786") as client:     # or Client(LocalCluster())
-        results = vellum.dask.text(files, "/shared/stamped", "(c) 2026 Example",
-                                   client=client)
+        results = vellum.dask.stamp(files, "/shared/stamped", text="(c) 2026 Example",
+                                    size="3%", quality=85, client=client)
     failed = [r for r in results if not r.ok]
+
+`stamp` takes the settings of `vellum.stamp` (keywords, or a
+`vellum.Settings`); `text` and `image` those of `vellum.text` and
+`vellum.image`. Bad settings, outputs that would collide and output
+extensions the library cannot write raise ValueError before any work is
+sent.
 
 Each task calls the library in a worker process on a few files and returns
 one `FileResult` per file: written, or failed with the library's message.
