@@ -131,7 +131,8 @@ def test_encoder_and_resize_settings_take_effect(vellum, photo, settings, check)
     data = photo.read_bytes()
     fmt = {"format": settings["format"]} if "format" in settings else {}
     default = vellum.stamp(data, text="Encoded", **fmt)
-    assert check(vellum.stamp(data, text="Encoded", **settings), default)
+    took_effect = check(vellum.stamp(data, text="Encoded", **settings), default)
+    assert took_effect, f"{settings} did not change the output as expected"
 
 
 def test_errors_have_the_class_of_their_kind(vellum, photo, logo, tmp_path):
