@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "encode_jpeg.h"
+#include "encode_png.h"
 #include "stb.h"
 
 namespace vellum {
@@ -153,9 +154,9 @@ inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); 
 
 int encode_image(write_sink *sink, const rgba_image *image, int format_code,
                  const color_profile *profile, const encode_options *options) {
-  const encode_options defaults;
-  const encode_options &opt = options ? *options : defaults;
-  (void)opt;
+  // A copy: nothing the write reads after setjmp below may live in a register
+  // that longjmp restores.
+  const encode_options opt = options ? *options : encode_options();
   const int w = image->width, h = image->height;
   // The encoders index with int: refuse sizes whose byte count (with PNG's
   // filter byte per row and the headers) would not fit, and what each
@@ -163,7 +164,8 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code,
   if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) * 4u + uint64_t(h) + 1024u > INT_MAX)
     return 0;
   if (format_code == FMT_JPEG && (w > kJpegMaxSide || h > kJpegMaxSide)) return 0;
-  if (format_code != FMT_JPEG && format_code != FMT_BMP && !png_writer_fits(w, h)) return 0;
+  const bool stb_png = format_code != FMT_JPEG && format_code != FMT_BMP && opt.png_level < 0;
+  if (stb_png && !png_writer_fits(w, h)) return 0;
   unsigned char *const staging = static_cast<unsigned char *>(VELLUM_MALLOC(kSinkBufferSize));
   if (!staging) return 0;
   sink->buf = staging;
@@ -188,6 +190,8 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code,
     ok = jpeg_write_rgba(sink_write, sink, w, h, image->pixels);
   else if (format_code == FMT_BMP)
     ok = stbi_write_bmp_to_func(sink_write, sink, w, h, 4, image->pixels);
+  else if (opt.png_level >= 0)
+    ok = png_write_rgba(sink_write, sink, w, h, image->pixels, opt.png_level);
   else
     ok = stbi_write_png_to_func(sink_write, sink, w, h, 4, image->pixels, w * 4);
   if (sink->splice) splice.finish([sink](const unsigned char *p, size_t n) { sink_emit(sink, p, n); });

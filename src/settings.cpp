@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "encode_png.h"
 #include "error.h"
 #include "formats.h"
 #include "hooks.h"
@@ -348,6 +349,12 @@ int set_value(job &j, const char *name, const char *v) {
     if (!v || strcmp(v, "stb") == 0) return j.png_level = -1, 1;
     if (strlen(v) != 1 || !parse_int(v, 0, 9, &j.png_level))
       return bad_value(name, "stb or a deflate level from 0 to 9", v);
+    if (!png_can_deflate()) {
+      j.png_level = -1;
+      set_err_kind(VELLUM_ERROR_ARGUMENT,
+                   "%s: this build has no deflate library (libdeflate), only stb", name);
+      return 0;
+    }
     return 1;
   }
   if (strcmp(name, "background") == 0) {

@@ -460,6 +460,43 @@ TEST_F(SettingsCall, OutputExtensionsAndFormats) {
   EXPECT_EQ(vellum_last_error_kind(), VELLUM_ERROR_ARGUMENT);
 }
 
+TEST_F(SettingsCall, PngCompressionLevelsKeepThePixels) {
+  Settings stb;
+  stb.set("text", "levels").set("format", "png");
+  const std::vector<uint8_t> in = vt::read_bytes(in_jpg);
+  const std::vector<uint8_t> ref = stamp_memory(stb.s, in);
+  ASSERT_TRUE(vt::write_bytes(dir / "ref.png", ref));
+  vt::Image want;
+  ASSERT_TRUE(vt::read_image(dir / "ref.png", &want));
+  ASSERT_GT(ref.size(), 26u);
+  EXPECT_EQ(ref[25], 6);  // stb's coder: always RGBA
+  size_t level1 = 0;
+  for (const char *level : {"0", "1", "6", "9"}) {
+    SCOPED_TRACE(level);
+    Settings s;
+    s.set("text", "levels").set("format", "png").set("png-compression", level);
+    const std::vector<uint8_t> out = stamp_memory(s.s, in);
+    ASSERT_GT(out.size(), 26u);
+    EXPECT_EQ(out[25], 2);  // every pixel opaque: RGB
+    ASSERT_TRUE(vt::write_bytes(dir / "l.png", out));
+    vt::Image got;
+    ASSERT_TRUE(vt::read_image(dir / "l.png", &got));
+    EXPECT_EQ(got.px, want.px);
+    if (level[0] == '1') level1 = out.size();
+    if (level[0] == '6' || level[0] == '9') {
+      EXPECT_LT(out.size(), ref.size());
+      EXPECT_LE(out.size(), level1);
+    }
+  }
+  // Transparency keeps its alpha channel.
+  ASSERT_TRUE(vt::write_png(dir / "clear.png", vt::Image(20, 20, 0x11223344)));
+  Settings s;
+  s.set("text", "a").set("png-compression", "6");
+  const std::vector<uint8_t> out = stamp_memory(s.s, vt::read_bytes(dir / "clear.png"));
+  ASSERT_GT(out.size(), 26u);
+  EXPECT_EQ(out[25], 6);
+}
+
 TEST_F(SettingsCall, OneSettingsObjectServesManyThreads) {
   Settings s;
   s.set("text", "shared\nby all").set("position", "tile").set("angle", "20").set("size", "8%");

@@ -31,6 +31,7 @@
 #include "decode_limits.h"
 #include "encode.h"
 #include "encode_jpeg.h"
+#include "encode_png.h"
 #include "error.h"
 #include "font.h"
 #include "formats.h"
