@@ -148,14 +148,16 @@ int main(int argc, char **argv) {
     ok = save(set + "/seed" + std::to_string(i),
               seeds::Bytes(settings[i].begin(), settings[i].end())) && ok;
 
-  // JPEG writer: width - 1 and height - 1 (u16 each), fill, bytes.
+  // JPEG writer: width - 1 and height - 1 (u16 each), fill, quality - 1,
+  // bytes.
   const std::vector<seeds::Bytes> jpegs = {
-      {0, 0, 0, 0, 0, 1, 2, 3, 4},
-      {6, 0, 8, 0, 0, 10, 200, 30, 255, 0, 0, 0, 0},
-      {63, 0, 15, 0, 1, 7},
-      {0xFF, 0x0F, 0, 0, 1, 9},
-      {0, 0, 0xFF, 0x0F, 2, 3, 0, 255, 128},
-      {99, 0, 66, 0, 2, 5, 10, 250, 40, 90, 160},
+      {0, 0, 0, 0, 0, 91, 1, 2, 3, 4},
+      {6, 0, 8, 0, 0, 81, 10, 200, 30, 255, 0, 0, 0, 0},
+      {63, 0, 15, 0, 1, 99, 7},
+      {0xFF, 0x0F, 0, 0, 1, 0, 9},
+      {0, 0, 0xFF, 0x0F, 2, 49, 3, 0, 255, 128},
+      {99, 0, 66, 0, 2, 89, 5, 10, 250, 40, 90, 160},
+      {40, 0, 30, 0, 1, 90, 1},
   };
   for (size_t i = 0; i < jpegs.size(); ++i)
     ok = save(jpg + "/seed" + std::to_string(i), jpegs[i]) && ok;

@@ -186,8 +186,14 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code,
       prepare_profile_splice(*profile, format_code == FMT_JPEG, &splice))
     sink->splice = &splice;
   int ok;
-  if (format_code == FMT_JPEG)
-    ok = jpeg_write_rgba(sink_write, sink, w, h, image->pixels);
+  if (format_code == FMT_JPEG) {
+    jpeg_options jo;
+    jo.quality = opt.jpeg_quality;
+    jo.subsampling = opt.jpeg_subsampling;
+    jo.optimize = opt.jpeg_optimize;
+    jo.progressive = opt.jpeg_progressive;
+    ok = jpeg_write_rgba(sink_write, sink, w, h, image->pixels, jo);
+  }
   else if (format_code == FMT_BMP)
     ok = stbi_write_bmp_to_func(sink_write, sink, w, h, 4, image->pixels);
   else if (opt.png_level >= 0)

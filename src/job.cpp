@@ -9,6 +9,7 @@
 #include "font.h"
 #include "formats.h"
 #include "logo.h"
+#include "resize.h"
 #include "text.h"
 #include "write.h"
 
@@ -69,6 +70,21 @@ int run_job(const job &j) {
     return 0;
   }
   heap_block image_owner(image.pixels);
+
+  // Shrink to the size asked for, before anything is placed on it.
+  if (j.max_width || j.max_height) {
+    int w = image.width, h = image.height;
+    fit_within(image.width, image.height, j.max_width, j.max_height, &w, &h);
+    if (w != image.width || h != image.height) {
+      image_owner.p = nullptr;  // shrink_image frees the old block on success
+      const int shrunk = shrink_image(&image, w, h);
+      image_owner.p = image.pixels;
+      if (!shrunk) {
+        classify_err(VELLUM_ERROR_MEMORY);
+        return 0;
+      }
+    }
+  }
 
   // Stamp.
   if (!(j.mark == mark_kind::text ? stamp_text(&image, j) : stamp_logo(&image, j))) {

@@ -60,9 +60,8 @@ int dry_run(const Invocation &inv, const Selection &sel) {
 int run_batch(const Invocation &inv) {
   BatchJob job;
   job.no_clobber = inv.no_clobber;
-  job.stamp.settings = inv.settings;
-  job.stamp.text = inv.text;
-  job.stamp.watermark = inv.logo;
+  job.stamp.settings = inv.settings.get();
+  // A logo that cannot be read or decoded ends the batch before it starts.
   if (!inv.logo.empty()) {
     int w = 0, h = 0;
     if (!probe_size(inv.logo, &w, &h)) {
@@ -73,7 +72,6 @@ int run_batch(const Invocation &inv) {
       fprintf(stderr, "vellum: %s\n", shown(message).c_str());
       return 1;
     }
-    job.stamp.watermark_width = w;
   }
 
   // As vellum_batch: create only the last component, ignore the outcome

@@ -25,43 +25,50 @@ struct OptionSpec {
   char short_name;  // 0: none
   bool takes_value;
   int commands;  // bit set of Command values the option applies to
+  bool setting;  // the value is the library's setting of the same name
 };
 
 const OptionSpec kOptions[] = {
-    {"size", 0, true, CMD_TEXT | CMD_BATCH},
-    {"position", 0, true, ALL},
-    {"opacity", 0, true, ALL},
-    {"angle", 0, true, CMD_TEXT | CMD_BATCH},
-    {"color", 0, true, CMD_TEXT | CMD_BATCH},
-    {"scale", 0, true, CMD_IMAGE | CMD_BATCH},
-    {"width", 0, true, CMD_IMAGE | CMD_BATCH},
-    {"format", 0, true, CMD_TEXT | CMD_IMAGE},
-    {"no-clobber", 0, false, ALL},
-    {"dry-run", 0, false, ALL},
-    {"jobs", 0, true, CMD_BATCH},
-    {"logo", 0, true, CMD_BATCH},
-    {"recursive", 'r', false, CMD_BATCH},
-    {"output-dir", 'o', true, CMD_BATCH},
-    {"files-from", 0, true, CMD_BATCH},
-    {"null", '0', false, CMD_BATCH},
-    {"shard", 0, true, CMD_BATCH},
-    {"verbose", 0, false, CMD_BATCH},
+    {"size", 0, true, CMD_TEXT | CMD_BATCH, true},
+    {"position", 0, true, ALL, true},
+    {"margin", 0, true, ALL, true},
+    {"tile-spacing", 0, true, ALL, true},
+    {"opacity", 0, true, ALL, true},
+    {"angle", 0, true, ALL, true},
+    {"color", 0, true, CMD_TEXT | CMD_BATCH, true},
+    {"align", 0, true, CMD_TEXT | CMD_BATCH, true},
+    {"scale", 0, true, CMD_IMAGE | CMD_BATCH, true},
+    {"width", 0, true, CMD_IMAGE | CMD_BATCH, true},
+    {"format", 0, true, ALL, true},
+    {"quality", 0, true, ALL, true},
+    {"subsampling", 0, true, ALL, true},
+    {"optimize", 0, true, ALL, true},
+    {"progressive", 0, true, ALL, true},
+    {"png-compression", 0, true, ALL, true},
+    {"background", 0, true, ALL, true},
+    {"max-size", 0, true, ALL, true},
+    {"auto-orient", 0, true, ALL, true},
+    {"metadata", 0, true, ALL, true},
+    {"no-clobber", 0, false, ALL, false},
+    {"dry-run", 0, false, ALL, false},
+    {"jobs", 0, true, CMD_BATCH, false},
+    {"logo", 0, true, CMD_BATCH, true},
+    {"recursive", 'r', false, CMD_BATCH, false},
+    {"output-dir", 'o', true, CMD_BATCH, false},
+    {"files-from", 0, true, CMD_BATCH, false},
+    {"null", '0', false, CMD_BATCH, false},
+    {"shard", 0, true, CMD_BATCH, false},
+    {"verbose", 0, false, CMD_BATCH, false},
 };
 
 // Options that only the text stamp or only the image stamp takes.
-bool is_text_option(const std::string &n) { return n == "size" || n == "angle" || n == "color"; }
+bool is_text_option(const std::string &n) {
+  return n == "size" || n == "color" || n == "align";
+}
 bool is_image_option(const std::string &n) { return n == "scale" || n == "width"; }
 
-struct PositionName {
-  const char *name;
-  int code;
-};
-
-const PositionName kPositions[] = {
-    {"center", VELLUM_POS_CENTER},           {"top-left", VELLUM_POS_TOP_LEFT},
-    {"top-right", VELLUM_POS_TOP_RIGHT},     {"bottom-left", VELLUM_POS_BOTTOM_LEFT},
-    {"bottom-right", VELLUM_POS_BOTTOM_RIGHT}, {"tile", VELLUM_POS_TILE},
-};
+const char *const kPositions[] = {"center", "top-left", "top", "top-right", "left", "right",
+                                  "bottom-left", "bottom", "bottom-right", "tile"};
 
 const OptionSpec *find_long(const std::string &name) {
   for (const OptionSpec &o : kOptions)
@@ -87,39 +94,66 @@ struct Given {
                        expected);
 }
 
-void apply_option(int cmd, const Given &g, Invocation *inv) {
+// A value the library refuses: its message, which starts with the setting's
+// name, with the option as the user spelled it.
+[[noreturn]] void refused_value(int cmd, const Given &g) {
+  std::string message = vellum_last_error();
+  const std::string name = g.option->name;
+  if (vellum_last_error_kind() != VELLUM_ERROR_ARGUMENT) {
+    fprintf(stderr, "vellum: %s\n", shown(message).c_str());
+    exit(1);
+  }
+  if (message.compare(0, name.size() + 1, name + ":") == 0)
+    message = g.spelling + message.substr(name.size());
+  else
+    message = g.spelling + ": " + message;
+  fprintf(stderr, "vellum %s: %s\n", command_name(cmd), shown(message).c_str());
+  fprintf(stderr, "Try 'vellum %s --help'.\n", command_name(cmd));
+  exit(2);
+}
+
+// The tool's own checks of the options it had before the settings, kept for
+// their messages; the library checks every setting again when it is set.
+void check_value(int cmd, const Given &g) {
   const std::string name = g.option->name, &value = g.value;
-  Settings *s = &inv->settings;
+  int i = 0;
+  float f = 0;
+  double d = 0;
   if (name == "size") {
-    s->size_percent = 0;
-    if (is_percent(value) ? !parse_percent(value, &s->size_percent)
-                          : !parse_int(value, 1, INT_MAX, &s->size))
+    if (is_percent(value) ? !parse_percent(value, &d) : !parse_int(value, 1, INT_MAX, &i))
       bad_value(cmd, g, "a whole number of pixels, 1 or more, or a percentage above 0% and up "
                         "to 100%");
   } else if (name == "position") {
-    for (const PositionName &p : kPositions) {
-      if (value == p.name) {
-        s->position = p.code;
-        return;
-      }
-    }
-    bad_value(cmd, g, "center, top-left, top-right, bottom-left, bottom-right or tile");
+    for (const char *p : kPositions)
+      if (value == p) return;
+    bad_value(cmd, g, "center, top-left, top-right, bottom-left, bottom-right or tile, or the "
+                      "middle of an edge: top, bottom, left or right");
   } else if (name == "opacity") {
-    if (!parse_float(value, &s->opacity) || s->opacity < 0.0f || s->opacity > 1.0f)
-      bad_value(cmd, g, "a number from 0 to 1");
+    if (!parse_float(value, &f) || f < 0.0f || f > 1.0f) bad_value(cmd, g, "a number from 0 to 1");
   } else if (name == "angle") {
-    if (!parse_float(value, &s->angle)) bad_value(cmd, g, "a number of degrees");
+    if (!parse_float(value, &f)) bad_value(cmd, g, "a number of degrees");
   } else if (name == "color") {
-    if (!parse_color(value, &s->r, &s->g, &s->b)) bad_value(cmd, g, kColorExpected);
+    int r, gr, b;
+    if (!parse_color(value, &r, &gr, &b)) bad_value(cmd, g, kColorExpected);
   } else if (name == "scale") {
-    if (!parse_float(value, &s->scale) || !(s->scale > 0.0f))
-      bad_value(cmd, g, "a number greater than 0");
+    if (!parse_float(value, &f) || !(f > 0.0f)) bad_value(cmd, g, "a number greater than 0");
   } else if (name == "width") {
-    if (!parse_percent(value, &s->width_percent))
+    if (!parse_percent(value, &d))
       bad_value(cmd, g, "a percentage of the image's width, above 0% and up to 100%");
   } else if (name == "format") {
     if (value != "jpg" && value != "jpeg" && value != "png" && value != "bmp")
       bad_value(cmd, g, "jpg, png or bmp");
+  } else if (name == "logo") {
+    if (value.empty()) bad_value(cmd, g, "an image file");
+  }
+}
+
+void apply_option(int cmd, const Given &g, Invocation *inv) {
+  const std::string name = g.option->name, &value = g.value;
+  check_value(cmd, g);
+  if (g.option->setting && !vellum_set(inv->settings.get(), name.c_str(), value.c_str()))
+    refused_value(cmd, g);
+  if (name == "format") {
     inv->format = value == "jpeg" ? "jpg" : value;
   } else if (name == "jobs") {
     if (!parse_int(value, 1, kMaxJobs, &inv->jobs))
@@ -128,7 +162,6 @@ void apply_option(int cmd, const Given &g, Invocation *inv) {
     if (!parse_shard(value, &inv->shard_k, &inv->shard_n))
       bad_value(cmd, g, "K/N, whole numbers with N from 1 to 1000000 and K from 0 to N-1");
   } else if (name == "logo") {
-    if (value.empty()) bad_value(cmd, g, "an image file");
     inv->logo = value;
   } else if (name == "output-dir") {
     inv->output_dir = value;
@@ -193,10 +226,8 @@ void resolve_single(Invocation *inv, const std::vector<std::string> &args) {
   if (cmd == CMD_TEXT && inv->text.empty()) usage_error(cmd, "TEXT is empty");
   if (inv->output == "-") {
     if (inv->no_clobber) usage_error(cmd, "option '--no-clobber' needs an OUTPUT file, not -");
-  } else {
-    if (!inv->format.empty())
-      usage_error(cmd, "option '--format' applies only when OUTPUT is - (standard output)");
-    check_output_name(cmd, inv->output);
+  } else if (inv->format.empty()) {
+    check_output_name(cmd, inv->output);  // --format names the format whatever the name
   }
   if (inv->input == "-" && inv->watermark == "-")
     usage_error(cmd, "standard input can be read only once (INPUT and WATERMARK are both -)");
@@ -253,6 +284,12 @@ void resolve_batch(Invocation *inv, std::vector<std::string> args) {
 }
 
 }  // namespace
+
+void set_or_exit(vellum_settings *s, const char *name, const char *value) {
+  if (vellum_set(s, name, value)) return;
+  fprintf(stderr, "vellum: %s\n", shown(vellum_last_error()).c_str());
+  exit(1);
+}
 
 const char *command_name(int cmd) {
   switch (cmd) {
@@ -360,6 +397,11 @@ Invocation parse_command_line(int argc, char **argv) {
     exit(0);
   }
 
+  inv.settings.reset(vellum_settings_new());
+  if (!inv.settings) {
+    fprintf(stderr, "vellum: out of memory\n");
+    exit(1);
+  }
   const int cmd = inv.cmd;
   const std::string where = std::string("'vellum ") + command_name(cmd) + "'";
   bool logo = false;
@@ -380,13 +422,14 @@ Invocation parse_command_line(int argc, char **argv) {
   if (names.count("scale") && names.count("width"))
     usage_error(cmd, "options '--scale' and '--width' cannot be combined");
   if (cmd == CMD_BATCH && !names.count("size") && !logo)
-    inv.settings.size_percent = kBatchSizePercent;
+    set_or_exit(inv.settings.get(), "size", kBatchSize);
 
   std::vector<std::string> args(positionals.begin() + 1, positionals.end());
   if (cmd == CMD_BATCH)
     resolve_batch(&inv, args);
   else
     resolve_single(&inv, args);
+  if (!inv.text.empty()) set_or_exit(inv.settings.get(), "text", inv.text.c_str());
   return inv;
 }
 

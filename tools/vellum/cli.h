@@ -3,6 +3,7 @@
 #define VELLUM_TOOL_CLI_H
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,28 +16,25 @@ enum Command { CMD_NONE = 0, CMD_TEXT = 1, CMD_IMAGE = 2, CMD_BATCH = 4 };
 constexpr int kMaxJobs = 1024;
 // Text height of `batch` when --size is not given: a share of each image's
 // shorter side, so that a 12-megapixel photo (4000 x 3000) gets 90 pixels.
-constexpr double kBatchSizePercent = 3.0;
+constexpr const char *kBatchSize = "3%";
 
-// How each file is stamped.
-struct Settings {
-  int size = 32;            // the library's own default height
-  double size_percent = 0;  // > 0: text height as a share of the shorter side
-  int position = VELLUM_POS_BOTTOM_RIGHT;
-  float opacity = 0.5f;
-  float angle = 0.0f;
-  int r = 255, g = 255, b = 255;
-  float scale = 1.0f;
-  double width_percent = 0;  // > 0: watermark width as a share of the image's
+// The library's settings object, freed with it.
+struct SettingsFree {
+  void operator()(vellum_settings *s) const { vellum_settings_free(s); }
 };
+using SettingsPtr = std::unique_ptr<vellum_settings, SettingsFree>;
 
 struct Invocation {
   int cmd = CMD_NONE;
-  Settings settings;
+  // Every setting given, and TEXT or --logo; one object for the whole run
+  // (the library only reads it while stamping). `image` sets the logo itself,
+  // once WATERMARK is a file.
+  SettingsPtr settings;
   bool no_clobber = false, dry_run = false;
 
   // text and image
   std::string input, output, watermark, text;
-  std::string format;  // for OUTPUT "-": jpg, png or bmp; empty: the input's
+  std::string format;  // jpg, png or bmp as given (also set); empty: not given
 
   // batch
   std::string logo;                 // stamp this image instead of text
@@ -60,6 +58,10 @@ int online_cores();
 void print_general_help(FILE *f);
 void print_command_help(int cmd, FILE *f);
 [[noreturn]] void usage_error(int cmd, const std::string &message);
+// vellum_set for a value the tool has already checked (the text, a file
+// path, a default); exits with status 1 and the library's message should it
+// still fail.
+void set_or_exit(vellum_settings *s, const char *name, const char *value);
 
 }  // namespace tool
 

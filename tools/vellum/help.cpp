@@ -3,6 +3,55 @@
 
 namespace tool {
 
+namespace {
+
+// What each --metadata set keeps, for every help.
+const char *const kMetadataHelp =
+    "Metadata (--metadata): none strips all of it but the colour profile;\n"
+    "copyright keeps EXIF Artist, Copyright and DateTimeOriginal and XMP rights\n"
+    "and creator; all-but-location keeps all EXIF and XMP except GPS and maker\n"
+    "notes; all keeps everything. Every kept set says Orientation 1 (the pixels\n"
+    "are upright) and has no thumbnail.\n";
+
+// The options of every command: placement and output.
+void print_common_options(FILE *f) {
+  fprintf(f,
+          "  --margin M        from the edges: N pixels, P%% of the shorter side, or\n"
+          "                    X,Y with each of those (default 20 pixels; a tenth of\n"
+          "                    a side below 100 pixels, at least 4)\n"
+          "  --tile-spacing S  gap between tiles: N pixels, or P%% of the stamp's size\n"
+          "                    (default 20 pixels, half the stamp above 40)\n"
+          "  --quality N       JPEG quality, 1 to 100 (default 92)\n"
+          "  --subsampling S   JPEG chroma: auto, 444, 422 or 420 (default auto: 420\n"
+          "                    at quality 90 and below, else 444)\n"
+          "  --optimize B      optimal JPEG Huffman tables (default no)\n"
+          "  --progressive B   progressive JPEG (default no)\n"
+          "  --png-compression L\n"
+          "                    stb (the built-in coder) or a deflate level from 0 to 9,\n"
+          "                    RGB when every pixel is opaque (default stb)\n"
+          "  --background COLOR\n"
+          "                    flatten transparency onto COLOR where the output has\n"
+          "                    no alpha (JPEG), or none (default none)\n"
+          "  --max-size N|WxH  shrink to fit N (the long side) or W by H before\n"
+          "                    stamping (Lanczos-3), never enlarge (default none)\n"
+          "  --auto-orient B   turn the image upright by its EXIF orientation\n"
+          "                    (default yes)\n"
+          "  --metadata SET    none, copyright, all-but-location or all (default\n"
+          "                    none; see below)\n");
+}
+
+// The closing notes of every command's help.
+void print_common_notes(FILE *f) {
+  fprintf(f,
+          "\n"
+          "B is yes or no (also true/false, on/off, 1/0). Sizes in %% are of the image\n"
+          "after --max-size.\n"
+          "%s",
+          kMetadataHelp);
+}
+
+}  // namespace
+
 void print_general_help(FILE *f) {
   fprintf(f,
           "Usage: vellum COMMAND ARGUMENTS... [OPTIONS]\n"
@@ -21,18 +70,44 @@ void print_general_help(FILE *f) {
           "  --size N|P%%      text height: N pixels, or P%% of the image's shorter side\n"
           "                   (default 32)                                text\n"
           "                   (default 3%%, 90 pixels on a 12-megapixel photo) batch\n"
-          "  --position NAME  center, top-left, top-right, bottom-left, bottom-right\n"
-          "                   or tile (default bottom-right)              all\n"
+          "  --position NAME  center, top-left, top, top-right, left, right,\n"
+          "                   bottom-left, bottom, bottom-right or tile\n"
+          "                   (default bottom-right)                      all\n"
+          "  --margin M       from the edges: N pixels, P%% of the shorter side, or X,Y\n"
+          "                   (default 20; a tenth of a side below 100)   all\n"
+          "  --tile-spacing S between tiles: N pixels, or P%% of the stamp's size\n"
+          "                   (default 20, or half a stamp above 40)      all\n"
           "  --opacity X      0 (invisible) to 1 (opaque) (default 0.5)   all\n"
-          "  --angle DEG      turn the text counter-clockwise (default 0) text, batch\n"
+          "  --angle DEG      turn the stamp counter-clockwise (default 0) all\n"
           "  --color COLOR    #RRGGBB, #RGB, RRGGBB, R,G,B or a name such as red\n"
           "                   (default white, #FFFFFF)                    text, batch\n"
+          "  --align SIDE     left, center or right: the lines of a text\n"
+          "                   (default left)                              text, batch\n"
           "  --scale X        resize the watermark by X > 0 (default 1)   image, batch\n"
           "  --width P%%       make the watermark P%% of the image's width  image, batch\n"
-          "  --format FMT     jpg, png or bmp, when OUTPUT is - (stdout)  text, image\n"
+          "  --logo FILE      stamp the image FILE instead of a TEXT      batch\n"
+          "  --format FMT     jpg, png or bmp: the format of OUTPUT, whatever\n"
+          "                   its name (or of OUTPUT -)                   text, image\n"
+          "                   each output under that extension            batch\n"
+          "  --quality N      JPEG quality, 1 to 100 (default 92)         all\n"
+          "  --subsampling S  JPEG chroma: auto, 444, 422 or 420 (default auto:\n"
+          "                   420 at quality 90 and below, else 444)      all\n"
+          "  --optimize B     optimal JPEG Huffman tables (default no)    all\n"
+          "  --progressive B  progressive JPEG (default no)               all\n"
+          "  --png-compression L\n"
+          "                   stb (the built-in coder) or a deflate level\n"
+          "                   from 0 to 9 (default stb)                   all\n"
+          "  --background COLOR\n"
+          "                   flatten transparency onto COLOR for outputs\n"
+          "                   without alpha (JPEG), or none (default)     all\n"
+          "  --max-size N|WxH shrink to fit N (the long side) or W by H\n"
+          "                   first, never enlarge (default none)         all\n"
+          "  --auto-orient B  turn the image upright by its EXIF\n"
+          "                   orientation (default yes)                   all\n"
+          "  --metadata SET   none, copyright, all-but-location or all:\n"
+          "                   what is kept (default none; see below)      all\n"
           "  --no-clobber     never replace an existing output file       all\n"
           "  --dry-run        print what would be written; write nothing  all\n"
-          "  --logo FILE      stamp the image FILE instead of a TEXT      batch\n"
           "  -r, --recursive  also the files of subfolders, mirrored      batch\n"
           "  -o DIR           write into DIR the INPUT files and folders  batch\n"
           "  --files-from F   stamp the files listed in F (- for stdin)   batch\n"
@@ -46,13 +121,16 @@ void print_general_help(FILE *f) {
           "\n"
           "Options may come before or after the arguments, as --size 40 or --size=40;\n"
           "an argument after -- is never taken as an option. batch takes --scale and\n"
-          "--width with --logo, --size, --angle and --color without it.\n"
+          "--width with --logo, --size, --color and --align without it.\n"
+          "B is yes or no (also true/false, on/off, 1/0). Sizes in %% are of the image\n"
+          "after --max-size.\n"
+          "%s"
           "OUTPUT must end in .jpg, .jpeg, .png or .bmp, which picks the format; without\n"
           "an extension it takes the format of INPUT. INPUT - reads standard input,\n"
           "OUTPUT - writes standard output. TEXT is UTF-8.\n"
           "Exit status: 0 on success, 1 when the operation failed, 2 on a usage error,\n"
           "130 when interrupted by Ctrl-C.\n",
-          kMaxJobs, online_cores());
+          kMaxJobs, online_cores(), kMetadataHelp);
 }
 
 void print_command_help(int cmd, FILE *f) {
@@ -68,16 +146,23 @@ void print_command_help(int cmd, FILE *f) {
               "Options:\n"
               "  --size N|P%%       text height: N pixels, or P%% of the image's shorter\n"
               "                    side (default 32)\n"
-              "  --position NAME   center, top-left, top-right, bottom-left, bottom-right\n"
-              "                    or tile (default bottom-right)\n"
+              "  --position NAME   center, top-left, top, top-right, left, right,\n"
+              "                    bottom-left, bottom, bottom-right or tile (default\n"
+              "                    bottom-right)\n"
               "  --opacity X       from 0 to 1 (default 0.5)\n"
               "  --angle DEG       rotate the text counter-clockwise (default 0)\n"
               "  --color COLOR     #RRGGBB, #RGB, RRGGBB, R,G,B or one of aqua, black, blue,\n"
               "                    fuchsia, gray (grey), green, lime, maroon, navy, olive,\n"
               "                    purple, red, silver, teal, white, yellow (default white)\n"
-              "  --format FMT      jpg, png or bmp, for OUTPUT -\n"
+              "  --align SIDE      left, center or right: how the lines align (default\n"
+              "                    left)\n"
+              "  --format FMT      jpg, png or bmp: the format of OUTPUT whatever its name\n");
+      print_common_options(f);
+      fprintf(f,
               "  --no-clobber      leave an existing OUTPUT as it is\n"
-              "  --dry-run         print what would be written, write nothing\n"
+              "  --dry-run         print what would be written, write nothing\n");
+      print_common_notes(f);
+      fprintf(f,
               "\n"
               "Examples:\n"
               "  vellum text photo.jpg signed.jpg '© 2026 Zoë Müller' --size 4%%\n"
@@ -91,14 +176,20 @@ void print_command_help(int cmd, FILE *f) {
               "OUTPUT - writes standard output.\n"
               "\n"
               "Options:\n"
-              "  --position NAME   center, top-left, top-right, bottom-left, bottom-right\n"
-              "                    or tile (default bottom-right)\n"
+              "  --position NAME   center, top-left, top, top-right, left, right,\n"
+              "                    bottom-left, bottom, bottom-right or tile (default\n"
+              "                    bottom-right)\n"
               "  --opacity X       from 0 to 1 (default 0.5)\n"
               "  --scale X         resize the watermark by X > 0 (default 1)\n"
               "  --width P%%        resize the watermark to P%% of the image's width\n"
-              "  --format FMT      jpg, png or bmp, for OUTPUT -\n"
+              "  --angle DEG       rotate the watermark counter-clockwise (default 0)\n"
+              "  --format FMT      jpg, png or bmp: the format of OUTPUT whatever its name\n");
+      print_common_options(f);
+      fprintf(f,
               "  --no-clobber      leave an existing OUTPUT as it is\n"
-              "  --dry-run         print what would be written, write nothing\n"
+              "  --dry-run         print what would be written, write nothing\n");
+      print_common_notes(f);
+      fprintf(f,
               "\n"
               "Example: vellum image photo.jpg branded.jpg logo.png --width 15%%\n");
       break;
@@ -119,15 +210,22 @@ void print_command_help(int cmd, FILE *f) {
               "Options:\n"
               "  --size N|P%%       text height: N pixels, or P%% of each image's shorter\n"
               "                    side (default 3%%: 90 pixels on a 12-megapixel photo)\n"
-              "  --position NAME   center, top-left, top-right, bottom-left, bottom-right\n"
-              "                    or tile (default bottom-right)\n"
+              "  --position NAME   center, top-left, top, top-right, left, right,\n"
+              "                    bottom-left, bottom, bottom-right or tile (default\n"
+              "                    bottom-right)\n"
               "  --opacity X       from 0 to 1 (default 0.5)\n"
-              "  --angle DEG       rotate the text counter-clockwise (default 0)\n"
+              "  --angle DEG       rotate the text (or logo) counter-clockwise (default 0)\n"
               "  --color COLOR     #RRGGBB, #RGB, RRGGBB, R,G,B or a basic colour name\n"
               "                    (default white, #FFFFFF)\n"
+              "  --align SIDE      left, center or right: how the lines align (default\n"
+              "                    left)\n"
               "  --logo FILE       stamp the image FILE instead of a TEXT, with\n"
               "    --scale X       resized by X > 0 (default 1), or\n"
               "    --width P%%      resized to P%% of each image's width\n"
+              "  --format FMT      jpg, png or bmp: write each file in FMT, its name\n"
+              "                    ending in .jpg, .png or .bmp\n");
+      print_common_options(f);
+      fprintf(f,
               "  -r, --recursive   also stamp the files of subfolders, mirroring the tree\n"
               "                    under OUTPUT_DIR (folders are created)\n"
               "  -o, --output-dir DIR\n"
@@ -140,14 +238,16 @@ void print_command_help(int cmd, FILE *f) {
               "                    below the input folder, modulo N, is K (0 to N-1)\n"
               "  --jobs N          worker processes, 1 to %d; 1 works sequentially\n"
               "                    (default one per core: %d)\n"
-              "  --verbose         list the files skipped, and why\n"
+              "  --verbose         list the files skipped, and why\n",
+              kMaxJobs, online_cores());
+      print_common_notes(f);
+      fprintf(f,
               "\n"
               "Exit status: 0 when no file failed, 1 when any failed.\n"
               "Examples:\n"
               "  vellum batch photos/ stamped/ '© Example Studio' --jobs 4\n"
               "  vellum batch -r photos/ branded/ --logo logo.png --width 15%%\n"
-              "  find . -name '*.jpg' -print0 | vellum batch --files-from - -0 out/ 'Hi'\n",
-              kMaxJobs, online_cores());
+              "  find . -name '*.jpg' -print0 | vellum batch --files-from - -0 out/ 'Hi'\n");
       break;
     default:
       print_general_help(f);

@@ -9,7 +9,8 @@
 //   select.cpp                     which files a batch stamps, and where to
 //   pool.cpp, signals.cpp          worker processes and stop signals
 //   report.cpp                     what is printed: names, reasons, summary
-//   stamp.cpp, probe.cpp           one library call, sized to the image
+//   stamp.cpp                      one library call with the run's settings
+//   probe.cpp                      an image's size from its header (the batch's logo)
 //   single.cpp, batch.cpp          the commands
 #include "cli.h"
 #include "commands.h"

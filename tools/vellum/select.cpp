@@ -131,9 +131,10 @@ class Selector {
   void add(const std::string &path, const std::string &rel) {
     ++sel_->qualifying;
     if (!in_shard(rel)) return;
-    auto [first, fresh] = seen_.emplace(rel, path);
+    const std::string out_rel = output_name(rel);
+    auto [first, fresh] = seen_.emplace(out_rel, path);
     if (!fresh) {
-      sel_->refused.push_back({path, "its output " + inv_.output_dir + "/" + rel +
+      sel_->refused.push_back({path, "its output " + inv_.output_dir + "/" + out_rel +
                                          " is also the output of " + first->second});
       return;
     }
@@ -142,7 +143,15 @@ class Selector {
       const std::string folder = inv_.output_dir + "/" + rel.substr(0, slash);
       if (folders_.insert(folder).second) sel_->folders.push_back(folder);
     }
-    sel_->files.push_back({path, inv_.output_dir + "/" + rel, rel});
+    sel_->files.push_back({path, inv_.output_dir + "/" + out_rel, rel});
+  }
+
+  // `rel` itself, or with --format its extension changed to the format's,
+  // as the library's folder stamp names its results.
+  std::string output_name(const std::string &rel) const {
+    if (inv_.format.empty()) return rel;
+    const size_t ext = ends_with_folded(rel, ".jpeg") ? 5 : 4;  // a batch name ends in one
+    return rel.substr(0, rel.size() - ext) + "." + inv_.format;
   }
 
   const Invocation &inv_;

@@ -14,7 +14,8 @@
 namespace tool {
 
 // A file to stamp. `rel` is its path below the input folder (its name, for
-// a file given by itself); the output is OUTPUT_DIR/rel.
+// a file given by itself); the output is OUTPUT_DIR/rel, with --format under
+// that format's extension.
 struct Item {
   std::string in, out, rel;
 };

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include "probe.h"
 #include "report.h"
 #include "signals.h"
 #include "stamp.h"
@@ -116,15 +115,15 @@ int run_single(const Invocation &inv) {
   catch_stop_signals();
   TempArea tmp;
   Stamp stamp;
-  stamp.settings = inv.settings;
-  stamp.text = inv.text;
-  std::string in = inv.input, out = inv.output, error;
-  stamp.watermark = inv.watermark;
+  stamp.settings = inv.settings.get();
+  std::string in = inv.input, out = inv.output, error, watermark = inv.watermark;
   stop_at_once(true);  // nothing is written while standard input is read
   if (in == "-" && (in = stdin_file(&tmp, "input", &error)).empty()) return fail(error);
-  if (stamp.watermark == "-" && (stamp.watermark = stdin_file(&tmp, "watermark", &error)).empty())
+  if (watermark == "-" && (watermark = stdin_file(&tmp, "watermark", &error)).empty())
     return fail(error);
   stop_at_once(false);
+  if (!text && !vellum_set(inv.settings.get(), "logo", watermark.c_str()))
+    return fail(vellum_last_error());
   if (g_stop_signal) die_by_stop_signal();
   if (out == "-") {
     out = tmp.path(inv.format.empty() ? "output" : "output." + inv.format);
@@ -136,10 +135,6 @@ int run_single(const Invocation &inv) {
     fprintf(stderr, "vellum: not replacing %s: it exists (--no-clobber)\n", shown(out).c_str());
     return 0;
   }
-  int w = 0, h = 0;
-  if (!text && inv.settings.width_percent > 0 && probe_size(stamp.watermark, &w, &h))
-    stamp.watermark_width = w;
-
   bool ok = stamp.apply(in, out, &error);
   if (ok && inv.output == "-") {
     int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
@@ -153,7 +148,7 @@ int run_single(const Invocation &inv) {
   }
   if (!ok) {
     if (inv.input == "-") replace_all(&error, in, "(standard input)");
-    if (inv.watermark == "-") replace_all(&error, stamp.watermark, "(standard input)");
+    if (inv.watermark == "-") replace_all(&error, watermark, "(standard input)");
     if (inv.output == "-") replace_all(&error, out, "(standard output)");
   }
   tmp.remove_all();
