@@ -1,5 +1,6 @@
 // Compares the JPEG writer with stb_image_write, its reference, on random
-// sizes and pixels: every scan this processor runs must give stb's bytes.
+// sizes, qualities and pixels: every scan this processor runs must give
+// stb's bytes (4:2:0 at quality 90 and below, 4:4:4 above, as stb chooses).
 #include "internals.h"
 
 #include <vector>
@@ -19,15 +20,18 @@ void append(void *ctx, void *data, int size) {
 
 }  // namespace
 
-// Layout: width u16, height u16 (each 1 + value % 2048), fill u8, then the
-// fill's bytes. Fill 0 repeats the bytes as RGBA pixels; 1 is noise seeded
-// by them (the longest codes); 2 paints 8x8 tiles of one byte's grey each,
-// offset by the first byte (flat blocks, hard edges, long zero runs).
+// Layout: width u16, height u16 (each 1 + value % 2048), fill u8, quality u8
+// (1 + value % 100), then the fill's bytes. Fill 0 repeats the bytes as RGBA
+// pixels; 1 is noise seeded by them (the longest codes); 2 paints 8x8 tiles
+// of one byte's grey each, offset by the first byte (flat blocks, hard
+// edges, long zero runs).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fz::Reader rd{data, size};
   const int w = 1 + rd.u16() % 2048, h = 1 + rd.u16() % 2048;
   if (int64_t(w) * h > kMaxPixels) return -1;
   const uint8_t fill = rd.u8() % 3;
+  jpeg_options opt;
+  opt.quality = 1 + rd.u8() % 100;
   std::vector<unsigned char> px(size_t(w) * h * 4);
   if (fill == 0) {
     for (size_t i = 0; i < px.size(); ++i) px[i] = rd.n ? rd.p[i % rd.n] : uint8_t(i * 29);
@@ -51,17 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   std::vector<unsigned char> ref, out;
-  if (!stbi_write_jpg_to_func(append, &ref, w, h, 4, px.data(), 92)) fz::fail("stb refused", nullptr);
+  if (!stbi_write_jpg_to_func(append, &ref, w, h, 4, px.data(), opt.quality))
+    fz::fail("stb refused", nullptr);
   std::vector<int> scans = {4};
 #if JPEG_HAVE_AVX2_SCAN
   if (jpeg_cpu_has_avx2()) scans.push_back(8);
 #endif
   for (int lanes : scans) {
     out.clear();
-    if (!jpeg_write_rgba_lanes(append, &out, w, h, px.data(), lanes)) fz::fail("writer refused", nullptr);
+    if (!jpeg_write_rgba_lanes(append, &out, w, h, px.data(), lanes, opt))
+      fz::fail("writer refused", nullptr);
     if (out != ref) {
       char what[96];
-      snprintf(what, sizeof what, "%dx%d fill %d, %d lanes", w, h, fill, lanes);
+      snprintf(what, sizeof what, "%dx%d fill %d, quality %d, %d lanes", w, h, fill, opt.quality,
+               lanes);
       fz::fail("JPEG bytes differ from stb's", what);
     }
   }

@@ -75,6 +75,66 @@ seeds::Bytes header_seed(int format, const std::vector<Field> &fields, size_t da
   return s;
 }
 
+// A camera's TIFF block, big-endian: IFD0 (Artist, Orientation 6, the Exif
+// and GPS pointers) linked to an IFD1; the Exif IFD (DateTimeOriginal, a
+// maker note); the GPS IFD (latitude reference).
+seeds::Bytes camera_tiff() {
+  seeds::Bytes t;
+  auto entry = [&](unsigned tag, unsigned type, uint32_t count, uint32_t value) {
+    seeds::put16be(t, tag);
+    seeds::put16be(t, type);
+    seeds::put32be(t, count);
+    seeds::put32be(t, value);
+  };
+  seeds::put_str(t, "MM");
+  seeds::put16be(t, 42);
+  seeds::put32be(t, 8);
+  seeds::put16be(t, 4);                 // IFD0 at 8, 54 bytes
+  entry(0x0112, 3, 1, 6u << 16);
+  entry(0x013B, 2, 4, 0x416E6E00);      // "Ann"
+  entry(0x8769, 4, 1, 62);
+  entry(0x8825, 4, 1, 116);
+  seeds::put32be(t, 134);               // IFD1
+  seeds::put16be(t, 2);                 // Exif IFD at 62: 30 bytes, then 20 + 4 of values
+  entry(0x9003, 2, 20, 92);
+  entry(0x927C, 7, 4, 0x4E696B6F);
+  seeds::put32be(t, 0);
+  seeds::put_str(t, "2024:01:02 03:04:05");
+  t.push_back(0);
+  seeds::put32be(t, 0);                 // to 116
+  seeds::put16be(t, 1);                 // GPS IFD at 116
+  entry(0x0001, 2, 2, 0x4E000000);
+  seeds::put32be(t, 0);
+  seeds::put16be(t, 1);                 // IFD1 at 134
+  entry(0x0103, 3, 1, 6u << 16);
+  seeds::put32be(t, 0);
+  return t;
+}
+
+// Selector (mode, container), the EXIF part's length, the EXIF part, the packet.
+seeds::Bytes metadata_seed(int sel, const seeds::Bytes &tiff, const std::string &xmp) {
+  seeds::Bytes s = {static_cast<unsigned char>(sel), static_cast<unsigned char>(tiff.size()),
+                    static_cast<unsigned char>(tiff.size() >> 8)};
+  s.insert(s.end(), tiff.begin(), tiff.end());
+  s.insert(s.end(), xmp.begin(), xmp.end());
+  return s;
+}
+
+const char kSeedPacket[] =
+    "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about=\"\" "
+    "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+    "xmlns:xmpRights=\"http://ns.adobe.com/xap/1.0/rights/\" "
+    "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
+    "xmpRights:Marked=\"True\" tiff:Orientation=\"6\" exif:GPSLatitude=\"51,30N\">"
+    "<dc:rights><rdf:Alt><rdf:li xml:lang=\"x-default\">(c) A &amp; B</rdf:li></rdf:Alt>"
+    "</dc:rights>"
+    "<dc:creator><rdf:Seq><rdf:li>Ann</rdf:li></rdf:Seq></dc:creator>"
+    "<exif:GPSLongitude>0,7W</exif:GPSLongitude><tiff:Orientation>6</tiff:Orientation>"
+    "<!-- c --><dc:title><![CDATA[T]]></dc:title>"
+    "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -86,8 +146,9 @@ int main(int argc, char **argv) {
   mkdir(dir.c_str(), 0755);
   const std::string img = dir + "/fuzz_image_file", txt = dir + "/fuzz_text_params",
                     par = dir + "/fuzz_image_params", hdr = dir + "/fuzz_image_headers",
-                    jpg = dir + "/fuzz_jpeg_writer", set = dir + "/fuzz_settings";
-  for (const std::string &d : {img, txt, par, hdr, jpg, set}) mkdir(d.c_str(), 0755);
+                    jpg = dir + "/fuzz_jpeg_writer", set = dir + "/fuzz_settings",
+                    meta = dir + "/fuzz_metadata";
+  for (const std::string &d : {img, txt, par, hdr, jpg, set, meta}) mkdir(d.c_str(), 0755);
   bool ok = true;
 
   for (const auto &f : seeds::all_images()) ok = save(img + "/" + f.first, f.second) && ok;
@@ -148,17 +209,29 @@ int main(int argc, char **argv) {
     ok = save(set + "/seed" + std::to_string(i),
               seeds::Bytes(settings[i].begin(), settings[i].end())) && ok;
 
-  // JPEG writer: width - 1 and height - 1 (u16 each), fill, bytes.
+  // JPEG writer: width - 1 and height - 1 (u16 each), fill, quality - 1,
+  // bytes.
   const std::vector<seeds::Bytes> jpegs = {
-      {0, 0, 0, 0, 0, 1, 2, 3, 4},
-      {6, 0, 8, 0, 0, 10, 200, 30, 255, 0, 0, 0, 0},
-      {63, 0, 15, 0, 1, 7},
-      {0xFF, 0x0F, 0, 0, 1, 9},
-      {0, 0, 0xFF, 0x0F, 2, 3, 0, 255, 128},
-      {99, 0, 66, 0, 2, 5, 10, 250, 40, 90, 160},
+      {0, 0, 0, 0, 0, 91, 1, 2, 3, 4},
+      {6, 0, 8, 0, 0, 81, 10, 200, 30, 255, 0, 0, 0, 0},
+      {63, 0, 15, 0, 1, 99, 7},
+      {0xFF, 0x0F, 0, 0, 1, 0, 9},
+      {0, 0, 0xFF, 0x0F, 2, 49, 3, 0, 255, 128},
+      {99, 0, 66, 0, 2, 89, 5, 10, 250, 40, 90, 160},
+      {40, 0, 30, 0, 1, 90, 1},
   };
   for (size_t i = 0; i < jpegs.size(); ++i)
     ok = save(jpg + "/seed" + std::to_string(i), jpegs[i]) && ok;
+
+  // Metadata: every mode in a JPEG and a PNG, and whole files (selector 8).
+  std::vector<seeds::Bytes> metas;
+  for (int sel = 0; sel < 8; ++sel) metas.push_back(metadata_seed(sel, camera_tiff(), kSeedPacket));
+  for (seeds::Bytes f : {seeds::jpeg_with_metadata(8, 8), seeds::png_with_metadata(8, 8)}) {
+    f.insert(f.begin(), 8 | 3);
+    metas.push_back(f);
+  }
+  for (size_t i = 0; i < metas.size(); ++i)
+    ok = save(meta + "/seed" + std::to_string(i), metas[i]) && ok;
 
   if (!ok) {
     fprintf(stderr, "make_seeds: cannot write into %s\n", dir.c_str());

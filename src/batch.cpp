@@ -87,9 +87,10 @@ int run_batch(const job &each, const char *input_dir, const char *output_dir) {
     // A format chosen by the settings names the results by its extension.
     int no;
     if (each.format) {
-      const char *dot = strrchr(name, '.');  // every listed name has one
+      // Every listed name ends in one of the four suffixes; its own goes.
+      const size_t stem = strlen(name) - (str_ends_with_nocase(name, ".jpeg") ? 5 : 4);
       const char *ext = each.format == FMT_JPEG ? ".jpg" : each.format == FMT_BMP ? ".bmp" : ".png";
-      no = snprintf(out_path, sizeof out_path, "%s/%.*s%s", output_dir, int(dot - name), name, ext);
+      no = snprintf(out_path, sizeof out_path, "%s/%.*s%s", output_dir, int(stem), name, ext);
     } else {
       no = snprintf(out_path, sizeof out_path, "%s/%s", output_dir, name);
     }

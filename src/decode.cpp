@@ -76,7 +76,8 @@ void decode_failed(const char *path, int kind, const char *why) {
 }  // namespace
 
 int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *image,
-                 int *format_code, color_profile *profile, bool auto_orient) {
+                 int *format_code, color_profile *profile, bool auto_orient,
+                 metadata_mode keep, kept_metadata *kept) {
   int code = sniff_format(data, n, path);
   // A header that claims more than the file can hold is refused before the
   // decoder allocates for it.
@@ -87,7 +88,8 @@ int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *im
   }
   n = png_drop_empty_idat(data, n);
   const int orientation = auto_orient ? exif_orientation(data, n) : 1;
-  if (profile && !read_color_profile(data, n, profile)) {
+  if ((profile && !read_color_profile(data, n, profile)) ||
+      (kept && keep != metadata_mode::none && !read_kept_metadata(data, n, keep, kept))) {
     VELLUM_FREE(data);
     decode_failed(path, VELLUM_ERROR_MEMORY, "out of memory");
     return 0;

@@ -150,22 +150,14 @@ constexpr uint64_t kStbBufferMaxCapacity = (uint64_t(3) << 29) - 1;
 
 inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
-}  // namespace
-
-int encode_image(write_sink *sink, const rgba_image *image, int format_code,
-                 const color_profile *profile, const encode_options *options) {
-  // A copy: nothing the write reads after setjmp below may live in a register
-  // that longjmp restores.
-  const encode_options opt = options ? *options : encode_options();
+// Runs the writer of the format with the profile and the extra bytes (whole
+// segments or chunks) spliced in; encode_image's checks have passed. The
+// options are a copy: nothing the write reads after setjmp below may live
+// in a register that longjmp restores.
+int run_writer(write_sink *sink, const rgba_image *image, int format_code,
+               const color_profile *profile, const encode_options opt,
+               const unsigned char *extra, size_t extra_size) {
   const int w = image->width, h = image->height;
-  // The encoders index with int: refuse sizes whose byte count (with PNG's
-  // filter byte per row and the headers) would not fit, and what each
-  // format's writer cannot represent.
-  if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) * 4u + uint64_t(h) + 1024u > INT_MAX)
-    return 0;
-  if (format_code == FMT_JPEG && (w > kJpegMaxSide || h > kJpegMaxSide)) return 0;
-  const bool stb_png = format_code != FMT_JPEG && format_code != FMT_BMP && opt.png_level < 0;
-  if (stb_png && !png_writer_fits(w, h)) return 0;
   unsigned char *const staging = static_cast<unsigned char *>(VELLUM_MALLOC(kSinkBufferSize));
   if (!staging) return 0;
   sink->buf = staging;
@@ -182,12 +174,18 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code,
   }
   s_writer_unwind = &unwind;
   profile_splice splice;
-  if (profile && format_code != FMT_BMP &&
-      prepare_profile_splice(*profile, format_code == FMT_JPEG, &splice))
+  if (format_code != FMT_BMP &&
+      prepare_splice(profile, extra, extra_size, format_code == FMT_JPEG, &splice))
     sink->splice = &splice;
   int ok;
-  if (format_code == FMT_JPEG)
-    ok = jpeg_write_rgba(sink_write, sink, w, h, image->pixels);
+  if (format_code == FMT_JPEG) {
+    jpeg_options jo;
+    jo.quality = opt.jpeg_quality;
+    jo.subsampling = opt.jpeg_subsampling;
+    jo.optimize = opt.jpeg_optimize;
+    jo.progressive = opt.jpeg_progressive;
+    ok = jpeg_write_rgba(sink_write, sink, w, h, image->pixels, jo);
+  }
   else if (format_code == FMT_BMP)
     ok = stbi_write_bmp_to_func(sink_write, sink, w, h, 4, image->pixels);
   else if (opt.png_level >= 0)
@@ -202,6 +200,33 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code,
   sink->buf = nullptr;
   VELLUM_FREE(staging);
   return ok && !sink->failed;
+}
+
+}  // namespace
+
+int encode_image(write_sink *sink, const rgba_image *image, int format_code,
+                 const color_profile *profile, const encode_options *options) {
+  const encode_options opt = options ? *options : encode_options();
+  const kept_metadata *metadata = opt.metadata;
+  const int w = image->width, h = image->height;
+  // The encoders index with int: refuse sizes whose byte count (with PNG's
+  // filter byte per row and the headers) would not fit, and what each
+  // format's writer cannot represent.
+  if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) * 4u + uint64_t(h) + 1024u > INT_MAX)
+    return 0;
+  if (format_code == FMT_JPEG && (w > kJpegMaxSide || h > kJpegMaxSide)) return 0;
+  const bool stb_png = format_code != FMT_JPEG && format_code != FMT_BMP && opt.png_level < 0;
+  if (stb_png && !png_writer_fits(w, h)) return 0;
+  // The metadata's segments or chunks are made before the writer's
+  // allocations are tracked.
+  unsigned char *extra = nullptr;
+  size_t extra_size = 0;
+  if (metadata && format_code != FMT_BMP &&
+      !metadata_output_bytes(*metadata, format_code == FMT_JPEG, &extra, &extra_size))
+    return 0;
+  const int ok = run_writer(sink, image, format_code, profile, opt, extra, extra_size);
+  VELLUM_FREE(extra);
+  return ok;
 }
 
 bool png_writer_fits(uint64_t width, uint64_t height) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "image.h"
+#include "metadata.h"
 #include "profile.h"
 
 namespace vellum {
@@ -25,8 +26,8 @@ void writer_free(void *p);
 
 // Destination of the image writers: a temporary file, with any write error
 // remembered so that a short write is never taken for success.
-// While a colour profile is carried, the encoder's bytes pass through its
-// splice on their way to the file. While an encoder runs, small writes
+// While a colour profile or metadata is carried, the encoder's bytes pass
+// through its splice on their way to the file. While an encoder runs, small writes
 // (stb's writers hand over a few bytes at a time) gather in `buf` and reach
 // the file in large blocks.
 // Without a file (f NULL), the bytes gather in `mem` instead, a heap block
@@ -42,23 +43,22 @@ struct write_sink {
 };
 
 // How an image is encoded: the JPEG writer's settings and the PNG coder,
-// and bytes to splice in beside the colour profile (kept metadata, already
-// in the output format's segments or chunks).
+// and the metadata kept from the input, spliced in beside the colour
+// profile (JPEG and PNG outputs).
 struct encode_options {
   int jpeg_quality = 92;
   int jpeg_subsampling = 0;  // 0 auto, else 444, 422 or 420
   bool jpeg_optimize = false;
   bool jpeg_progressive = false;
   int png_level = -1;  // -1: stb_image_write's coder, else a deflate level 0-9
-  const unsigned char *extra = nullptr;
-  size_t extra_size = 0;
+  const kept_metadata *metadata = nullptr;
 };
 
 constexpr size_t kSinkBufferSize = size_t(1) << 16;
 
-// Encodes the image into the sink, with the colour profile (if any) in the
-// JPEG or PNG stream. Returns 0 when the encoder fails or runs out of
-// memory; it then holds no memory.
+// Encodes the image into the sink, with the colour profile and then the
+// carried metadata (if any) in the JPEG or PNG stream. Returns 0 when the
+// encoder fails or runs out of memory; it then holds no memory.
 int encode_image(write_sink *sink, const rgba_image *image, int format_code,
                  const color_profile *profile = nullptr, const encode_options *options = nullptr);
 

@@ -8,7 +8,11 @@
 #include <bit>
 #include <cstring>
 
+#include "error.h"
 #include "hooks.h"
+#if VELLUM_HAVE_LIBJPEG
+#include "encode_jpeg_turbo.h"
+#endif
 
 namespace vellum {
 namespace {
@@ -251,6 +255,7 @@ struct jpeg_job {
   int height;
   const unsigned char *pixels;
   unsigned char *buffer;  // kJpegBuffer bytes
+  int sampling;           // 444, 422 or 420
   float factor_y[64];
   float factor_uv[64];
 };
@@ -260,7 +265,11 @@ unsigned char *jpeg_put_bytes(unsigned char *o, const void *p, size_t n) {
   return o + n;
 }
 
-unsigned char *jpeg_write_headers(unsigned char *o, int width, int height) {
+// The headers, as stb writes them; `sampling_byte` is the luma component's
+// sampling factors (0x11, 0x21 or 0x22; chroma is always 0x11).
+unsigned char *jpeg_write_headers(unsigned char *o, int width, int height,
+                                  const jpeg_quant_table &luma, const jpeg_quant_table &chroma,
+                                  unsigned char sampling_byte) {
   static const unsigned char head0[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I',
                                         'F',  0,    1,    1,    0, 0,    1,   0,   1,
                                         0,    0,    0xFF, 0xDB, 0, 0x84, 0};
@@ -270,12 +279,12 @@ unsigned char *jpeg_write_headers(unsigned char *o, int width, int height) {
                                  static_cast<unsigned char>(height & 0xFF),
                                  static_cast<unsigned char>(width >> 8),
                                  static_cast<unsigned char>(width & 0xFF),
-                                 3, 1, 0x11, 0, 2, 0x11, 1, 3, 0x11, 1,
+                                 3, 1, sampling_byte, 0, 2, 0x11, 1, 3, 0x11, 1,
                                  0xFF, 0xC4, 0x01, 0xA2, 0};
   o = jpeg_put_bytes(o, head0, sizeof head0);
-  o = jpeg_put_bytes(o, kJpegLumaTable.q, 64);
+  o = jpeg_put_bytes(o, luma.q, 64);
   *o++ = 1;
-  o = jpeg_put_bytes(o, kJpegChromaTable.q, 64);
+  o = jpeg_put_bytes(o, chroma.q, 64);
   o = jpeg_put_bytes(o, head1, sizeof head1);
   o = jpeg_put_bytes(o, kJpegDcLumaBits, sizeof kJpegDcLumaBits);
   o = jpeg_put_bytes(o, kJpegDcValues, sizeof kJpegDcValues);
@@ -350,9 +359,103 @@ JPEG_INLINE void jpeg_encode_scan(const jpeg_job *job, jpeg_bit_writer *bw) {
   }
 }
 
+// Averages the chroma of one 8x8 quadrant of L MCUs (16 wide, 8 * V high)
+// into its part of the subsampled block `sub`, as stb does: with V = 2 the
+// four values of each 2x2 square, (a + b + c + d) * 0.25f in that order;
+// with V = 1 (not in stb, done alike) the two of each horizontal pair,
+// (a + b) * 0.5f. Quadrant (qx, qy) fills columns 4qx.. and rows 4qy.. (V =
+// 2) or all rows (V = 1).
+template <int L, int V>
+JPEG_INLINE void jpeg_subsample(const jpeg_lanes<L> *c, int qx, int qy, jpeg_lanes<L> *sub) {
+  if constexpr (V == 2) {
+    for (int r = 0; r < 4; ++r)
+      for (int k = 0; k < 4; ++k) {
+        const int j = 16 * r + 2 * k;
+        sub->v[8 * (4 * qy + r) + 4 * qx + k] =
+            (c->v[j] + c->v[j + 1] + c->v[j + 8] + c->v[j + 9]) * 0.25f;
+      }
+  } else {
+    for (int r = 0; r < 8; ++r)
+      for (int k = 0; k < 4; ++k) {
+        const int j = 8 * r + 2 * k;
+        sub->v[8 * r + 4 * qx + k] = (c->v[j] + c->v[j + 1]) * 0.5f;
+      }
+  }
+}
+
+// Codes the image with subsampled chroma, L MCUs side by side at a time
+// (one per lane), in stb's order: rows of MCUs from the top, MCUs from the
+// left, and in each its luma blocks left to right and top to bottom, then
+// Cb and Cr. An MCU is 16 pixels wide and 8 * V high (V = 2: 4:2:0, V = 1:
+// 4:2:2); the pixels of each of its 8x8 quadrants are converted once, their
+// luma transformed and their chroma averaged before the next quadrant.
+template <int L, int V>
+JPEG_INLINE void jpeg_encode_scan_subsampled(const jpeg_job *job, jpeg_bit_writer *bw) {
+  typedef typename jpeg_vec<L>::vu vu;
+  const int width = job->width, height = job->height;
+  const size_t row_bytes = size_t(width) * 4;
+  int dc_y = 0, dc_u = 0, dc_v = 0;
+  vu px[64];
+  jpeg_lanes<L> y, u, v, su, sv;
+  jpeg_coefs<L> cy[2 * V], cu, cv;
+  for (int y0 = 0; y0 < height; y0 += 8 * V) {
+    // Rows past the bottom repeat the last row.
+    const unsigned char *rows[8 * V];
+    for (int r = 0; r < 8 * V; ++r)
+      rows[r] = job->pixels + size_t(std::min(y0 + r, height - 1)) * row_bytes;
+    for (int x0 = 0; x0 < width; x0 += 16 * L) {
+      for (int qy = 0; qy < V; ++qy) {
+        for (int qx = 0; qx < 2; ++qx) {
+          // Pixel (x0 + 16k + 8qx + c, y0 + 8qy + r) into lane k of
+          // px[8r + c]; columns past the right edge repeat the last column.
+          for (int r = 0; r < 8; ++r) {
+            const unsigned char *row = rows[8 * qy + r];
+            for (int k = 0; k < L; ++k) {
+              for (int c = 0; c < 8; ++c) {
+                const int x = std::min(x0 + 16 * k + 8 * qx + c, width - 1);
+                uint32_t word;
+                memcpy(&word, row + size_t(x) * 4, 4);
+                px[8 * r + c][k] = word;
+              }
+            }
+          }
+          jpeg_convert<L>(px, &y, &u, &v);
+          jpeg_transform<L>(&y, job->factor_y, &cy[2 * qy + qx]);
+          jpeg_subsample<L, V>(&u, qx, qy, &su);
+          jpeg_subsample<L, V>(&v, qx, qy, &sv);
+        }
+      }
+      jpeg_transform<L>(&su, job->factor_uv, &cu);
+      jpeg_transform<L>(&sv, job->factor_uv, &cv);
+      const int mcus = std::min(L, (width - x0 + 15) / 16);
+      for (int k = 0; k < mcus; ++k) {
+        for (int b = 0; b < 2 * V; ++b)
+          dc_y = jpeg_code_block<L>(bw, &cy[b], k, dc_y, kJpegDcLuma, kJpegAcLuma);
+        dc_u = jpeg_code_block<L>(bw, &cu, k, dc_u, kJpegDcChroma, kJpegAcChroma);
+        dc_v = jpeg_code_block<L>(bw, &cv, k, dc_v, kJpegDcChroma, kJpegAcChroma);
+      }
+      if (size_t(bw->out - job->buffer) >= kJpegChunk) {
+        job->func(job->context, job->buffer, static_cast<int>(bw->out - job->buffer));
+        bw->out = job->buffer;
+      }
+    }
+  }
+}
+
+// The scan of a job's sampling with L lanes.
+template <int L>
+JPEG_INLINE void jpeg_encode_any(const jpeg_job *job, jpeg_bit_writer *bw) {
+  if (job->sampling == 420)
+    jpeg_encode_scan_subsampled<L, 2>(job, bw);
+  else if (job->sampling == 422)
+    jpeg_encode_scan_subsampled<L, 1>(job, bw);
+  else
+    jpeg_encode_scan<L>(job, bw);
+}
+
 // The scan for any machine: four lanes (SSE2 on x86-64, NEON on AArch64).
 void jpeg_encode_scan_portable(const jpeg_job *job, jpeg_bit_writer *bw) {
-  jpeg_encode_scan<4>(job, bw);
+  jpeg_encode_any<4>(job, bw);
 }
 
 #if JPEG_HAVE_AVX2_SCAN
@@ -360,11 +463,86 @@ void jpeg_encode_scan_portable(const jpeg_job *job, jpeg_bit_writer *bw) {
 // instructions that come with it). No FMA: the arithmetic is unchanged.
 __attribute__((target("avx2,bmi,bmi2,lzcnt"))) void jpeg_encode_scan_avx2(const jpeg_job *job,
                                                                          jpeg_bit_writer *bw) {
-  jpeg_encode_scan<8>(job, bw);
+  jpeg_encode_any<8>(job, bw);
+}
+#endif
+
+// Writes the baseline stream; the options are checked.
+int jpeg_write_baseline(jpeg_write_func *func, void *context, int width, int height,
+                        const unsigned char *pixels, bool avx2, int quality, int sampling) {
+  jpeg_job job = {func, context, width, height, pixels, nullptr, sampling, {}, {}};
+  job.buffer = static_cast<unsigned char *>(VELLUM_MALLOC(kJpegBuffer));
+  if (!job.buffer) {
+    set_err("out of memory writing JPEG");
+    return 0;
+  }
+  const jpeg_quant_table luma = jpeg_make_quant(kJpegLumaQuant, quality);
+  const jpeg_quant_table chroma = jpeg_make_quant(kJpegChromaQuant, quality);
+  jpeg_make_factors(luma, job.factor_y);
+  jpeg_make_factors(chroma, job.factor_uv);
+  const unsigned char sampling_byte = sampling == 420 ? 0x22 : sampling == 422 ? 0x21 : 0x11;
+
+  jpeg_bit_writer bw = {0, 0,
+                        jpeg_write_headers(job.buffer, width, height, luma, chroma, sampling_byte)};
+#if JPEG_HAVE_AVX2_SCAN
+  if (avx2)
+    jpeg_encode_scan_avx2(&job, &bw);
+  else
+#else
+  (void)avx2;
+#endif
+    jpeg_encode_scan_portable(&job, &bw);
+
+  // Pad the last byte with one bits, drop what does not fill a byte, end.
+  jpeg_put(&bw, 0x7F, 7);
+  for (; bw.count >= 8; bw.count -= 8) {
+    const unsigned char c = static_cast<unsigned char>(bw.acc >> (bw.count - 8));
+    *bw.out++ = c;
+    if (c == 0xFF) *bw.out++ = 0;
+  }
+  *bw.out++ = 0xFF;
+  *bw.out++ = 0xD9;
+  func(context, job.buffer, static_cast<int>(bw.out - job.buffer));
+  VELLUM_FREE(job.buffer);
+  return 1;
+}
+
+#if VELLUM_HAVE_LIBJPEG
+// The baseline stream kept in memory for the rewrite; doubles as it grows.
+struct jpeg_memory {
+  unsigned char *data;
+  size_t size;
+  size_t capacity;
+  bool failed;
+};
+
+void jpeg_memory_append(void *ctx, void *data, int size) {
+  jpeg_memory *m = static_cast<jpeg_memory *>(ctx);
+  if (m->failed || size <= 0) return;
+  if (m->capacity - m->size < size_t(size)) {
+    const size_t capacity = std::max(m->capacity * 2, m->size + size_t(size));
+    unsigned char *p = static_cast<unsigned char *>(VELLUM_REALLOC(m->data, capacity));
+    if (!p) {
+      m->failed = true;
+      return;
+    }
+    m->data = p;
+    m->capacity = capacity;
+  }
+  memcpy(m->data + m->size, data, size_t(size));
+  m->size += size_t(size);
 }
 #endif
 
 }  // namespace
+
+bool jpeg_can_optimize() {
+#if VELLUM_HAVE_LIBJPEG
+  return true;
+#else
+  return false;
+#endif
+}
 
 #if JPEG_HAVE_AVX2_SCAN
 bool jpeg_cpu_has_avx2() {
@@ -384,45 +562,54 @@ bool jpeg_cpu_has_avx2() {
 #endif
 
 int jpeg_write_rgba_lanes(jpeg_write_func *func, void *context, int width, int height,
-                          const unsigned char *pixels, int lanes) {
+                          const unsigned char *pixels, int lanes, const jpeg_options &opt) {
   if (!pixels || width <= 0 || height <= 0) return 0;
+  if (opt.quality < 1 || opt.quality > 100) {
+    set_err("JPEG quality %d is not in 1..100", opt.quality);
+    return 0;
+  }
+  int sampling = opt.subsampling;
+  if (sampling == 0) sampling = opt.quality <= 90 ? 420 : 444;  // stb's rule
+  if (sampling != 444 && sampling != 422 && sampling != 420) {
+    set_err("JPEG chroma subsampling %d is not 444, 422 or 420", opt.subsampling);
+    return 0;
+  }
 #if JPEG_HAVE_AVX2_SCAN
   const bool avx2 = (lanes == 0 || lanes == 8) && jpeg_cpu_has_avx2();
 #else
   const bool avx2 = false;
 #endif
   if (lanes == 8 && !avx2) return 0;
-  jpeg_job job = {func, context, width, height, pixels, nullptr, {}, {}};
-  job.buffer = static_cast<unsigned char *>(VELLUM_MALLOC(kJpegBuffer));
-  if (!job.buffer) return 0;
-  jpeg_make_factors(kJpegLumaTable, job.factor_y);
-  jpeg_make_factors(kJpegChromaTable, job.factor_uv);
+  if (!opt.optimize && !opt.progressive)
+    return jpeg_write_baseline(func, context, width, height, pixels, avx2, opt.quality, sampling);
 
-  jpeg_bit_writer bw = {0, 0, jpeg_write_headers(job.buffer, width, height)};
-#if JPEG_HAVE_AVX2_SCAN
-  if (avx2)
-    jpeg_encode_scan_avx2(&job, &bw);
-  else
-#endif
-    jpeg_encode_scan_portable(&job, &bw);
-
-  // Pad the last byte with one bits, drop what does not fill a byte, end.
-  jpeg_put(&bw, 0x7F, 7);
-  for (; bw.count >= 8; bw.count -= 8) {
-    const unsigned char c = static_cast<unsigned char>(bw.acc >> (bw.count - 8));
-    *bw.out++ = c;
-    if (c == 0xFF) *bw.out++ = 0;
+#if VELLUM_HAVE_LIBJPEG
+  // The baseline stream in memory, rewritten by libjpeg over the same
+  // coefficients.
+  jpeg_memory m = {nullptr, 0, 0, false};
+  int ok = jpeg_write_baseline(jpeg_memory_append, &m, width, height, pixels, avx2, opt.quality,
+                               sampling);
+  if (ok && m.failed) {
+    set_err("out of memory writing JPEG");
+    ok = 0;
   }
-  *bw.out++ = 0xFF;
-  *bw.out++ = 0xD9;
-  func(context, job.buffer, static_cast<int>(bw.out - job.buffer));
-  VELLUM_FREE(job.buffer);
-  return 1;
+  if (ok) ok = jpeg_transcode(func, context, m.data, m.size, opt.optimize, opt.progressive);
+  VELLUM_FREE(m.data);
+  return ok;
+#else
+  set_err("this build has no libjpeg: it cannot write optimized or progressive JPEG");
+  return 0;
+#endif
+}
+
+int jpeg_write_rgba(jpeg_write_func *func, void *context, int width, int height,
+                    const unsigned char *pixels, const jpeg_options &opt) {
+  return jpeg_write_rgba_lanes(func, context, width, height, pixels, 0, opt);
 }
 
 int jpeg_write_rgba(jpeg_write_func *func, void *context, int width, int height,
                     const unsigned char *pixels) {
-  return jpeg_write_rgba_lanes(func, context, width, height, pixels, 0);
+  return jpeg_write_rgba_lanes(func, context, width, height, pixels, 0, jpeg_options());
 }
 
 }  // namespace vellum

@@ -1,25 +1,32 @@
-// JPEG writer for RGBA images: baseline, 4:4:4, quality 92.
+// JPEG writer for RGBA images: baseline, any quality, 4:4:4, 4:2:2 or 4:2:0.
 //
 // Its output is byte for byte what stb_image_write 1.16 writes for
-// stbi_write_jpg_to_func(func, ctx, w, h, 4, pixels, 92): the same headers,
-// quantisation and Huffman tables, the same float colour conversion and
-// DCT (every operation in the same order, no fused multiply-add), the same
-// rounding, the same replication of the last row and column into partial
-// blocks, and alpha ignored. What differs is the structure:
+// stbi_write_jpg_to_func(func, ctx, w, h, 4, pixels, quality): the same
+// headers, quantisation and Huffman tables, the same float colour
+// conversion, chroma averaging and DCT (every operation in the same order,
+// no fused multiply-add), the same rounding, the same replication of the
+// last row and column into partial blocks, and alpha ignored. stb picks
+// 4:2:0 at quality 90 and below and 4:4:4 above; either can be asked for at
+// any quality, and 4:2:2 (not in stb) is written in the same style. What
+// differs is the structure:
 //   - four horizontally adjacent blocks (eight on processors with AVX2) are
 //     converted, transformed and quantised together, one block per vector
 //     lane, so each float operation of stb's scalar code runs once for all
 //     of them (the compiler maps the vectors onto SSE2, AVX2 or NEON, or
 //     onto scalar code; lane-wise float arithmetic is IEEE arithmetic, so
-//     the bytes are the same on every machine);
+//     the bytes are the same on every machine); with subsampled chroma each
+//     lane holds one MCU, and its chroma is averaged lane-wise too;
 //   - quantisation rounds without branches and finds the non-zero
 //     coefficients of each block as a bit mask;
 //   - the Huffman coder writes each code and its value bits in one step into
 //     a 64-bit bit buffer and stuffs 0xFF bytes four output bytes at a time;
 //   - the output goes into a memory buffer handed to the callback in large
 //     chunks.
+// Optimized Huffman tables and progressive scans are a lossless rewrite of
+// that baseline stream by libjpeg (encode_jpeg_turbo.h), in builds that
+// have it: the coefficients, and so the decoded pixels, stay the same.
 //
-// Nothing is mutable beyond the call's own stack and its one heap buffer.
+// Nothing is mutable beyond the call's own stack and its heap buffers.
 #ifndef VELLUM_ENCODE_JPEG_H
 #define VELLUM_ENCODE_JPEG_H
 
@@ -78,15 +85,16 @@ constexpr unsigned char kJpegAcChromaValues[162] = {
     0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
     0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
+// The quality the writer uses when a call does not choose one.
 constexpr int kJpegQuality = 92;
 
-// Quantiser of one table at kJpegQuality, clamped to 1..255, in zigzag
-// order as the DQT segment holds it.
+// Quantiser of one table at a quality of 1..100 (stb's scaling), clamped
+// to 1..255, in zigzag order as the DQT segment holds it.
 struct jpeg_quant_table {
   unsigned char q[64];
 };
-constexpr jpeg_quant_table jpeg_make_quant(const int (&base)[64]) {
-  const int scale = kJpegQuality < 50 ? 5000 / kJpegQuality : 200 - kJpegQuality * 2;
+constexpr jpeg_quant_table jpeg_make_quant(const int (&base)[64], int quality) {
+  const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
   jpeg_quant_table t{};
   for (int i = 0; i < 64; ++i) {
     const int v = (base[i] * scale + 50) / 100;
@@ -94,8 +102,6 @@ constexpr jpeg_quant_table jpeg_make_quant(const int (&base)[64]) {
   }
   return t;
 }
-constexpr jpeg_quant_table kJpegLumaTable = jpeg_make_quant(kJpegLumaQuant);
-constexpr jpeg_quant_table kJpegChromaTable = jpeg_make_quant(kJpegChromaQuant);
 
 // Canonical Huffman codes (ITU T.81 annex C) of a table, by symbol.
 struct jpeg_huffman {
@@ -136,11 +142,12 @@ constexpr jpeg_index_table kJpegNatural = jpeg_make_natural();
 typedef void jpeg_write_func(void *context, void *data, int size);
 
 // Output goes out in chunks of about this size; the buffer keeps room for a
-// whole group of blocks beyond it (each block codes to at most 65 codes of
-// at most 27 bits, doubled by stuffing in the worst case).
+// whole group of blocks beyond it (up to six blocks per lane, with 4:2:0;
+// each block codes to at most 65 codes of at most 27 bits, doubled by
+// stuffing in the worst case).
 constexpr int kJpegMaxLanes = 8;
 constexpr size_t kJpegChunk = size_t(1) << 18;
-constexpr size_t kJpegGroupWorst = size_t(kJpegMaxLanes) * 3 * ((65 * 27 / 8 + 1) * 2 + 8);
+constexpr size_t kJpegGroupWorst = size_t(kJpegMaxLanes) * 6 * ((65 * 27 / 8 + 1) * 2 + 8);
 constexpr size_t kJpegBuffer = kJpegChunk + kJpegGroupWorst;
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -150,15 +157,33 @@ constexpr size_t kJpegBuffer = kJpegChunk + kJpegGroupWorst;
 bool jpeg_cpu_has_avx2();
 #endif
 
+// What a write makes. The defaults are the 5-argument writer's output.
+struct jpeg_options {
+  int quality = kJpegQuality;  // 1..100
+  int subsampling = 0;         // 444, 422, 420, or 0: stb's choice (4:2:0 at quality <= 90)
+  bool optimize = false;       // optimal Huffman tables
+  bool progressive = false;    // progressive scans (their tables are always optimal)
+};
+
+// Whether this build can write optimized or progressive JPEG (it has
+// libjpeg).
+bool jpeg_can_optimize();
+
 // Writes `pixels` (width * height RGBA, rows top to bottom) as a JPEG file
 // through `func`, which receives the bytes in order. `lanes` picks the scan
 // (0: the fastest this processor runs; 4 or 8: that one, if it can run).
-// Returns 1, or 0 when the size is not positive or the output buffer cannot
-// be allocated (then nothing has been written).
+// Returns 1, or 0 (with the error text set) when the size is not positive,
+// an option is out of range or not in this build, or memory runs out; then
+// nothing has been written.
 int jpeg_write_rgba_lanes(jpeg_write_func *func, void *context, int width, int height,
-                          const unsigned char *pixels, int lanes);
+                          const unsigned char *pixels, int lanes,
+                          const jpeg_options &opt = jpeg_options());
 
 // The same, with the fastest scan.
+int jpeg_write_rgba(jpeg_write_func *func, void *context, int width, int height,
+                    const unsigned char *pixels, const jpeg_options &opt);
+
+// The same, with the default options.
 int jpeg_write_rgba(jpeg_write_func *func, void *context, int width, int height,
                     const unsigned char *pixels);
 

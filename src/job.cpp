@@ -8,7 +8,10 @@
 #include "error.h"
 #include "font.h"
 #include "formats.h"
+#include "image_metadata.h"
 #include "logo.h"
+#include "read.h"
+#include "resize.h"
 #include "text.h"
 #include "write.h"
 
@@ -22,18 +25,32 @@ int length::resolve(double whole) const {
 
 namespace {
 
-// Reads and decodes the job's input, from its file or its bytes. The bytes
-// are copied: the decoder takes a block it may trim and frees it.
-int load_input(const job &j, rgba_image *image, int *format, color_profile *profile) {
-  if (!j.input_data)
-    return load_image(j.input_path, image, format, profile, j.auto_orient);
-  unsigned char *copy = static_cast<unsigned char *>(VELLUM_MALLOC(j.input_size));
-  if (!copy) {
-    set_err_kind(VELLUM_ERROR_MEMORY, "cannot decode image (out of memory)");
+// Reads and decodes the job's input, from its file or its bytes, with the
+// colour profile and the metadata to carry. The bytes are copied: the
+// decoder takes a block it may trim and frees it.
+int load_input(const job &j, rgba_image *image, int *format, color_profile *profile,
+               kept_metadata *kept) {
+  unsigned char *data;
+  size_t n = 0;
+  if (j.input_data) {
+    data = static_cast<unsigned char *>(VELLUM_MALLOC(j.input_size));
+    if (!data) {
+      set_err_kind(VELLUM_ERROR_MEMORY, "cannot decode image (out of memory)");
+      return 0;
+    }
+    memcpy(data, j.input_data, j.input_size);
+    n = j.input_size;
+  } else if (!(data = read_input_file(j.input_path, &n))) {
     return 0;
   }
-  memcpy(copy, j.input_data, j.input_size);
-  return decode_image(copy, j.input_size, nullptr, image, format, profile, j.auto_orient);
+  // Pixels left as stored keep the orientation that turns them upright.
+  const int orientation = j.auto_orient || j.metadata == metadata_mode::none
+                              ? 1 : exif_orientation(data, n);
+  if (!decode_image(data, n, j.input_data ? nullptr : j.input_path, image, format, profile,
+                    j.auto_orient, j.metadata, kept))
+    return 0;
+  if (orientation != 1) set_kept_orientation(kept, orientation);
+  return 1;
 }
 
 // Lays the image onto an opaque background colour: what an output without
@@ -64,11 +81,27 @@ int run_job(const job &j) {
   rgba_image image = {0, 0, nullptr};
   int input_format = FMT_PNG;
   color_profile profile;
-  if (!load_input(j, &image, &input_format, &profile)) {
+  kept_metadata kept;
+  if (!load_input(j, &image, &input_format, &profile, &kept)) {
     classify_err(VELLUM_ERROR_INPUT);
     return 0;
   }
   heap_block image_owner(image.pixels);
+
+  // Shrink to the size asked for, before anything is placed on it.
+  if (j.max_width || j.max_height) {
+    int w = image.width, h = image.height;
+    fit_within(image.width, image.height, j.max_width, j.max_height, &w, &h);
+    if (w != image.width || h != image.height) {
+      image_owner.p = nullptr;  // shrink_image frees the old block on success
+      const int shrunk = shrink_image(&image, w, h);
+      image_owner.p = image.pixels;
+      if (!shrunk) {
+        classify_err(VELLUM_ERROR_MEMORY);
+        return 0;
+      }
+    }
+  }
 
   // Stamp.
   if (!(j.mark == mark_kind::text ? stamp_text(&image, j) : stamp_logo(&image, j))) {
@@ -88,6 +121,7 @@ int run_job(const job &j) {
   options.jpeg_optimize = j.jpeg_optimize;
   options.jpeg_progressive = j.jpeg_progressive;
   options.png_level = j.png_level;
+  options.metadata = &kept;
   const int ok = j.output_path
                      ? save_image(j.output_path, &image, out_format, &profile, &options)
                      : encode_to_memory(&image, out_format, &profile, &options, j.output_data,

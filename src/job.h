@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "metadata.h"
 #include "vellum.h"
 
 namespace vellum {
@@ -33,8 +34,6 @@ struct length {
 // How lines of a text align within the text's widest line.
 enum class text_align { left, center, right };
 
-// How much metadata goes from the input to the output.
-enum class metadata_mode { none, copyright, all_but_location, all };
 
 struct job {
   // The input: an image file, or bytes in memory (then no message names a

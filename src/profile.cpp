@@ -173,4 +173,16 @@ bool prepare_profile_splice(const color_profile &profile, bool jpeg, profile_spl
   return false;
 }
 
+bool prepare_splice(const color_profile *profile, const unsigned char *extra, size_t extra_size,
+                    bool jpeg, profile_splice *s) {
+  const bool has_profile = profile && prepare_profile_splice(*profile, jpeg, s);
+  s->jpeg = jpeg;
+  if (extra && extra_size) {
+    s->extra = extra;
+    s->extra_size = extra_size;
+    return true;
+  }
+  return has_profile;
+}
+
 }  // namespace vellum

@@ -36,8 +36,9 @@ bool read_color_profile(const unsigned char *data, size_t size, color_profile *o
 // A layer over an encoder's output stream that inserts the profile where it
 // belongs, whichever encoder wrote the stream: in a JPEG, as APP2 segments
 // right after the JFIF APP0 segment (or the start-of-image when there is
-// none); in a PNG, as an iCCP or sRGB chunk right after IHDR. It looks only
-// at the first bytes of the stream to find the place.
+// none); in a PNG, as an iCCP or sRGB chunk right after IHDR. Extra bytes
+// (whole segments or chunks: the carried metadata) follow the profile. It
+// looks only at the first bytes of the stream to find the place.
 struct profile_splice {
   bool jpeg = false;
   const unsigned char *icc = nullptr;  // JPEG: the profile, cut into segments
@@ -45,6 +46,8 @@ struct profile_splice {
   const unsigned char *chunk = nullptr;  // PNG: the whole chunk to insert
   size_t chunk_size = 0;
   unsigned char small_chunk[13] = {};  // an sRGB chunk
+  const unsigned char *extra = nullptr;  // inserted after the profile
+  size_t extra_size = 0;
 
   unsigned char head[16] = {};  // the stream's first bytes, held until placed
   size_t head_len = 0;
@@ -62,18 +65,20 @@ struct profile_splice {
   void insert(Emit &emit) {
     inserted = true;
     if (!jpeg) {
-      emit(chunk, chunk_size);
-      return;
+      if (chunk_size) emit(chunk, chunk_size);
+    } else {
+      constexpr size_t kPerSegment = 65535 - 2 - 14;
+      const size_t segments = (icc_size + kPerSegment - 1) / kPerSegment;
+      for (size_t i = 0; i < segments; ++i) {
+        const size_t n = std::min(kPerSegment, icc_size - i * kPerSegment);
+        unsigned char h[18] = {0xFF, 0xE2, uint8_t((n + 16) >> 8), uint8_t(n + 16), 'I', 'C', 'C',
+                               '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, uint8_t(i + 1),
+                               uint8_t(segments)};
+        emit(h, sizeof h);
+        emit(icc + i * kPerSegment, n);
+      }
     }
-    constexpr size_t kPerSegment = 65535 - 2 - 14;
-    const size_t segments = (icc_size + kPerSegment - 1) / kPerSegment;
-    for (size_t i = 0; i < segments; ++i) {
-      const size_t n = std::min(kPerSegment, icc_size - i * kPerSegment);
-      unsigned char h[18] = {0xFF, 0xE2, uint8_t((n + 16) >> 8), uint8_t(n + 16), 'I', 'C', 'C', '_',
-                             'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, uint8_t(i + 1), uint8_t(segments)};
-      emit(h, sizeof h);
-      emit(icc + i * kPerSegment, n);
-    }
+    if (extra_size) emit(extra, extra_size);
   }
 
   template <typename Emit>
@@ -123,6 +128,13 @@ struct profile_splice {
 // with the image writer's zlib coder, so this must run where the writer's
 // allocations are tracked; the chunk is one of them.
 bool prepare_profile_splice(const color_profile &profile, bool jpeg, profile_splice *s);
+
+// Sets up a splice of the profile (when given) followed by `extra_size`
+// bytes at `extra` (whole JPEG segments or PNG chunks, which must outlive
+// the splice), under the same conditions. Returns false when there is
+// nothing to insert.
+bool prepare_splice(const color_profile *profile, const unsigned char *extra, size_t extra_size,
+                    bool jpeg, profile_splice *s);
 
 }  // namespace vellum
 

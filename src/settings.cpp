@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "encode_jpeg.h"
 #include "encode_png.h"
 #include "error.h"
 #include "formats.h"
@@ -343,6 +344,11 @@ int set_value(job &j, const char *name, const char *v) {
     bool *field = name[0] == 'o' ? &j.jpeg_optimize : &j.jpeg_progressive;
     if (!v) return *field = false, 1;
     if (!parse_yes_no(v, field)) return bad_value(name, "yes or no", v);
+    if (*field && !jpeg_can_optimize()) {
+      set_err_kind(VELLUM_ERROR_ARGUMENT, "%s: this build has no libjpeg-turbo, only baseline JPEG",
+                   name);
+      return 0;
+    }
     return 1;
   }
   if (strcmp(name, "png-compression") == 0) {

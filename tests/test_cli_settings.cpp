@@ -507,8 +507,8 @@ TEST_F(CliSettings, RefusedValuesAreUsageErrorsWithTheLibrarysMessage) {
        "option '--align' does not apply to 'vellum image'"},
       {{"batch", in_, "odir", "--logo", mark_, "--align=center"},
        "option '--align' does not apply to 'vellum batch --logo'"},
-      {{"batch", in_, "odir", "--logo", mark_, "--angle", "5"},
-       "option '--angle' does not apply to 'vellum batch --logo'"},
+      {{"batch", in_, "odir", "--logo", mark_, "--align", "right"},
+       "option '--align' does not apply to 'vellum batch --logo'"},
   };
   for (const auto &[args, message] : misplaced) {
     Result m = run(args);
@@ -529,7 +529,7 @@ TEST_F(CliSettings, HelpAndManualPageNameEverySetting) {
   };
   const std::vector<Command> commands = {
       {"text", {"logo", "scale", "width"}},
-      {"image", {"logo", "size", "angle", "color", "align"}},
+      {"image", {"logo", "size", "color", "align"}},
       {"batch", {}},
   };
   for (const std::string &name : names) {

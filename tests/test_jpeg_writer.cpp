@@ -1,6 +1,8 @@
 // The JPEG writer against stb_image_write, the reference it must match byte
 // for byte: images of many sizes and contents, through every scan this
-// processor can run; output in large chunks; the file sink's buffering; and
+// processor can run, at every quality and chroma subsampling; 4:2:2, which
+// stb lacks, decoded; optimized and progressive files decoded to the
+// baseline's pixels; output in large chunks; the file sink's buffering; and
 // allocation failures.
 #include "fail_alloc.h"
 #include "internals.h"
@@ -9,11 +11,21 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+
+#if VELLUM_HAVE_LIBJPEG
+#include <jpeglib.h>
+#endif
+
+// stb's writer with its subsampling chosen (stb_jpeg_sampling.cpp).
+int stb_jpeg_with_sampling(void (*func)(void *, void *, int), void *context, int width, int height,
+                           const void *pixels, int quality, bool subsample);
 
 namespace {
 
@@ -271,6 +283,321 @@ TEST(JpegWriter, AllocationFailureWritesNothing) {
     EXPECT_EQ(jpeg_write_rgba(append_bytes, &out, im.width, im.height, im.px.data()), 0);
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(fail_alloc::live(), 0);
+  }
+  fail_alloc::reset();
+}
+
+// --- Quality, subsampling, optimize, progressive ---------------------------
+
+Bytes our_jpeg(const vt::Image &im, int lanes, const jpeg_options &opt) {
+  Bytes b;
+  EXPECT_EQ(jpeg_write_rgba_lanes(append_bytes, &b, im.width, im.height, im.px.data(), lanes, opt),
+            1);
+  return b;
+}
+
+jpeg_options with(int quality, int subsampling = 0, bool optimize = false,
+                  bool progressive = false) {
+  jpeg_options o;
+  o.quality = quality;
+  o.subsampling = subsampling;
+  o.optimize = optimize;
+  o.progressive = progressive;
+  return o;
+}
+
+// Segment markers from SOI up to the first scan, in order.
+std::vector<int> markers(const Bytes &f) {
+  std::vector<int> m;
+  for (size_t i = 2; i + 4 <= f.size() && f[i] == 0xFF;) {
+    m.push_back(f[i + 1]);
+    if (f[i + 1] == 0xDA) break;
+    i += 2 + ((size_t(f[i + 2]) << 8) | f[i + 3]);
+  }
+  return m;
+}
+
+// The luma component's sampling byte of the frame header (0 without one).
+int luma_sampling(const Bytes &f) {
+  for (size_t i = 2; i + 12 <= f.size() && f[i] == 0xFF;) {
+    if (f[i + 1] >= 0xC0 && f[i + 1] <= 0xC2) return f[i + 11];
+    i += 2 + ((size_t(f[i + 2]) << 8) | f[i + 3]);
+  }
+  return 0;
+}
+
+// RGB pixels decoded by stb_image (empty when it fails).
+Bytes decode_stb(const Bytes &f) {
+  int w = 0, h = 0, n = 0;
+  unsigned char *p = stbi_load_from_memory(f.data(), int(f.size()), &w, &h, &n, 3);
+  if (!p) return {};
+  Bytes out(p, p + size_t(w) * h * 3);
+  stbi_image_free(p);
+  return out;
+}
+
+#if VELLUM_HAVE_LIBJPEG
+struct DecodeError {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+};
+
+// RGB pixels decoded by libjpeg, as djpeg does (empty when it fails).
+Bytes decode_libjpeg(const Bytes &f) {
+  jpeg_decompress_struct d;
+  DecodeError err;
+  d.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = [](j_common_ptr c) {
+    longjmp(reinterpret_cast<DecodeError *>(c->err)->jump, 1);
+  };
+  err.pub.output_message = [](j_common_ptr) {};
+  Bytes *volatile out = new Bytes;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&d);
+    delete out;
+    return {};
+  }
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, f.data(), static_cast<unsigned long>(f.size()));
+  jpeg_read_header(&d, TRUE);
+  d.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&d);
+  out->resize(size_t(d.output_width) * d.output_height * 3);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = out->data() + size_t(d.output_scanline) * d.output_width * 3;
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  Bytes result = std::move(*out);
+  delete out;
+  return result;
+}
+#endif
+
+// The decoders to check outputs with.
+std::vector<std::pair<const char *, Bytes (*)(const Bytes &)>> decoders() {
+  std::vector<std::pair<const char *, Bytes (*)(const Bytes &)>> d = {{"stb_image", decode_stb}};
+#if VELLUM_HAVE_LIBJPEG
+  d.push_back({"libjpeg", decode_libjpeg});
+#endif
+  return d;
+}
+
+// Colour waves: luma and chroma change smoothly in every direction (which
+// decoders' interpolating chroma upsampling keeps), by a lot over 8 pixels,
+// so misplaced or misweighted chroma shows.
+vt::Image colour_waves(int w, int h) {
+  vt::Image im(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t *p = im.at(x, y);
+      p[0] = uint8_t(128 + 100 * std::sin(x / 9.0));
+      p[1] = uint8_t(128 + 100 * std::sin(y / 7.0));
+      p[2] = uint8_t(128 + 100 * std::sin((x + y) / 11.0));
+      p[3] = 255;
+    }
+  return im;
+}
+
+constexpr int kQualities[] = {1, 10, 50, 75, 82, 90, 91, 95, 100};
+
+// Every quality with stb's own choice of subsampling (4:2:0 up to 90):
+// byte for byte stb's file, on every scan. Sizes below, at and above the
+// 16-pixel MCU, 1-pixel sides, and more than one output chunk at 4:2:0.
+class QualityAsStb : public ::testing::TestWithParam<Case> {};
+
+TEST_P(QualityAsStb, ByteForByte) {
+  const Case &c = GetParam();
+  const vt::Image im = make(c.w, c.h, c.fill, c.rgba);
+  for (int q : kQualities) {
+    SCOPED_TRACE("quality " + std::to_string(q));
+    Bytes ref;
+    ASSERT_EQ(stbi_write_jpg_to_func(append_bytes, &ref, im.width, im.height, 4, im.px.data(), q),
+              1);
+    EXPECT_EQ(luma_sampling(ref), q <= 90 ? 0x22 : 0x11);
+    for (int lanes : scans()) {
+      SCOPED_TRACE("lanes " + std::to_string(lanes));
+      const Bytes out = our_jpeg(im, lanes, with(q));
+      EXPECT_TRUE(out == ref) << out.size() << " bytes against stb's " << ref.size()
+                              << ", first difference at byte " << first_difference(out, ref);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, QualityAsStb,
+    ::testing::Values(Case{"noise", 1, 1, Fill::Noise, 0}, Case{"noise", 1, 37, Fill::Noise, 0},
+                      Case{"gradient", 45, 1, Fill::Gradient, 0},
+                      Case{"noise", 17, 15, Fill::Noise, 0},
+                      Case{"gradient", 16, 32, Fill::Gradient, 0},
+                      Case{"edges", 250, 130, Fill::Edges, 0},
+                      Case{"noise", 263, 97, Fill::Noise, 0},
+                      Case{"noise", 900, 600, Fill::Noise, 0}),
+    [](const ::testing::TestParamInfo<Case> &p) {
+      return std::string(p.param.name) + "_" + std::to_string(p.param.w) + "x" +
+             std::to_string(p.param.h);
+    });
+
+// Explicit 4:2:0 above quality 90 and 4:4:4 at 90 and below are stb's
+// paths at that quality (stb's writer with its rule made a parameter); an
+// explicit choice equal to stb's rule changes nothing.
+TEST(JpegWriter, ExplicitSubsamplingIsStbsPath) {
+  const vt::Image images[] = {make(1, 1, Fill::Noise), make(37, 23, Fill::Noise),
+                              make(129, 96, Fill::Gradient)};
+  const struct {
+    int quality, subsampling;
+  } cases[] = {{91, 420}, {95, 420}, {100, 420}, {1, 444}, {50, 444}, {90, 444}, {82, 420},
+               {92, 444}};
+  for (const vt::Image &im : images) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::to_string(im.width) + "x" + std::to_string(im.height) + " quality " +
+                   std::to_string(c.quality) + " " + std::to_string(c.subsampling));
+      Bytes ref;
+      ASSERT_EQ(stb_jpeg_with_sampling(append_bytes, &ref, im.width, im.height, im.px.data(),
+                                       c.quality, c.subsampling == 420),
+                1);
+      EXPECT_EQ(luma_sampling(ref), c.subsampling == 420 ? 0x22 : 0x11);
+      for (int lanes : scans()) {
+        SCOPED_TRACE("lanes " + std::to_string(lanes));
+        const Bytes out = our_jpeg(im, lanes, with(c.quality, c.subsampling));
+        EXPECT_TRUE(out == ref) << "first difference at byte " << first_difference(out, ref);
+      }
+    }
+  }
+}
+
+// 4:2:2 (not in stb): the frame says 2x1, every scan writes the same bytes,
+// and both decoders give back the source within JPEG's error, about as
+// close as 4:4:4 at the same quality.
+TEST(JpegWriter, Subsampling422DecodesToTheSource) {
+  const vt::Image images[] = {colour_waves(203, 77), make(64, 48, Fill::Gradient),
+                              colour_waves(1, 9), colour_waves(31, 1)};
+  for (const vt::Image &im : images) {
+    for (int q : {75, 95}) {
+      SCOPED_TRACE(std::to_string(im.width) + "x" + std::to_string(im.height) + " quality " +
+                   std::to_string(q));
+      const Bytes f = our_jpeg(im, 4, with(q, 422));
+      EXPECT_EQ(luma_sampling(f), 0x21);
+      for (int lanes : scans()) EXPECT_TRUE(our_jpeg(im, lanes, with(q, 422)) == f) << lanes;
+      const Bytes f444 = our_jpeg(im, 0, with(q, 444));
+      for (const auto &[name, decode] : decoders()) {
+        SCOPED_TRACE(name);
+        const Bytes px = decode(f), px444 = decode(f444);
+        ASSERT_EQ(px.size(), size_t(im.width) * im.height * 3);
+        ASSERT_EQ(px444.size(), px.size());
+        double sum = 0, sum444 = 0;
+        int worst = 0;
+        for (size_t i = 0; i < px.size(); ++i) {
+          const int src = im.px[i / 3 * 4 + i % 3];
+          sum += std::abs(px[i] - src);
+          sum444 += std::abs(px444[i] - src);
+          worst = std::max(worst, std::abs(px[i] - src));
+        }
+        const double mean = sum / double(px.size()), mean444 = sum444 / double(px.size());
+        EXPECT_LT(mean, mean444 * 1.5 + 0.5) << "4:4:4 mean error " << mean444;
+        EXPECT_LT(mean, q == 95 ? 1.5 : 3.0);
+        EXPECT_LT(worst, q == 95 ? 24 : 32);
+      }
+    }
+  }
+}
+
+// Optimized tables and progressive scans rewrite the baseline stream over
+// the same coefficients: the file decodes to exactly the baseline's pixels
+// in both decoders, keeps the JFIF segment first, an optimized file is
+// smaller and a progressive one is marked SOF2. Without libjpeg the writer
+// refuses them and writes nothing.
+TEST(JpegWriter, OptimizeAndProgressiveKeepThePixels) {
+  const vt::Image im = make(250, 130, Fill::Gradient);
+  if (!jpeg_can_optimize()) {
+    Bytes out;
+    EXPECT_EQ(jpeg_write_rgba(append_bytes, &out, im.width, im.height, im.px.data(),
+                              with(92, 0, true)),
+              0);
+    EXPECT_EQ(jpeg_write_rgba(append_bytes, &out, im.width, im.height, im.px.data(),
+                              with(92, 0, false, true)),
+              0);
+    EXPECT_TRUE(out.empty());
+    GTEST_SKIP() << "built without libjpeg";
+  }
+  const vt::Image images[] = {im, make(1, 1, Fill::Noise), make(37, 23, Fill::Noise),
+                              colour_waves(700, 500)};
+  const struct {
+    int quality, subsampling;
+  } settings[] = {{92, 0}, {82, 0}, {75, 422}, {100, 444}};
+  for (const vt::Image &img : images) {
+    for (const auto &s : settings) {
+      SCOPED_TRACE(std::to_string(img.width) + "x" + std::to_string(img.height) + " quality " +
+                   std::to_string(s.quality) + " " + std::to_string(s.subsampling));
+      const Bytes base = our_jpeg(img, 0, with(s.quality, s.subsampling));
+      const Bytes opt = our_jpeg(img, 0, with(s.quality, s.subsampling, true));
+      const Bytes prog = our_jpeg(img, 0, with(s.quality, s.subsampling, false, true));
+      const Bytes both = our_jpeg(img, 0, with(s.quality, s.subsampling, true, true));
+      EXPECT_LT(opt.size(), base.size());
+      const std::vector<int> mb = markers(base), mo = markers(opt), mp = markers(prog);
+      ASSERT_GE(mb.size(), 3u);
+      for (const Bytes *f : {&opt, &prog, &both}) {
+        // SOI, then stb's APP0 (JFIF 1.01, no density unit) unchanged.
+        ASSERT_GE(f->size(), 20u);
+        EXPECT_TRUE(std::equal(base.begin(), base.begin() + 20, f->begin()));
+        EXPECT_EQ(luma_sampling(*f), luma_sampling(base));
+      }
+      EXPECT_NE(std::find(mo.begin(), mo.end(), 0xC0), mo.end());
+      EXPECT_NE(std::find(mp.begin(), mp.end(), 0xC2), mp.end());
+      EXPECT_EQ(std::find(mp.begin(), mp.end(), 0xC0), mp.end());
+      EXPECT_EQ(luma_sampling(both), luma_sampling(base));
+      EXPECT_NE(markers(both), mo);
+      for (const auto &[name, decode] : decoders()) {
+        SCOPED_TRACE(name);
+        const Bytes want = decode(base);
+        ASSERT_EQ(want.size(), size_t(img.width) * img.height * 3);
+        EXPECT_TRUE(decode(opt) == want) << "optimized";
+        EXPECT_TRUE(decode(prog) == want) << "progressive";
+        EXPECT_TRUE(decode(both) == want) << "optimized progressive";
+      }
+    }
+  }
+}
+
+TEST(JpegWriter, RefusesBadOptions) {
+  const vt::Image im = make(9, 9, Fill::Noise);
+  Bytes out;
+  for (const jpeg_options &o : {with(0), with(101), with(-5), with(92, 411), with(50, 1)}) {
+    EXPECT_EQ(jpeg_write_rgba(append_bytes, &out, im.width, im.height, im.px.data(), o), 0);
+    EXPECT_NE(s_err[0], '\0');
+  }
+  EXPECT_TRUE(out.empty());
+}
+
+// Every allocation of the subsampled scans and of the rewrite failing in
+// turn: the write reports it, writes nothing and holds nothing.
+TEST(JpegWriter, AllocationFailureWithOptions) {
+  const vt::Image im = make(40, 40, Fill::Noise);
+  std::vector<jpeg_options> options = {with(82), with(75, 422)};
+  if (jpeg_can_optimize())
+    options.insert(options.end(),
+                   {with(92, 0, true), with(82, 0, false, true), with(92, 422, true, true)});
+  for (const jpeg_options &o : options) {
+    SCOPED_TRACE(std::to_string(o.quality) + " " + std::to_string(o.subsampling) +
+                 (o.optimize ? " optimize" : "") + (o.progressive ? " progressive" : ""));
+    fail_alloc::reset();
+    Bytes out;
+    ASSERT_EQ(jpeg_write_rgba(append_bytes, &out, im.width, im.height, im.px.data(), o), 1);
+    const long n = fail_alloc::calls();
+    // The scan's buffer; with a rewrite also the baseline copy and the
+    // output, which must grow.
+    ASSERT_GE(n, o.optimize || o.progressive ? 4 : 1);
+    EXPECT_EQ(fail_alloc::live(), 0);
+    for (long i = 1; i <= n; ++i) {
+      SCOPED_TRACE(i);
+      out.clear();
+      fail_alloc::reset();
+      fail_alloc::fail_at(i);
+      EXPECT_EQ(jpeg_write_rgba(append_bytes, &out, im.width, im.height, im.px.data(), o), 0);
+      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(fail_alloc::live(), 0);
+    }
   }
   fail_alloc::reset();
 }

@@ -4,11 +4,14 @@
 // threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "metadata_fixtures.h"
 #include "test_support.h"
 #include "vellum.h"
 
@@ -495,6 +498,69 @@ TEST_F(SettingsCall, PngCompressionLevelsKeepThePixels) {
   const std::vector<uint8_t> out = stamp_memory(s.s, vt::read_bytes(dir / "clear.png"));
   ASSERT_GT(out.size(), 26u);
   EXPECT_EQ(out[25], 6);
+}
+
+TEST_F(SettingsCall, QualityAloneWritesWhatStbWritesAtThatQuality) {
+  // An opacity of 0 leaves the pixels as decoded, so the output is the
+  // encoder's alone.
+  const std::vector<uint8_t> in = vt::read_bytes(in_png);
+  for (const char *q : {"1", "50", "82", "90", "91", "100"}) {
+    SCOPED_TRACE(q);
+    Settings s;
+    s.set("text", "x").set("opacity", "0").set("format", "jpeg").set("quality", q);
+    ASSERT_TRUE(vt::write_jpg(dir / "stb.jpg", photo(), atoi(q)));
+    EXPECT_EQ(stamp_memory(s.s, in), vt::read_bytes(dir / "stb.jpg"));
+  }
+}
+
+// The EXIF Orientation of a JPEG's bytes (0 when there is none).
+int jpeg_orientation(const std::vector<uint8_t> &b) {
+  const uint8_t sig[6] = {'E', 'x', 'i', 'f', 0, 0};
+  auto at = std::search(b.begin(), b.end(), sig, sig + 6);
+  if (at == b.end()) return 0;
+  const size_t t = size_t(at - b.begin()) + 6;
+  const bool little = b[t] == 'I';
+  auto u16 = [&](size_t p) { return little ? b[p] | b[p + 1] << 8 : b[p] << 8 | b[p + 1]; };
+  auto u32 = [&](size_t p) {
+    return little ? uint32_t(u16(p)) | uint32_t(u16(p + 2)) << 16
+                  : uint32_t(u16(p)) << 16 | uint32_t(u16(p + 2));
+  };
+  const size_t ifd = t + u32(t + 4);
+  for (int k = 0, n = u16(ifd); k < n; ++k)
+    if (u16(ifd + 2 + 12 * k) == 0x0112) return u16(ifd + 2 + 12 * k + 8);
+  return 0;
+}
+
+TEST_F(SettingsCall, MaxSizeAndOrientation) {
+  // A 160 x 120 photo stored on its side (Orientation 6: shown 120 x 160).
+  vt::Bytes tagged = vt::jpeg_insert(
+      vt::read_bytes(in_jpg),
+      vt::jpeg_segment(0xE1, vt::exif_payload(vt::orientation_block(6, true))));
+  struct Case {
+    const char *max_size, *orient, *metadata;
+    int w, h, tag;  // the output's size and EXIF Orientation (0: none)
+  } cases[] = {
+      {nullptr, "yes", "none", 120, 160, 0},
+      {"40", "yes", "none", 30, 40, 0},
+      {"40x10", "yes", "none", 8, 10, 0},       // 7.5 rounds up
+      {"1000", "yes", "none", 120, 160, 0},     // never enlarged
+      {"80", "no", "none", 80, 60, 0},          // as stored
+      {nullptr, "yes", "all", 120, 160, 1},     // upright pixels say so
+      {nullptr, "no", "all", 160, 120, 6},      // stored pixels keep their turn
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.max_size ? c.max_size : "-") + " " + c.orient + " " + c.metadata);
+    Settings s;
+    s.set("text", "x").set("auto-orient", c.orient).set("metadata", c.metadata);
+    if (c.max_size) s.set("max-size", c.max_size);
+    const std::vector<uint8_t> out = stamp_memory(s.s, tagged);
+    ASSERT_TRUE(vt::write_bytes(dir / "o.jpg", out));
+    vt::Image img;
+    ASSERT_TRUE(vt::read_image(dir / "o.jpg", &img));
+    EXPECT_EQ(img.width, c.w);
+    EXPECT_EQ(img.height, c.h);
+    EXPECT_EQ(jpeg_orientation(out), c.tag);
+  }
 }
 
 TEST_F(SettingsCall, OneSettingsObjectServesManyThreads) {

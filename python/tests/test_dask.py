@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -88,6 +89,56 @@ def test_refuses_bad_arguments_before_sending_work(vellum, client, inputs, tmp_p
         vellum.dask.text([inputs / "photo-1.png"], None, "x", client=client)
     assert not (tmp_path / "o").exists()
     assert vellum.dask.text([], tmp_path / "o", "x", client=client) == []
+
+
+def test_stamp_with_one_settings_on_the_cluster(vellum, client, inputs, tmp_path):
+    import vellum.dask
+
+    files = sorted(inputs.iterdir())
+    logo = write_png(tmp_path / "logo.png", 60, 40, seed=5, alpha=True).read_bytes()
+    settings = vellum.Settings(logo=logo, width="25%", position="top", format="jpeg",
+                               quality=85)
+    results = vellum.dask.stamp(files, tmp_path / "out", settings=settings, opacity=0.9,
+                                client=client, chunk_size=3)
+    # With a format, each output takes its extension, as the folder call names them.
+    assert [r.output for r in results] == [str(tmp_path / "out" / (f.stem + ".jpg"))
+                                           for f in files]
+    broken = str(inputs / "broken.png")
+    assert {r.input: r.error for r in results if not r.ok} == {
+        broken: f"cannot decode image {broken} (unknown image type)"}
+    for f, r in zip(files, results):
+        if r.ok:
+            assert (Path(r.output).read_bytes()
+                    == vellum.stamp(f, settings=settings, opacity=0.9)), f
+
+    # Text and pairs: each output as the local call writes it.
+    pairs = [(inputs / "photo-0.png", tmp_path / "a.bmp"), (inputs / "photo-1.png", tmp_path / "b")]
+    results = vellum.dask.stamp(pairs, None, text="Dask", size="5%", angle=15.5, client=client)
+    assert all(r.ok for r in results), results
+    for src, dst in pairs:
+        local = tmp_path / ("local-" + dst.name)
+        vellum.stamp(src, local, text="Dask", size="5%", angle=15.5)
+        assert dst.read_bytes() == local.read_bytes()
+
+
+def test_stamp_refuses_bad_settings_and_outputs_before_sending_work(vellum, client, inputs,
+                                                                     tmp_path):
+    import vellum.dask
+
+    photo = inputs / "photo-0.png"
+    for call in [
+        lambda: vellum.dask.stamp([photo], tmp_path / "o", text="x", sise=3, client=client),
+        lambda: vellum.dask.stamp([photo], tmp_path / "o", text="x", quality=0, client=client),
+        lambda: vellum.dask.stamp([photo], tmp_path / "o", client=client),
+        lambda: vellum.dask.stamp([(photo, tmp_path / "o" / "x.webp")], None, text="x",
+                                  client=client),
+        lambda: vellum.dask.text([(photo, tmp_path / "o" / "x.webp")], None, "x", client=client),
+        lambda: vellum.dask.image([(photo, tmp_path / "o" / "x.gif")], None, photo,
+                                  client=client),
+    ]:
+        with pytest.raises(ValueError):
+            call()
+    assert not (tmp_path / "o").exists()
 
 
 def test_a_task_that_raises_reports_its_files_failed(vellum, inputs, tmp_path):

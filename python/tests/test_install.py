@@ -54,7 +54,7 @@ def test_cmake_install_records_the_library(vellum, tmp_path):
     run(cmake, "--install", build, "--prefix", prefix)
     package = prefix / SITE / "vellum"
     assert sorted(p.name for p in package.iterdir()) == [
-        "__init__.py", "_libpath.py", "_library.py", "dask.py", "py.typed"]
+        "__init__.py", "_libpath.py", "_library.py", "_settings.py", "dask.py", "py.typed"]
 
     photo = write_png(tmp_path / "photo.png", 120, 80)
     vellum.text(photo, tmp_path / "reference.png", "installed")

@@ -92,3 +92,49 @@ def concurrent_calls(where: str) -> None:
     wrong = [key for key in expected if results[key] != expected[key]]
     assert not wrong, [(key, results[key][1] if results[key][0] == "error" else "bytes differ")
                        for key in wrong[:10]]
+
+
+def test_threads_share_one_settings(vellum, tmp_path):
+    child = multiprocessing.get_context("spawn").Process(target=shared_settings_calls,
+                                                         args=(str(tmp_path),))
+    child.start()
+    child.join(timeout=300)
+    assert child.exitcode == 0, f"the threads' process ended with {child.exitcode}"
+
+
+def shared_settings_calls(where: str) -> None:
+    import threading
+
+    import vellum
+
+    tmp_path = Path(where)
+    photo = write_png(tmp_path / "photo.png", 200, 150)
+    data = photo.read_bytes()
+    logo = write_png(tmp_path / "logo.png", 40, 30, seed=7, alpha=True).read_bytes()
+    shared = vellum.Settings(text="Shared\nby all", size="6%", position="tile", angle=25,
+                             opacity=0.6, color=(250, 200, 0))
+    as_bytes = shared.stamp(data)
+    shared.stamp(photo, tmp_path / "reference.jpg")
+    as_file = (tmp_path / "reference.jpg").read_bytes()
+    as_logo = vellum.stamp(data, settings=shared, logo=logo)
+    start = threading.Barrier(16)
+
+    def run(t: int):
+        start.wait()
+        seen = []
+        for i in range(6):
+            out = tmp_path / f"t{t}-{i}.jpg"
+            seen.append(shared.stamp(data) == as_bytes)
+            shared.stamp(photo, out)
+            seen.append(out.read_bytes() == as_file)
+            seen.append(vellum.stamp(data, settings=shared, logo=logo) == as_logo)
+            try:
+                shared.stamp(b"garbage %d" % t)
+                seen.append(False)
+            except vellum.InputError as error:  # this thread's own message and kind
+                seen.append(str(error) == "cannot decode image (unknown image type)")
+        return seen
+
+    with ThreadPoolExecutor(max_workers=16) as pool:
+        results = list(pool.map(run, range(16)))
+    assert all(all(seen) for seen in results), [seen.count(False) for seen in results]

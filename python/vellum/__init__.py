@@ -2,16 +2,41 @@
 
     import vellum
 
+    vellum.stamp("photo.jpg", "signed.jpg", text="(c) 2026 Example", size="3%",
+                 position="bottom", quality=85)
+    png_bytes = vellum.stamp(jpeg_bytes, logo="logo.png", width="20%", format="png")
+
+    signed = vellum.Settings(text="(c) 2026 Example", size="3%", opacity=0.6,
+                             color=(255, 230, 0), margin=("2%", 10))
+    signed.stamp("a.jpg", "out/a.jpg")           # reused by any number of
+    data = signed.stamp(open("b.png", "rb").read())   # calls and threads
+
+`stamp` takes every setting of the library as a keyword (the setting's name
+with ``_`` for ``-``: tile_spacing, png_compression, max_size, auto_orient);
+values are the tool's strings ("3%", "top-left", "#ff8800") or Python
+values (ints, floats, bools for yes/no, tuples for colours, margins and
+max_size, `Position`). The input is a path or the image's bytes (bytes are
+always data, never a path); without an output the stamped bytes are
+returned. A `Settings` holds one checked set of settings for many calls.
+
+The original calls stay as they were, with sizes and widths in percent:
+
     vellum.text("photo.jpg", "signed.jpg", "(c) 2026 Example", size=48)
     vellum.image("photo.jpg", "branded.png", "logo.png",
-                 position=vellum.Position.TOP_RIGHT, scale=0.3)
-    written = vellum.batch("photos", "stamped", "Example Studio")
+                 position=vellum.Position.TOP_RIGHT, width="15%")
+    written = vellum.batch("photos", "stamped", "Example Studio", size="4%")
 
-Every call reads its input file, stamps it and writes the output path; the
-output's extension picks the format (.jpg/.jpeg, .png, .bmp). An existing
-output is replaced only once the new file is completely written. A failure
-raises `VellumError` with the library's message; arguments the library
-cannot take raise `ValueError` or `TypeError` before anything is read.
+Every call that names an output path lets its extension pick the format
+(.jpg/.jpeg, .png, .bmp; without an extension, the input's) and refuses any
+other extension with SettingsError before anything is read. An existing
+output is replaced only once the new file is completely written.
+
+Failures raise `VellumError` with the library's message, as one of its
+kinds: `SettingsError` (also a ValueError: a bad or unknown setting, text
+and logo both or neither, a logo that cannot be read, an output extension),
+`InputError`, `OutputError`, `VellumMemoryError` (also a MemoryError).
+Arguments of the wrong type raise TypeError, and the original calls raise
+ValueError for values out of range, before anything is read.
 
 The library is found through the environment variable VELLUM_LIBRARY (a
 path to libvellum.so.1), else where `cmake --install` put it beside this
@@ -21,47 +46,37 @@ first call. Calls release the GIL, so threads stamp files in parallel.
 
 from __future__ import annotations
 
-import ctypes
-import enum
 import math
 import operator
 import os
-from typing import Sequence, Tuple, Union
+from typing import Optional, Sequence, Tuple, Union
 
 from . import _library
+from ._settings import (InputError, OutputError, PathArg, Position, Settings, SettingsError,
+                        Source, VellumError, VellumMemoryError, _check_output, _fail, _path,
+                        _settings_for, _stamp_path, stamp)
 
 __all__ = [
     "Color",
+    "InputError",
+    "OutputError",
     "PathArg",
     "Position",
     "PositionArg",
+    "Settings",
+    "SettingsError",
+    "Source",
     "VellumError",
+    "VellumMemoryError",
     "batch",
     "image",
     "library_path",
+    "stamp",
     "text",
 ]
 __version__ = "1.1.0"
 
-PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Color = Union[Tuple[int, int, int], Sequence[int], str]
-
-
-class VellumError(Exception):
-    """A library call failed; ``str(error)`` is the library's message, for
-    example ``cannot read file: photos/a.jpg``."""
-
-
-class Position(enum.IntEnum):
-    """Where the stamp goes. Corners keep a margin of 20 pixels (less on
-    images under 100 pixels); TILE repeats it over the whole image."""
-
-    CENTER = 0
-    TOP_LEFT = 1
-    TOP_RIGHT = 2
-    BOTTOM_LEFT = 3
-    BOTTOM_RIGHT = 4
-    TILE = 5
 
 
 PositionArg = Union[Position, int, str]
@@ -79,17 +94,6 @@ _COLOR_NAMES = {
 }
 
 
-def _path(value: PathArg, what: str) -> bytes:
-    try:
-        raw = os.fsencode(value)
-    except TypeError:
-        raise TypeError(f"{what} must be a str, bytes or os.PathLike, not "
-                        f"{type(value).__name__}") from None
-    if b"\0" in raw:
-        raise ValueError(f"{what}: embedded null byte")
-    return raw
-
-
 def _text(value: Union[str, bytes]) -> bytes:
     if isinstance(value, str):
         raw = value.encode("utf-8")
@@ -102,7 +106,11 @@ def _text(value: Union[str, bytes]) -> bytes:
     return raw
 
 
-def _size(value: int) -> int:
+def _size(value: Union[int, str]) -> Union[int, str]:
+    """Pixels for the original calls, or a string ("3%") for the settings
+    API, which checks it."""
+    if isinstance(value, str):
+        return value
     size = operator.index(value)
     if not 1 <= size <= _INT32_MAX:
         raise ValueError(f"size must be a whole number of pixels from 1 to {_INT32_MAX}, "
@@ -177,19 +185,12 @@ def _color(value: Color) -> Tuple[int, int, int]:
     return (parts[0], parts[1], parts[2])
 
 
-def _fail(lib: "ctypes.CDLL", function: str) -> VellumError:
-    # The error text belongs to this thread's latest call: read it at once.
-    message = lib.vellum_last_error()
-    text = os.fsdecode(message) if message else ""
-    return VellumError(text or f"{function} failed without a message")
-
-
 def text(
     input: PathArg,
     output: PathArg,
     text: Union[str, bytes],
     *,
-    size: int = 32,
+    size: Union[int, str] = 32,
     position: PositionArg = Position.BOTTOM_RIGHT,
     opacity: float = 0.5,
     angle: float = 0.0,
@@ -200,16 +201,26 @@ def text(
     ``text`` is a str (encoded as UTF-8) or bytes (UTF-8 expected); ``\\n``
     separates lines. Characters the embedded font lacks, and bytes that are
     not well-formed UTF-8, draw as a blank as wide as a space. ``size`` is
-    the line height in pixels, ``opacity`` from 0 (unchanged image) to 1,
-    ``angle`` in degrees counter-clockwise, ``color`` an (r, g, b) tuple,
-    ``'#RRGGBB'``, ``'#RGB'`` or a CSS basic colour name.
+    the line height in pixels, or a string "P%" of the image's shorter side;
+    ``opacity`` from 0 (unchanged image) to 1, ``angle`` in degrees
+    counter-clockwise, ``color`` an (r, g, b) tuple, ``'#RRGGBB'``,
+    ``'#RGB'`` or a CSS basic colour name.
 
     Raises VellumError with the library's message when the input cannot be
-    read or decoded, the text is empty, or the output cannot be written.
+    read or decoded, the text is empty, or the output cannot be written;
+    SettingsError (a ValueError) for an output extension other than .jpg,
+    .jpeg, .png and .bmp, before anything is read.
     """
     args = (_path(input, "input"), _path(output, "output"), _text(text), _size(size),
             int(_position(position)), _opacity(opacity), _number(angle, "angle"),
             *_color(color))
+    _check_output(args[1])
+    if isinstance(args[3], str):  # a percentage: the settings API takes it
+        settings = _settings_for([("text", args[2]), ("size", args[3]),
+                                  ("position", Position(args[4])), ("opacity", args[5]),
+                                  ("angle", args[6]), ("color", args[7:])])
+        _stamp_path(settings, args[0], args[1])
+        return
     lib = _library.load()
     if lib.vellum_text(*args) != 1:
         raise _fail(lib, "vellum_text")
@@ -223,18 +234,29 @@ def image(
     position: PositionArg = Position.BOTTOM_RIGHT,
     opacity: float = 0.5,
     scale: float = 1.0,
+    width: Optional[str] = None,
 ) -> None:
     """Stamp the image file ``watermark`` onto ``input`` and write ``output``.
 
     The watermark keeps its own alpha; ``scale`` (greater than 0) resizes it
-    with an alpha-weighted bilinear filter, and a watermark larger than the
-    image is clipped.
+    with an alpha-weighted bilinear filter, or ``width`` ("P%") to that share
+    of the image's width; a watermark larger than the image is clipped.
 
     Raises VellumError with the library's message when either image cannot
-    be read or decoded, resizing fails, or the output cannot be written.
+    be read or decoded, resizing fails, or the output cannot be written;
+    SettingsError (a ValueError) for an output extension other than .jpg,
+    .jpeg, .png and .bmp, before anything is read.
     """
     args = (_path(input, "input"), _path(output, "output"), _path(watermark, "watermark"),
             int(_position(position)), _opacity(opacity), _scale(scale))
+    _check_output(args[1])
+    if width is not None:
+        if args[5] != 1.0:
+            raise SettingsError("scale and width: give one, not both")
+        settings = _settings_for([("logo", os.fsdecode(args[2])), ("width", width),
+                                  ("position", Position(args[3])), ("opacity", args[4])])
+        _stamp_path(settings, args[0], args[1])
+        return
     lib = _library.load()
     if lib.vellum_image(*args) != 1:
         raise _fail(lib, "vellum_image")
@@ -245,13 +267,14 @@ def batch(
     output_dir: PathArg,
     text: Union[str, bytes],
     *,
-    size: int = 32,
+    size: Union[int, str] = 32,
     position: PositionArg = Position.BOTTOM_RIGHT,
     opacity: float = 0.5,
 ) -> int:
     """Stamp white, unrotated ``text`` onto every .jpg, .jpeg, .png and .bmp
     file of ``input_dir`` (any letter case) and write each under the same
     name into ``output_dir`` (created if missing; parents are not).
+    ``size`` is in pixels, or "P%" of each image's shorter side.
 
     Returns the number of files written (at least 1). A file that fails is
     skipped and not reported; for a result per file use a thread pool over
@@ -263,9 +286,16 @@ def batch(
     args = (_path(input_dir, "input_dir"), _path(output_dir, "output_dir"), _text(text),
             _size(size), int(_position(position)), _opacity(opacity))
     lib = _library.load()
-    written = int(lib.vellum_batch(*args))
+    if isinstance(args[3], str):
+        settings = _settings_for([("text", args[2]), ("size", args[3]),
+                                  ("position", Position(args[4])), ("opacity", args[5])])
+        written = int(lib.vellum_stamp_folder(settings._handle, args[0], args[1]))
+        function = "vellum_stamp_folder"
+    else:
+        written = int(lib.vellum_batch(*args))
+        function = "vellum_batch"
     if written <= 0:
-        raise _fail(lib, "vellum_batch")
+        raise _fail(lib, function)
     return written
 
 

@@ -1,4 +1,4 @@
-"""Finding and loading libvellum, and the ctypes declarations of its six functions."""
+"""Finding and loading libvellum, and the ctypes declarations of its functions."""
 
 from __future__ import annotations
 
@@ -52,6 +52,32 @@ def _declare(lib: ctypes.CDLL) -> None:
     lib.vellum_image.restype = c_int
     lib.vellum_batch.argtypes = [c_char_p, c_char_p, c_char_p, c_int, c_int, c_float]
     lib.vellum_batch.restype = c_int
+
+    # The settings API: a settings object is an opaque pointer.
+    c_void_p, c_size_t = ctypes.c_void_p, ctypes.c_size_t
+    lib.vellum_settings_new.argtypes = []
+    lib.vellum_settings_new.restype = c_void_p
+    lib.vellum_settings_copy.argtypes = [c_void_p]
+    lib.vellum_settings_copy.restype = c_void_p
+    lib.vellum_settings_free.argtypes = [c_void_p]
+    lib.vellum_settings_free.restype = None
+    lib.vellum_set.argtypes = [c_void_p, c_char_p, c_char_p]
+    lib.vellum_set.restype = c_int
+    lib.vellum_set_data.argtypes = [c_void_p, c_char_p, c_void_p, c_size_t]
+    lib.vellum_set_data.restype = c_int
+    lib.vellum_stamp_file.argtypes = [c_void_p, c_char_p, c_char_p]
+    lib.vellum_stamp_file.restype = c_int
+    lib.vellum_stamp_memory.argtypes = [c_void_p, c_void_p, c_size_t,
+                                        ctypes.POINTER(c_void_p), ctypes.POINTER(c_size_t)]
+    lib.vellum_stamp_memory.restype = c_int
+    lib.vellum_stamp_folder.argtypes = [c_void_p, c_char_p, c_char_p]
+    lib.vellum_stamp_folder.restype = c_int
+    lib.vellum_free.argtypes = [c_void_p]
+    lib.vellum_free.restype = None
+    lib.vellum_last_error_kind.argtypes = []
+    lib.vellum_last_error_kind.restype = c_int
+    lib.vellum_version.argtypes = []
+    lib.vellum_version.restype = c_char_p
 
 
 def load() -> ctypes.CDLL:

@@ -4,9 +4,15 @@
     import vellum.dask
 
     with Client("tcp://scheduler:8786") as client:     # or Client(LocalCluster())
-        results = vellum.dask.text(files, "/shared/stamped", "(c) 2026 Example",
-                                   client=client)
+        results = vellum.dask.stamp(files, "/shared/stamped", text="(c) 2026 Example",
+                                    size="3%", quality=85, client=client)
     failed = [r for r in results if not r.ok]
+
+`stamp` takes the settings of `vellum.stamp` (keywords, or a
+`vellum.Settings`); `text` and `image` those of `vellum.text` and
+`vellum.image`. Bad settings, outputs that would collide and output
+extensions the library cannot write raise ValueError before any work is
+sent.
 
 Each task calls the library in a worker process on a few files and returns
 one `FileResult` per file: written, or failed with the library's message.
@@ -26,11 +32,12 @@ from __future__ import annotations
 import math
 import os
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import vellum
+from vellum._settings import _check_output, _choose, _Data
 
-__all__ = ["FileResult", "image", "text"]
+__all__ = ["FileResult", "image", "stamp", "text"]
 
 Job = Union[vellum.PathArg, Tuple[vellum.PathArg, vellum.PathArg]]
 
@@ -49,9 +56,16 @@ class FileResult:
         return self.error is None
 
 
-def _pairs(files: Iterable[Job], output_dir: Optional[vellum.PathArg]) -> List[Tuple[str, str]]:
+_EXTENSION_OF_FORMAT = {"jpeg": ".jpg", "jpg": ".jpg", "png": ".png", "bmp": ".bmp"}
+
+
+def _pairs(files: Iterable[Job], output_dir: Optional[vellum.PathArg],
+           format: Optional[str] = None, settings_api: bool = False) -> List[Tuple[str, str]]:
     """(input, output) pairs: a plain path goes to output_dir under its own
-    name, a pair is taken as it is. Two inputs may not share an output."""
+    name (with ``format`` set, under its stem and that format's extension,
+    as the library's folder call names them), a pair is taken as it is. Two
+    inputs may not share an output, and every output must have an extension
+    the library writes (any, for the settings API with a format)."""
     out_dir = os.fsdecode(output_dir) if output_dir is not None else None
     pairs: List[Tuple[str, str]] = []
     seen: Dict[str, str] = {}
@@ -62,9 +76,14 @@ def _pairs(files: Iterable[Job], output_dir: Optional[vellum.PathArg]) -> List[T
             src = os.fsdecode(job)
             if out_dir is None:
                 raise ValueError(f"{src}: no output_dir for a file given without an output")
-            dst = os.path.join(out_dir, os.path.basename(src))
+            name = os.path.basename(src)
+            if format is not None:
+                dot = name.rfind(".")
+                name = (name[:dot] if dot > 0 else name) + _EXTENSION_OF_FORMAT[format]
+            dst = os.path.join(out_dir, name)
         if dst in seen:
             raise ValueError(f"{seen[dst]} and {src} would both be written to {dst}")
+        _check_output(os.fsencode(dst), format is not None if settings_api else None)
         seen[dst] = src
         pairs.append((src, dst))
     return pairs
@@ -78,13 +97,15 @@ def _run(operation: str, mark: Any, options: Dict[str, Any], make_dir: Optional[
             os.mkdir(make_dir, 0o755)  # like the batch: the folder, not its parents
         except OSError:
             pass  # it exists; or each write fails with the library's message
-    stamp: Callable[..., None] = vellum.image
-    if operation == "text":
-        stamp = vellum.text
     errors: List[Optional[str]] = []
     for src, dst in pairs:
         try:
-            stamp(src, dst, mark, **options)
+            if operation == "stamp":
+                mark.stamp(src, dst)  # this task's own copy of the Settings
+            elif operation == "text":
+                vellum.text(src, dst, mark, **options)
+            else:
+                vellum.image(src, dst, mark, **options)
             errors.append(None)
         except (vellum.VellumError, ValueError) as exc:
             errors.append(str(exc))
@@ -104,12 +125,12 @@ def _chunk_size(client: Any, count: int, chunk_size: Optional[int]) -> int:
 
 def _map(operation: str, mark: Any, options: Dict[str, Any], files: Iterable[Job],
          output_dir: Optional[vellum.PathArg], client: Any, chunk_size: Optional[int],
-         retries: int) -> List[FileResult]:
+         retries: int, format: Optional[str] = None) -> List[FileResult]:
     import distributed
 
+    pairs = _pairs(files, output_dir, format, settings_api=operation == "stamp")
     if client is None:
         client = distributed.get_client()
-    pairs = _pairs(files, output_dir)
     if not pairs:
         return []
     # Workers do not share the caller's working folder: send absolute paths
@@ -195,3 +216,38 @@ def image(
     vellum._path(watermark, "watermark")
     return _map("image", os.fsdecode(watermark), options, files, output_dir, client,
                 chunk_size, retries)
+
+
+def stamp(
+    files: Iterable[Job],
+    output_dir: Optional[vellum.PathArg],
+    *,
+    text: Union[str, bytes, None] = None,
+    logo: Optional[vellum.Source] = None,
+    settings: Optional[vellum.Settings] = None,
+    client: Any = None,
+    chunk_size: Optional[int] = None,
+    retries: int = 2,
+    **options: Any,
+) -> List[FileResult]:
+    """`vellum.stamp` on every file with the same settings, as `text` does:
+    ``text``, ``logo``, ``settings`` and the keywords are those of
+    `vellum.stamp`, checked here before any work is sent. Each task builds
+    its own Settings from them once, for all its files.
+
+    ``files`` go into ``output_dir`` under their own names, or under their
+    stems and the format's extension (.jpg, .png, .bmp) when ``format`` is
+    set; (input, output) pairs are taken as they are. A logo given as a path
+    must be readable by every worker; a relative one is made absolute, as
+    the files are. A logo given as bytes travels with each task.
+    """
+    chosen = _choose(text, logo, settings, options)
+    if "text" not in chosen._values and "logo" not in chosen._values:
+        # Each file would fail with this: say it once, before sending work.
+        raise vellum.SettingsError("text or logo: one must be set")
+    path = chosen._values.get("logo")
+    if path is not None and not isinstance(path, _Data) and not os.path.isabs(path):
+        chosen = chosen.replace(logo=os.path.abspath(os.fsdecode(path)))
+    format = chosen._values.get("format")
+    return _map("stamp", chosen, {}, files, output_dir, client, chunk_size, retries,
+                os.fsdecode(format) if format is not None else None)

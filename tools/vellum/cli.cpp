@@ -34,7 +34,7 @@ const OptionSpec kOptions[] = {
     {"margin", 0, true, ALL, true},
     {"tile-spacing", 0, true, ALL, true},
     {"opacity", 0, true, ALL, true},
-    {"angle", 0, true, CMD_TEXT | CMD_BATCH, true},
+    {"angle", 0, true, ALL, true},
     {"color", 0, true, CMD_TEXT | CMD_BATCH, true},
     {"align", 0, true, CMD_TEXT | CMD_BATCH, true},
     {"scale", 0, true, CMD_IMAGE | CMD_BATCH, true},
@@ -63,7 +63,7 @@ const OptionSpec kOptions[] = {
 
 // Options that only the text stamp or only the image stamp takes.
 bool is_text_option(const std::string &n) {
-  return n == "size" || n == "angle" || n == "color" || n == "align";
+  return n == "size" || n == "color" || n == "align";
 }
 bool is_image_option(const std::string &n) { return n == "scale" || n == "width"; }
 
@@ -226,10 +226,8 @@ void resolve_single(Invocation *inv, const std::vector<std::string> &args) {
   if (cmd == CMD_TEXT && inv->text.empty()) usage_error(cmd, "TEXT is empty");
   if (inv->output == "-") {
     if (inv->no_clobber) usage_error(cmd, "option '--no-clobber' needs an OUTPUT file, not -");
-  } else {
-    if (!inv->format.empty())
-      usage_error(cmd, "option '--format' applies only when OUTPUT is - (standard output)");
-    check_output_name(cmd, inv->output);
+  } else if (inv->format.empty()) {
+    check_output_name(cmd, inv->output);  // --format names the format whatever the name
   }
   if (inv->input == "-" && inv->watermark == "-")
     usage_error(cmd, "standard input can be read only once (INPUT and WATERMARK are both -)");

@@ -78,7 +78,7 @@ void print_general_help(FILE *f) {
           "  --tile-spacing S between tiles: N pixels, or P%% of the stamp's size\n"
           "                   (default 20, or half a stamp above 40)      all\n"
           "  --opacity X      0 (invisible) to 1 (opaque) (default 0.5)   all\n"
-          "  --angle DEG      turn the text counter-clockwise (default 0) text, batch\n"
+          "  --angle DEG      turn the stamp counter-clockwise (default 0) all\n"
           "  --color COLOR    #RRGGBB, #RGB, RRGGBB, R,G,B or a name such as red\n"
           "                   (default white, #FFFFFF)                    text, batch\n"
           "  --align SIDE     left, center or right: the lines of a text\n"
@@ -86,7 +86,8 @@ void print_general_help(FILE *f) {
           "  --scale X        resize the watermark by X > 0 (default 1)   image, batch\n"
           "  --width P%%       make the watermark P%% of the image's width  image, batch\n"
           "  --logo FILE      stamp the image FILE instead of a TEXT      batch\n"
-          "  --format FMT     jpg, png or bmp: when OUTPUT is - (stdout)  text, image\n"
+          "  --format FMT     jpg, png or bmp: the format of OUTPUT, whatever\n"
+          "                   its name (or of OUTPUT -)                   text, image\n"
           "                   each output under that extension            batch\n"
           "  --quality N      JPEG quality, 1 to 100 (default 92)         all\n"
           "  --subsampling S  JPEG chroma: auto, 444, 422 or 420 (default auto:\n"
@@ -120,7 +121,7 @@ void print_general_help(FILE *f) {
           "\n"
           "Options may come before or after the arguments, as --size 40 or --size=40;\n"
           "an argument after -- is never taken as an option. batch takes --scale and\n"
-          "--width with --logo, --size, --angle, --color and --align without it.\n"
+          "--width with --logo, --size, --color and --align without it.\n"
           "B is yes or no (also true/false, on/off, 1/0). Sizes in %% are of the image\n"
           "after --max-size.\n"
           "%s"
@@ -155,7 +156,7 @@ void print_command_help(int cmd, FILE *f) {
               "                    purple, red, silver, teal, white, yellow (default white)\n"
               "  --align SIDE      left, center or right: how the lines align (default\n"
               "                    left)\n"
-              "  --format FMT      jpg, png or bmp, for OUTPUT -\n");
+              "  --format FMT      jpg, png or bmp: the format of OUTPUT whatever its name\n");
       print_common_options(f);
       fprintf(f,
               "  --no-clobber      leave an existing OUTPUT as it is\n"
@@ -181,7 +182,8 @@ void print_command_help(int cmd, FILE *f) {
               "  --opacity X       from 0 to 1 (default 0.5)\n"
               "  --scale X         resize the watermark by X > 0 (default 1)\n"
               "  --width P%%        resize the watermark to P%% of the image's width\n"
-              "  --format FMT      jpg, png or bmp, for OUTPUT -\n");
+              "  --angle DEG       rotate the watermark counter-clockwise (default 0)\n"
+              "  --format FMT      jpg, png or bmp: the format of OUTPUT whatever its name\n");
       print_common_options(f);
       fprintf(f,
               "  --no-clobber      leave an existing OUTPUT as it is\n"
@@ -212,7 +214,7 @@ void print_command_help(int cmd, FILE *f) {
               "                    bottom-left, bottom, bottom-right or tile (default\n"
               "                    bottom-right)\n"
               "  --opacity X       from 0 to 1 (default 0.5)\n"
-              "  --angle DEG       rotate the text counter-clockwise (default 0)\n"
+              "  --angle DEG       rotate the text (or logo) counter-clockwise (default 0)\n"
               "  --color COLOR     #RRGGBB, #RGB, RRGGBB, R,G,B or a basic colour name\n"
               "                    (default white, #FFFFFF)\n"
               "  --align SIDE      left, center or right: how the lines align (default\n"

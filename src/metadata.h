@@ -1,0 +1,79 @@
+// Photo metadata carried from an input to its output: the EXIF block and the
+// XMP packet, cut down to what the `metadata` setting keeps.
+//
+//   none              nothing (the default)
+//   copyright         EXIF Artist, Copyright (IFD0) and DateTimeOriginal
+//                     (Exif IFD); XMP dc:rights, dc:creator and every
+//                     xmpRights: property, in a new packet of their own
+//   all_but_location  all EXIF and XMP but the GPS IFD, XMP exif:GPS*
+//                     properties and the maker note
+//   all               all EXIF and XMP but the maker note
+//
+// In every kept set the Orientation (EXIF 0x0112, XMP tiff:Orientation) is
+// written as 1, since the pixels are turned upright when decoded, and the
+// thumbnail (IFD1 and its JPEG) is dropped. The EXIF block is rebuilt from
+// the tags kept, so no offset of the input survives; the tags that point at
+// data of their own (strips, tiles, sub-IFDs other than Exif, GPS and
+// Interop, the TIFF-embedded XMP and profile) are left out. The maker note
+// is left out in `all` too: its inner offsets are relative to places that
+// its vendor chooses (often the input's TIFF header), which a rebuild moves,
+// so a copy would carry a maker note that reads as garbage.
+//
+// Everything is read inside the bytes given, with every offset, count and
+// size checked; an IFD reached twice ends the reading. Metadata that does not
+// parse is dropped, never an error.
+#ifndef VELLUM_METADATA_H
+#define VELLUM_METADATA_H
+
+#include <cstddef>
+
+#include "hooks.h"
+
+namespace vellum {
+
+enum class metadata_mode { none, copyright, all_but_location, all };
+
+// Larger EXIF blocks and XMP packets are not read (a JPEG segment holds at
+// most 64 KiB; a PNG chunk could hold more).
+constexpr size_t kMaxMetadataBytes = size_t(1) << 20;
+
+// Metadata carried from an input to its output: a TIFF-structured EXIF block
+// (starting "II*\0" or "MM\0*", without the "Exif\0\0" prefix) and an XMP
+// packet (UTF-8 XML), each possibly empty.
+struct kept_metadata {
+  unsigned char *exif = nullptr;
+  size_t exif_size = 0;
+  unsigned char *xmp = nullptr;
+  size_t xmp_size = 0;
+  kept_metadata() = default;
+  ~kept_metadata() {
+    VELLUM_FREE(exif);
+    VELLUM_FREE(xmp);
+  }
+  kept_metadata(const kept_metadata &) = delete;
+  kept_metadata &operator=(const kept_metadata &) = delete;
+};
+
+// Reads the metadata of a JPEG (APP1 "Exif\0\0" and APP1
+// "http://ns.adobe.com/xap/1.0/\0") or PNG (eXIf chunk; iTXt keyword
+// "XML:com.adobe.xmp") file given as its whole bytes, and keeps what `mode`
+// keeps. Other files have none. Returns false only when memory runs out;
+// malformed metadata is dropped (kept empty), never an error.
+bool read_kept_metadata(const unsigned char *data, size_t size, metadata_mode mode,
+                        kept_metadata *out);
+
+// The bytes to insert into an output stream: for a JPEG, an APP1 Exif
+// segment and an APP1 XMP segment (each within the 65535-byte segment limit:
+// a larger one is dropped); for a PNG, an eXIf chunk and an uncompressed
+// iTXt "XML:com.adobe.xmp" chunk. A new heap block in *out (NULL and 0 when
+// there is nothing), freed with VELLUM_FREE. Returns false only when memory
+// runs out.
+bool metadata_output_bytes(const kept_metadata &m, bool jpeg, unsigned char **out, size_t *size);
+
+// Sets the kept EXIF Orientation (written as 1) to `value`: for pixels left
+// as they were stored, which the orientation must still turn upright.
+void set_kept_orientation(kept_metadata *m, int value);
+
+}  // namespace vellum
+
+#endif
