@@ -28,8 +28,10 @@
 
 #include "batch.h"
 #include "decode.h"
+#include "decode_avif.h"
 #include "decode_limits.h"
 #include "encode.h"
+#include "encode_avif.h"
 #include "encode_jpeg.h"
 #include "encode_jpeg_turbo.h"
 #include "encode_png.h"
