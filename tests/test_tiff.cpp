@@ -27,6 +27,13 @@ using Bytes = std::vector<uint8_t>;
 bool have(const char *tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
+// The path in single quotes, for a shell command.
+std::string q(const std::string &path) {
+  std::string r(1, '\'');
+  r += path;
+  r += '\'';
+  return r;
+}
 bool run(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 void append_bytes(void *ctx, void *data, int size) {
@@ -130,10 +137,10 @@ TEST_P(TiffLayouts, DecodesAsImageMagickReadsIt) {
   ASSERT_TRUE(vt::write_png(dir / "src.png", src));
   ASSERT_TRUE(vt::write_png(dir / "other.png", pattern(20, 10)));
   const std::string tif = dir / "in.tif";
-  std::string inputs = "'" + dir / "src.png" + "'";
-  if (l.second_page) inputs.append(" '").append(dir / "other.png").append("'");
-  ASSERT_TRUE(run("convert " + inputs + " " + l.args + " '" + tif + "'"));
-  ASSERT_TRUE(run("convert '" + tif + "[0]' -depth 8 'PNG32:" + dir / "ref.png" + "'"));
+  std::string inputs = q(dir / "src.png");
+  if (l.second_page) inputs += " " + q(dir / "other.png");
+  ASSERT_TRUE(run("convert " + inputs + " " + l.args + " " + q(tif)));
+  ASSERT_TRUE(run("convert " + q(tif + "[0]") + " -depth 8 " + q("PNG32:" + dir / "ref.png")));
   vt::Image ref;
   ASSERT_TRUE(vt::read_image(dir / "ref.png", &ref));
 
@@ -158,7 +165,7 @@ TEST(TiffDecode, OrientationIsReportedNotApplied) {
   for (int code : {6, 3, 8}) {
     const std::string path = dir / "o.tif";
     ASSERT_TRUE(vt::write_bytes(path, encode(src)));
-    ASSERT_TRUE(run("tiffset -s 274 " + std::to_string(code) + " '" + path + "'"));
+    ASSERT_TRUE(run("tiffset -s 274 " + std::to_string(code) + " " + q(path)));
     Decoded d;
     decode(vt::read_bytes(path), &d);
     ASSERT_TRUE(d.ok) << d.why;
