@@ -12,13 +12,14 @@ set -euo pipefail
 pkgs=(g++ cmake make pkg-config libgtest-dev zlib1g-dev libdeflate-dev libpng-dev
       libjpeg62-turbo-dev debian-archive-keyring ca-certificates python3 python3-pytest
       python3-distributed python3-pip python3-setuptools python3-wheel python3-venv
-      libimage-exiftool-perl libavif-dev)
+      libimage-exiftool-perl libavif-dev libtiff-dev)
 # libimage-exiftool-perl: the metadata tests read outputs back with exiftool.
 # libavif-dev: AVIF input and output; libavif-bin (avifenc, avifdec): the AVIF
 # tests' fixtures and reference decodes, and bench/avif_times.sh.
+# libtiff-dev: TIFF input and output; libtiff-tools (--ci): tiffset for its tests.
 # imagemagick: the metadata tests check outputs with a second decoder.
 case "${1:-}" in
-  --ci) pkgs+=(valgrind clang libclang-rt-14-dev imagemagick libavif-bin) ;;
+  --ci) pkgs+=(valgrind clang libclang-rt-14-dev imagemagick libavif-bin libtiff-tools) ;;
   --bench) pkgs+=(libjpeg-turbo-progs libvips-tools python3-pil imagemagick libavif-bin) ;;
   --cross) pkgs+=(clang g++-aarch64-linux-gnu qemu-user) ;;
 esac

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Decode and encode time of vellum's TIFF coder against libvips and tiffcp,
+# on one core, for vellum-make-sample's 4096 x 4096 synthetic photo written
+# as a deflate TIFF (horizontal predictor) by ImageMagick; with the sizes of
+# every output. Times are the best of RUNS.
+#
+#   vellum   decode from memory, encode into memory (bench/tiff_time.cpp,
+#            built here against libtiff; RGB, deflate, predictor 2)
+#   vips     vips copy in.tif out.tif[compression=deflate,predictor=horizontal],
+#            VIPS_CONCURRENCY=1 (decode and encode together, with file I/O)
+#   tiffcp   tiffcp -c zip:2 (decode and encode together, with file I/O)
+#
+# Usage: bench/tiff_times.sh [BUILD_DIR]   (default: build)
+#   RUNS=3 WIDTH=4096 HEIGHT=4096 SEED=7
+# Needs libtiff-dev (pkg-config libtiff-4), ImageMagick; libvips-tools and
+# libtiff-tools are optional. This script installs nothing.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+runs=${RUNS:-3}
+width=${WIDTH:-4096}
+height=${HEIGHT:-4096}
+seed=${SEED:-7}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$build/bin/vellum-make-sample" "$work/sample.png" "$width" "$height" "$seed" >/dev/null
+convert "$work/sample.png" -alpha off -compress zip -define tiff:predictor=2 "$work/in.tif"
+g++ -O3 -std=c++20 -DVELLUM_HAVE_LIBTIFF=1 -I"$root/src" "$root/bench/tiff_time.cpp" \
+  "$root/src/decode_tiff.cpp" "$root/src/encode_tiff.cpp" -o "$work/tiff_time" \
+  $(pkg-config --cflags --libs libtiff-4)
+
+best() {  # best wall seconds of RUNS runs of a command
+  local b=
+  for _ in $(seq "$runs"); do
+    local s e
+    s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N)
+    b=$(echo "$s $e ${b:-1e9}" | awk '{d=$2-$1; print (d<$3)?d:$3}')
+  done
+  echo "$b"
+}
+
+echo "input: ${width}x${height} RGB, ImageMagick deflate+predictor, $(stat -c %s "$work/in.tif") bytes"
+"$work/tiff_time" "$work/in.tif" "$runs" "$work/vellum.tif"
+if command -v vips >/dev/null; then
+  t=$(VIPS_CONCURRENCY=1 best vips copy "$work/in.tif" \
+      "$work/vips.tif[compression=deflate,predictor=horizontal]")
+  echo "vips copy (decode+encode) $t s  $(stat -c %s "$work/vips.tif") bytes"
+fi
+if command -v tiffcp >/dev/null; then
+  t=$(best tiffcp -c zip:2 "$work/in.tif" "$work/tiffcp.tif")
+  echo "tiffcp -c zip:2 (decode+encode) $t s  $(stat -c %s "$work/tiffcp.tif") bytes"
+fi

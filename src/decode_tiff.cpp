@@ -1,0 +1,388 @@
+#include "decode_tiff.h"
+
+#if VELLUM_HAVE_LIBTIFF
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "metadata.h"
+#include "profile.h"
+
+namespace vellum {
+namespace {
+
+const char *const kNotTiff = "not a readable TIFF file";
+const char *const kClaimTooLarge = "header claims more pixels than the file holds";
+const char *const kBadSize = "TIFF image has no pixels or is too large";
+const char *const kUnsupported = "TIFF layout that cannot be decoded";
+const char *const kBadData = "TIFF pixel data is cut short or corrupt";
+const char *const kNoMemory = "out of memory";
+
+// The ceilings of decode_limits.cpp: its safety factor, its small claims
+// left to the decoder, deflate's best ratio (bytes out per byte in) and
+// LZW's (at most 4096 bytes per 12-bit code, 2731 per byte). JPEG codes
+// each 8x8 block of a component in at least one bit: at most 512 pixels per
+// byte. Codecs without a ceiling of their own here (CCITT, LZMA, ZSTD, WebP,
+// JBIG, old JPEG, ...) are held to deflate's.
+constexpr uint64_t kCompressedSafety = 2;
+constexpr uint64_t kSmallClaimPixels = uint64_t(1) << 18;
+constexpr uint64_t kDeflateMaxRatio = 1032;
+constexpr uint64_t kLzwMaxRatio = 2731;
+constexpr uint64_t kPackBitsMaxRatio = 64;  // 2 bytes repeat one byte 128 times
+constexpr uint64_t kJpegMaxPixelsPerByte = 512;
+
+// libtiff allocates its strip and tile buffers and tag arrays itself; none
+// of them needs more than the most any byte of the file can decode to.
+constexpr uint64_t kMinSingleAlloc = uint64_t(16) << 20;
+constexpr uint64_t kMaxRatioPerByte = 8192;
+
+inline uint64_t mul(uint64_t a, uint64_t b) {
+  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+// The file's bytes, read through libtiff's client procs.
+struct memory_file {
+  const unsigned char *data;
+  uint64_t size;
+  uint64_t pos;
+};
+
+tmsize_t mem_read(thandle_t h, void *buf, tmsize_t n) {
+  memory_file *f = static_cast<memory_file *>(h);
+  if (n <= 0 || f->pos >= f->size) return 0;
+  const uint64_t k = std::min<uint64_t>(uint64_t(n), f->size - f->pos);
+  memcpy(buf, f->data + f->pos, size_t(k));
+  f->pos += k;
+  return tmsize_t(k);
+}
+tmsize_t mem_no_write(thandle_t, void *, tmsize_t) { return -1; }
+toff_t mem_seek(thandle_t h, toff_t off, int whence) {
+  memory_file *f = static_cast<memory_file *>(h);
+  uint64_t base = whence == SEEK_CUR ? f->pos : whence == SEEK_END ? f->size : 0;
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return toff_t(-1);
+  // Offsets are unsigned; a negative one relative to the position wraps.
+  const uint64_t to = base + off;
+  if ((whence != SEEK_SET && off > UINT64_MAX - base) || to > (uint64_t(1) << 62))
+    return toff_t(-1);
+  f->pos = to;
+  return to;
+}
+int mem_close(thandle_t) { return 0; }
+toff_t mem_size(thandle_t h) { return static_cast<memory_file *>(h)->size; }
+int mem_no_map(thandle_t, void **, toff_t *) { return 0; }
+void mem_no_unmap(thandle_t, void *, toff_t) {}
+
+// libtiff's messages are dropped: the decoder gives its own reasons.
+int quiet(TIFF *, void *, const char *, const char *, va_list) { return 1; }
+
+struct tiff_handle {
+  TIFF *tif = nullptr;
+  ~tiff_handle() {
+    if (tif) TIFFClose(tif);
+  }
+};
+
+struct open_options {
+  TIFFOpenOptions *o = TIFFOpenOptionsAlloc();
+  ~open_options() {
+    if (o) TIFFOpenOptionsFree(o);
+  }
+};
+
+// The RGBA reader, with what our own put routines need beside it. The
+// libtiff state is the first member: the routines get its address.
+struct rgba_reader {
+  TIFFRGBAImage img;
+  int alpha_at;  // sample index of the alpha, or -1
+  bool grey;
+  bool invert;   // min-is-white
+};
+static_assert(offsetof(rgba_reader, img) == 0, "the put routines cast back");
+
+// Packs as libtiff's raster does: R in the low byte, A in the high one.
+inline uint32_t pack(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+  return r | g << 8 | b << 16 | a << 24;
+}
+
+// A sample's 8 bits: the byte itself, or the high byte of a 16-bit sample
+// (libtiff has put it in the host's order).
+template <bool kWide>
+inline uint32_t sample(const unsigned char *p, size_t i) {
+  if (!kWide) return p[i];
+  uint16_t v;
+  memcpy(&v, p + 2 * i, 2);
+  return v >> 8;
+}
+
+// Grey or RGB from contiguous samples, 8 or 16 bits, alpha as stored. The
+// skews are in pixels: fromskew of the source, toskew of the raster.
+template <bool kWide>
+void put_contig(TIFFRGBAImage *img, uint32_t *cp, uint32_t, uint32_t, uint32_t w, uint32_t h,
+                int32_t fromskew, int32_t toskew, unsigned char *pp) {
+  const rgba_reader &r = *reinterpret_cast<const rgba_reader *>(img);
+  const size_t spp = img->samplesperpixel, bytes = kWide ? 2 : 1;
+  for (; h > 0; --h) {
+    for (uint32_t x = 0; x < w; ++x, pp += spp * bytes) {
+      const uint32_t a = r.alpha_at >= 0 ? sample<kWide>(pp, size_t(r.alpha_at)) : 255;
+      if (r.grey) {
+        const uint32_t v = r.invert ? 255 - sample<kWide>(pp, 0) : sample<kWide>(pp, 0);
+        *cp++ = pack(v, v, v, a);
+      } else {
+        *cp++ = pack(sample<kWide>(pp, 0), sample<kWide>(pp, 1), sample<kWide>(pp, 2), a);
+      }
+    }
+    cp += toskew;
+    pp += ptrdiff_t(fromskew) * ptrdiff_t(spp * bytes);
+  }
+}
+
+// The same from separate planes; grey reads its one plane.
+template <bool kWide>
+void put_separate(TIFFRGBAImage *img, uint32_t *cp, uint32_t, uint32_t, uint32_t w, uint32_t h,
+                  int32_t fromskew, int32_t toskew, unsigned char *pr, unsigned char *pg,
+                  unsigned char *pb, unsigned char *pa) {
+  const rgba_reader &r = *reinterpret_cast<const rgba_reader *>(img);
+  const bool alpha = r.alpha_at >= 0 && pa;
+  size_t i = 0;
+  for (; h > 0; --h) {
+    for (uint32_t x = 0; x < w; ++x, ++i) {
+      const uint32_t a = alpha ? sample<kWide>(pa, i) : 255;
+      if (r.grey) {
+        const uint32_t v = r.invert ? 255 - sample<kWide>(pr, i) : sample<kWide>(pr, i);
+        *cp++ = pack(v, v, v, a);
+      } else {
+        *cp++ = pack(sample<kWide>(pr, i), sample<kWide>(pg, i), sample<kWide>(pb, i), a);
+      }
+    }
+    cp += toskew;
+    i += size_t(fromskew);
+  }
+}
+
+// The ceiling of decoded bytes per byte of coded data for a compression.
+uint64_t best_ratio(uint16_t compression, uint64_t bits_per_pixel) {
+  switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return kPackBitsMaxRatio;
+    case COMPRESSION_LZW: return kLzwMaxRatio;
+    case COMPRESSION_JPEG: return mul(kJpegMaxPixelsPerByte, bits_per_pixel) / 8 + 1;
+    default: return kDeflateMaxRatio;
+  }
+}
+
+// Refuses an image whose uncompressed strips or tiles need more than their
+// coded bytes inside the file can hold.
+const char *claim_refusal(TIFF *tif, uint64_t file_size) {
+  uint32_t w = 0, h = 0;
+  uint16_t bps = 1, spp = 1, planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (w == 0 || h == 0) return kBadSize;
+  if (mul(w, h) <= kSmallClaimPixels) return nullptr;
+
+  const bool tiled = TIFFIsTiled(tif);
+  const uint64_t striles = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  const uint64_t planes = planar == PLANARCONFIG_SEPARATE ? spp : 1;
+  // Each strip or tile takes an offset and a byte count in the file.
+  if (striles == 0 || (striles > 1 && striles > file_size / 4)) return kClaimTooLarge;
+  uint64_t *offsets = nullptr, *counts = nullptr;
+  if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+      !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
+      !offsets || !counts)
+    return kNotTiff;
+  uint64_t coded = 0;
+  for (uint64_t i = 0; i < striles; ++i)
+    if (offsets[i] < file_size) coded += std::min(counts[i], file_size - offsets[i]);
+  coded = std::min(coded, file_size);  // strips that share bytes hold them once
+
+  uint64_t raw;
+  if (tiled) {
+    raw = mul(striles, uint64_t(TIFFTileSize64(tif)));
+  } else {
+    raw = mul(mul(h, uint64_t(TIFFScanlineSize64(tif))), planes);
+  }
+  if (raw == 0) return kUnsupported;
+  const uint64_t ratio = best_ratio(compression, mul(bps, spp));
+  return raw > mul(mul(kCompressedSafety, ratio), coded) ? kClaimTooLarge : nullptr;
+}
+
+// Copies a tag's bytes into a heap block; a tag too large or absent is left
+// out.
+bool copy_block(TIFF *tif, uint32_t tag, size_t cap, unsigned char **out, size_t *out_size) {
+  uint32_t count = 0;
+  void *p = nullptr;
+  if (!TIFFGetField(tif, tag, &count, &p) || !p || count == 0 || count > cap) return true;
+  unsigned char *b = static_cast<unsigned char *>(VELLUM_MALLOC(count));
+  if (!b) return false;
+  memcpy(b, p, count);
+  *out = b;
+  *out_size = count;
+  return true;
+}
+
+}  // namespace
+
+int decode_tiff(const unsigned char *data, size_t size, rgba_image *image, container_meta *meta,
+                const char **why) {
+  *why = kNotTiff;
+  if (!data || size < 8) return 0;
+  memory_file file{data, size, 0};
+  open_options options;
+  if (!options.o) {
+    *why = kNoMemory;
+    return 0;
+  }
+  TIFFOpenOptionsSetErrorHandlerExtR(options.o, quiet, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.o, quiet, nullptr);
+  const uint64_t single = std::max(kMinSingleAlloc, mul(kMaxRatioPerByte, size));
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.o, tmsize_t(std::min<uint64_t>(single, INT64_MAX)));
+  // "m": no memory mapping (the map proc would refuse anyway).
+  tiff_handle t;
+  t.tif = TIFFClientOpenExt("input", "rm", &file, mem_read, mem_no_write, mem_seek, mem_close,
+                            mem_size, mem_no_map, mem_no_unmap, options.o);
+  if (!t.tif) return 0;
+  TIFF *tif = t.tif;
+
+  if (const char *refusal = claim_refusal(tif, size)) {
+    *why = refusal;
+    return 0;
+  }
+  uint32_t w = 0, h = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  if (w == 0 || h == 0 || w > INT_MAX || h > INT_MAX || uint64_t(w) * h > SIZE_MAX / 4) {
+    *why = kBadSize;
+    return 0;
+  }
+
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  if (orientation < 1 || orientation > 8) orientation = ORIENTATION_TOPLEFT;
+
+  char emsg[1024];
+  if (!TIFFRGBAImageOK(tif, emsg)) {
+    *why = kUnsupported;
+    return 0;
+  }
+  rgba_reader r;
+  memset(&r, 0, sizeof r);
+  if (!TIFFRGBAImageBegin(&r.img, tif, 1, emsg)) {
+    *why = kUnsupported;
+    return 0;
+  }
+  struct reader_end {
+    TIFFRGBAImage *img;
+    ~reader_end() { TIFFRGBAImageEnd(img); }
+  } end{&r.img};
+  // Requesting the file's own orientation makes libtiff flip nothing: the
+  // raster holds the rows as stored, top row first.
+  r.img.req_orientation = orientation;
+
+  // Grey and RGB of 8 or 16 unsigned bits go through our put routines:
+  // libtiff's would premultiply unassociated alpha and round 16-bit
+  // samples instead of keeping their high byte.
+  uint16_t format = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  const uint16_t photometric = r.img.photometric;
+  const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  const int colours = grey ? 1 : 3;
+  const bool ours = format == SAMPLEFORMAT_UINT && r.img.put.any &&
+                    (grey || photometric == PHOTOMETRIC_RGB) &&
+                    (r.img.bitspersample == 8 || r.img.bitspersample == 16) &&
+                    r.img.samplesperpixel >= colours;
+  if (ours) {
+    r.grey = grey;
+    r.invert = photometric == PHOTOMETRIC_MINISWHITE;
+    r.alpha_at = r.img.alpha != 0 && r.img.samplesperpixel > colours ? colours : -1;
+    const bool wide = r.img.bitspersample == 16;
+    if (r.img.isContig)
+      r.img.put.contig = wide ? put_contig<true> : put_contig<false>;
+    else
+      r.img.put.separate = wide ? put_separate<true> : put_separate<false>;
+  }
+  // Our routines keep alpha as stored; libtiff's premultiply it.
+  const bool premultiplied =
+      ours ? r.img.alpha == EXTRASAMPLE_ASSOCALPHA && r.alpha_at >= 0 : r.img.alpha != 0;
+
+  const size_t count = size_t(w) * h;
+  heap_block block(VELLUM_MALLOC(count * 4));
+  if (!block.p) {
+    *why = kNoMemory;
+    return 0;
+  }
+  uint32_t *raster = static_cast<uint32_t *>(block.p);
+  if (!TIFFRGBAImageGet(&r.img, raster, w, h)) {
+    *why = kBadData;
+    return 0;
+  }
+
+  // The packed words to R G B A bytes, in place; straight alpha.
+  unsigned char *px = static_cast<unsigned char *>(block.p);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t v = raster[i];
+    unsigned cr = TIFFGetR(v), cg = TIFFGetG(v), cb = TIFFGetB(v);
+    const unsigned ca = TIFFGetA(v);
+    if (premultiplied && ca != 255) {
+      if (ca == 0) {
+        cr = cg = cb = 0;
+      } else {
+        cr = std::min(255u, (cr * 255 + ca / 2) / ca);
+        cg = std::min(255u, (cg * 255 + ca / 2) / ca);
+        cb = std::min(255u, (cb * 255 + ca / 2) / ca);
+      }
+    }
+    unsigned char *d = px + 4 * i;
+    d[0] = static_cast<unsigned char>(cr);
+    d[1] = static_cast<unsigned char>(cg);
+    d[2] = static_cast<unsigned char>(cb);
+    d[3] = static_cast<unsigned char>(ca);
+  }
+
+  container_meta found;
+  if (!copy_block(tif, TIFFTAG_ICCPROFILE, kMaxProfileBytes, &found.icc, &found.icc_size) ||
+      !copy_block(tif, TIFFTAG_XMLPACKET, kMaxMetadataBytes, &found.xmp, &found.xmp_size)) {
+    *why = kNoMemory;
+    return 0;
+  }
+  VELLUM_FREE(meta->icc);
+  VELLUM_FREE(meta->xmp);
+  meta->icc = found.icc;
+  meta->icc_size = found.icc_size;
+  meta->xmp = found.xmp;
+  meta->xmp_size = found.xmp_size;
+  found.icc = found.xmp = nullptr;
+  meta->orientation = orientation;
+
+  image->width = int(w);
+  image->height = int(h);
+  image->pixels = px;
+  block.p = nullptr;
+  *why = nullptr;
+  return 1;
+}
+
+}  // namespace vellum
+
+#else  // !VELLUM_HAVE_LIBTIFF
+
+namespace vellum {
+
+int decode_tiff(const unsigned char *, size_t, rgba_image *, container_meta *,
+                const char **why) {
+  *why = "this build cannot read TIFF";
+  return 0;
+}
+
+}  // namespace vellum
+
+#endif

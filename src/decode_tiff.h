@@ -1,0 +1,40 @@
+// TIFF decoder (libtiff, VELLUM_WITH_LIBTIFF): the first page of a TIFF
+// file in memory, as 8-bit RGBA with straight alpha.
+//
+// Strips and tiles, contiguous or separate planes, 1 to 16 bits per sample,
+// grey, RGB, palette, YCbCr, CMYK and the rest that libtiff's RGBA reader
+// takes. 16-bit samples of grey and RGB images keep their high byte, as
+// stb_image does for 16-bit PNG. Alpha (the first extra sample) comes out
+// straight whether the file stores it associated or not; an image without
+// alpha has 255 throughout.
+//
+// The pixels are returned as stored: the Orientation tag goes to
+// meta->orientation and is not applied. The ICC profile (ICCProfile tag) and
+// the XMP packet (XMLPacket tag) go to meta; the EXIF IFD is not read, so
+// meta->exif stays NULL.
+//
+// Before any pixel buffer is made, the image's claim (its uncompressed
+// size) is checked against what its strips' or tiles' bytes, clamped to the
+// file, can hold at the compression's best ratio; a claim beyond that is
+// refused with "header claims more pixels than the file holds". Messages of
+// libtiff are dropped per handle (the process-wide handlers are untouched),
+// and no single allocation of libtiff's may exceed a bound taken from the
+// file's size.
+//
+// Without libtiff in the build it returns 0 with "this build cannot read
+// TIFF".
+#ifndef VELLUM_DECODE_TIFF_H
+#define VELLUM_DECODE_TIFF_H
+
+#include <cstddef>
+
+#include "container.h"
+
+namespace vellum {
+
+int decode_tiff(const unsigned char *data, size_t size, rgba_image *image, container_meta *meta,
+                const char **why);
+
+}  // namespace vellum
+
+#endif
