@@ -28,6 +28,7 @@
 
 #include "batch.h"
 #include "decode.h"
+#include "decode_heif.h"
 #include "decode_limits.h"
 #include "encode.h"
 #include "encode_jpeg.h"
