@@ -15,7 +15,9 @@
 #   VELLUM_FUZZ_WORKERS  processes per target (libFuzzer -fork; default 2)
 #
 # The corpus of each target grows in <build>/fuzz-run/<target>/corpus and is
-# kept between runs; the generated seeds are read alongside it. Findings land
+# kept between runs; the generated seeds are read alongside it, and the
+# committed ones of fuzz/seeds/<target without fuzz_> where there are some
+# (small files that only an outside encoder makes, such as HEIF). Findings land
 # in <build>/fuzz-run/<target>/artifacts as crash-*, leak-*, timeout-*, oom-*.
 # Exits 1 when any target left a finding or could not run.
 set -euo pipefail
@@ -25,7 +27,7 @@ seconds=${1:-60}
 build=${VELLUM_FUZZ_BUILD:-$root/build-fuzz}
 workers=${VELLUM_FUZZ_WORKERS:-2}
 targets=(fuzz_image_file fuzz_text_params fuzz_image_params fuzz_image_headers fuzz_jpeg_writer
-         fuzz_settings fuzz_metadata fuzz_avif fuzz_tiff)
+         fuzz_settings fuzz_metadata fuzz_avif fuzz_tiff fuzz_heif)
 
 case "$seconds" in ''|*[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac
 if [ $# -gt 1 ]; then
@@ -54,13 +56,16 @@ for t in "${targets[@]}"; do
   d="$run/$t"
   mkdir -p "$d/corpus" "$d/artifacts" "$d/tmp"
   rm -f "$d/artifacts"/* "$d/log"
+  seeds=("$build/fuzz/seeds/$t")
+  [ -d "$root/fuzz/seeds/${t#fuzz_}" ] && seeds+=("$root/fuzz/seeds/${t#fuzz_}")
+  mkdir -p "$build/fuzz/seeds/$t"
   (
     cd "$d"
     # Inputs go through files in a private folder per target.
     TMPDIR="$d/tmp" exec "$build/fuzz/$t" -fork="$workers" -ignore_crashes=1 \
       -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$seconds" -timeout=30 \
       -rss_limit_mb=3072 -malloc_limit_mb=3072 -artifact_prefix="$d/artifacts/" \
-      -print_final_stats=1 corpus "$build/fuzz/seeds/$t" >"$d/log" 2>&1
+      -print_final_stats=1 corpus "${seeds[@]}" >"$d/log" 2>&1
   ) &
   pids+=($!)
 done

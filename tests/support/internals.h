@@ -29,6 +29,7 @@
 #include "batch.h"
 #include "decode.h"
 #include "decode_avif.h"
+#include "decode_heif.h"
 #include "decode_limits.h"
 #include "decode_tiff.h"
 #include "encode.h"
