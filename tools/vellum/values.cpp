@@ -134,9 +134,15 @@ std::string extension_of(const std::string &path) {
 }
 
 bool is_written_format(const std::string &ext) {
-  for (const char *e : {".jpg", ".jpeg", ".png", ".bmp"})
+  for (const char *e : {".jpg", ".jpeg", ".png", ".bmp", ".webp", ".avif", ".tif", ".tiff"})
     if (strcasecmp(ext.c_str(), e) == 0) return true;
   return false;
+}
+
+std::string extension_of_format(const std::string &format) {
+  if (format == "jpeg" || format == "jpg") return "jpg";
+  if (format == "tiff" || format == "tif") return "tif";
+  return format;  // png, bmp, webp, avif
 }
 
 }  // namespace tool
