@@ -143,11 +143,17 @@ VELLUM_API int vellum_stamp_file(const vellum_settings *s, const char *input_pat
   if (!settings_job(*s, &j)) return 0;
   // An extension no writer takes would get bytes of another format.
   const char *ext = extension_of(output_path);
-  if (!j.format && ext && !format_from_path(ext, 0)) {
+  const int named = ext ? format_from_path(ext, 0) : 0;
+  if (!j.format && ext && !named) {
     set_err_kind(VELLUM_ERROR_ARGUMENT,
-                 "cannot write %.32s files: the output path must end in .jpg, .jpeg, .png or "
-                 ".bmp, or the format setting name the format",
+                 "cannot write %.32s files: the output path must end in .jpg, .jpeg, .png, "
+                 ".bmp, .webp, .avif, .tif or .tiff, or the format setting name the format",
                  ext);
+    return 0;
+  }
+  if (!j.format && named && !can_write_format(named)) {
+    set_err_kind(VELLUM_ERROR_ARGUMENT, "cannot write %.32s files: this build cannot write %s",
+                 ext, format_name(named));
     return 0;
   }
   j.input_path = input_path;

@@ -64,9 +64,7 @@ int run_batch(const job &each, const char *input_dir, const char *output_dir) {
   while (struct dirent *entry = VELLUM_READDIR(dir)) {
     const char *name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    if (!str_ends_with_nocase(name, ".jpg") && !str_ends_with_nocase(name, ".jpeg") &&
-        !str_ends_with_nocase(name, ".png") && !str_ends_with_nocase(name, ".bmp"))
-      continue;
+    if (!folder_suffix_length(name)) continue;
     if (!names.add(name)) {
       listed = false;
       break;
@@ -87,10 +85,10 @@ int run_batch(const job &each, const char *input_dir, const char *output_dir) {
     // A format chosen by the settings names the results by its extension.
     int no;
     if (each.format) {
-      // Every listed name ends in one of the four suffixes; its own goes.
-      const size_t stem = strlen(name) - (str_ends_with_nocase(name, ".jpeg") ? 5 : 4);
-      const char *ext = each.format == FMT_JPEG ? ".jpg" : each.format == FMT_BMP ? ".bmp" : ".png";
-      no = snprintf(out_path, sizeof out_path, "%s/%.*s%s", output_dir, int(stem), name, ext);
+      // Every listed name ends in one of the selected suffixes; its own goes.
+      const size_t stem = strlen(name) - folder_suffix_length(name);
+      no = snprintf(out_path, sizeof out_path, "%s/%.*s%s", output_dir, int(stem), name,
+                    extension_of_format(each.format));
     } else {
       no = snprintf(out_path, sizeof out_path, "%s/%s", output_dir, name);
     }

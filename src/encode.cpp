@@ -215,6 +215,8 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code,
   if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) * 4u + uint64_t(h) + 1024u > INT_MAX)
     return 0;
   if (format_code == FMT_JPEG && (w > kJpegMaxSide || h > kJpegMaxSide)) return 0;
+  if (format_code == FMT_WEBP || format_code == FMT_AVIF || format_code == FMT_TIFF)
+    return 0;  // no writer in this build yet
   const bool stb_png = format_code != FMT_JPEG && format_code != FMT_BMP && opt.png_level < 0;
   if (stb_png && !png_writer_fits(w, h)) return 0;
   // The metadata's segments or chunks are made before the writer's

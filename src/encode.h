@@ -51,6 +51,8 @@ struct encode_options {
   bool jpeg_optimize = false;
   bool jpeg_progressive = false;
   int png_level = -1;  // -1: stb_image_write's coder, else a deflate level 0-9
+  bool lossless = false;  // WebP
+  int speed = 6;          // AVIF's encoder
   const kept_metadata *metadata = nullptr;
 };
 

@@ -10,8 +10,10 @@
 namespace vellum {
 
 // Formats the library reads and writes by name; any other readable file is
-// decoded too, and written as PNG when its output follows the input.
-enum { FMT_JPEG = 1, FMT_PNG = 2, FMT_BMP = 3 };
+// decoded too, and written as PNG when its output follows the input. HEIF
+// is read only.
+enum { FMT_JPEG = 1, FMT_PNG = 2, FMT_BMP = 3, FMT_WEBP = 4, FMT_AVIF = 5, FMT_TIFF = 6,
+       FMT_HEIF = 7 };
 
 // Threshold at or below which an alpha or alpha total counts as nothing.
 constexpr float kAlphaEpsilon = 0.0001f;

@@ -121,6 +121,8 @@ int run_job(const job &j) {
   options.jpeg_optimize = j.jpeg_optimize;
   options.jpeg_progressive = j.jpeg_progressive;
   options.png_level = j.png_level;
+  options.lossless = j.lossless;
+  options.speed = j.speed;
   options.metadata = &kept;
   const int ok = j.output_path
                      ? save_image(j.output_path, &image, out_format, &profile, &options)

@@ -71,13 +71,15 @@ struct job {
   int max_width = 0, max_height = 0;
 
   // The output: its format (0: the output path's extension, else the
-  // input's), and how it is encoded.
+  // input's; a HEIF input's is PNG), and how it is encoded.
   int format = 0;
   int jpeg_quality = 92;
   int jpeg_subsampling = 0;  // 0 auto, else 444, 422 or 420
   bool jpeg_optimize = false;
   bool jpeg_progressive = false;
   int png_level = -1;        // -1: stb's coder, else a deflate level 0-9
+  bool lossless = false;     // WebP
+  int speed = 6;             // AVIF's encoder, 0 (slowest) to 10
   bool flatten = false;      // outputs without alpha are flattened onto `background`
   int background[3] = {0, 0, 0};
   metadata_mode metadata = metadata_mode::none;

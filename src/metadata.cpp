@@ -861,6 +861,18 @@ bool read_kept_metadata(const unsigned char *data, size_t size, metadata_mode mo
   return n <= 0 || keep_xmp(static_cast<unsigned char *>(inflated.p), size_t(n), mode, out);
 }
 
+bool keep_metadata_blocks(const unsigned char *exif, size_t exif_size, const unsigned char *xmp,
+                          size_t xmp_size, metadata_mode mode, kept_metadata *out) {
+  VELLUM_FREE(out->exif);
+  VELLUM_FREE(out->xmp);
+  out->exif = out->xmp = nullptr;
+  out->exif_size = out->xmp_size = 0;
+  if (mode == metadata_mode::none) return true;
+  if (exif && exif_size <= kMaxMetadataBytes && !keep_exif(exif, exif_size, mode, out))
+    return false;
+  return !xmp || xmp_size > kMaxMetadataBytes || keep_xmp(xmp, xmp_size, mode, out);
+}
+
 bool metadata_output_bytes(const kept_metadata &m, bool jpeg, unsigned char **out, size_t *size) {
   *out = nullptr;
   *size = 0;

@@ -62,6 +62,12 @@ struct kept_metadata {
 bool read_kept_metadata(const unsigned char *data, size_t size, metadata_mode mode,
                         kept_metadata *out);
 
+// Keeps what `mode` keeps of an EXIF block (TIFF-structured, as a container
+// format carries it) and an XMP packet, either possibly NULL. Returns false
+// only when memory runs out.
+bool keep_metadata_blocks(const unsigned char *exif, size_t exif_size, const unsigned char *xmp,
+                          size_t xmp_size, metadata_mode mode, kept_metadata *out);
+
 // The bytes to insert into an output stream: for a JPEG, an APP1 Exif
 // segment and an APP1 XMP segment (each within the 65535-byte segment limit:
 // a larger one is dropped); for a PNG, an eXIf chunk and an uncompressed

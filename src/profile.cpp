@@ -5,11 +5,8 @@
 #include "stb.h"
 
 namespace vellum {
-namespace {
 
-// A profile worth carrying: a well-formed ICC header whose declared size is
-// the size at hand, whose tag table fits, and whose data colour space is
-// RGB. Grey and CMYK profiles are not: the decoder turns such images into
+// Grey and CMYK profiles are not carried: the decoders turn such images into
 // RGB, which the profile would then describe wrongly.
 bool icc_carries(const unsigned char *p, size_t n) {
   if (n < 132 || n > kMaxProfileBytes) return false;
@@ -17,6 +14,8 @@ bool icc_carries(const unsigned char *p, size_t n) {
   if (memcmp(p + 16, "RGB ", 4) != 0) return false;
   return uint64_t(meta_be32(p + 128)) * 12u + 132u <= n;
 }
+
+namespace {
 
 // Joins the APP2 "ICC_PROFILE" segments of a JPEG, when their numbering is
 // complete and consistent: every segment names the same count N (1 to 255)

@@ -29,6 +29,10 @@ struct color_profile {
   color_profile &operator=(const color_profile &) = delete;
 };
 
+// Whether an ICC profile is worth carrying: a well-formed header whose size
+// is n, whose tag table fits, and whose data colour space is RGB.
+bool icc_carries(const unsigned char *p, size_t n);
+
 // The colour profile of a JPEG or PNG file, given as its whole bytes; other
 // files have none. Returns false only when memory runs out.
 bool read_color_profile(const unsigned char *data, size_t size, color_profile *out);

@@ -170,7 +170,8 @@ constexpr named_value<int> kPositions[] = {
 constexpr named_value<text_align> kAligns[] = {
     {"left", text_align::left}, {"center", text_align::center}, {"right", text_align::right}};
 constexpr named_value<int> kFormats[] = {
-    {"jpeg", FMT_JPEG}, {"jpg", FMT_JPEG}, {"png", FMT_PNG}, {"bmp", FMT_BMP}};
+    {"jpeg", FMT_JPEG}, {"jpg", FMT_JPEG}, {"png", FMT_PNG},  {"bmp", FMT_BMP},
+    {"webp", FMT_WEBP}, {"avif", FMT_AVIF}, {"tiff", FMT_TIFF}, {"tif", FMT_TIFF}};
 constexpr named_value<int> kSubsampling[] = {{"auto", 0}, {"444", 444}, {"422", 422}, {"420", 420}};
 constexpr named_value<metadata_mode> kMetadata[] = {
     {"none", metadata_mode::none},
@@ -214,8 +215,8 @@ int bad_value(const char *name, const char *what, const char *value) {
 
 constexpr const char *kNames =
     "text, logo, size, scale, width, position, margin, tile-spacing, opacity, angle, color, "
-    "align, format, quality, subsampling, optimize, progressive, png-compression, background, "
-    "max-size, auto-orient, metadata";
+    "align, format, quality, subsampling, optimize, progressive, png-compression, lossless, "
+    "speed, background, max-size, auto-orient, metadata";
 
 // The other of text and logo, when it is set.
 const char *other_mark(const vellum_settings &s, bool text) {
@@ -325,7 +326,25 @@ int set_value(job &j, const char *name, const char *v) {
   }
   if (strcmp(name, "format") == 0) {
     if (!v) return j.format = 0, 1;
-    if (!parse_name(v, kFormats, &j.format)) return bad_value(name, "jpeg, jpg, png or bmp", v);
+    if (!parse_name(v, kFormats, &j.format))
+      return bad_value(name, "jpeg, jpg, png, bmp, webp, avif, tiff or tif", v);
+    if (!can_write_format(j.format)) {
+      set_err_kind(VELLUM_ERROR_ARGUMENT, "%s: this build cannot write %s", name,
+                   format_name(j.format));
+      j.format = 0;
+      return 0;
+    }
+    return 1;
+  }
+  if (strcmp(name, "lossless") == 0) {
+    if (!v) return j.lossless = false, 1;
+    if (!parse_yes_no(v, &j.lossless)) return bad_value(name, "yes or no", v);
+    return 1;
+  }
+  if (strcmp(name, "speed") == 0) {
+    if (!v) return j.speed = defaults.speed, 1;
+    if (!parse_int(v, 0, 10, &j.speed) || v[0] == '+' || v[0] == '-')
+      return bad_value(name, "a whole number from 0 (slowest) to 10", v);
     return 1;
   }
   if (strcmp(name, "quality") == 0) {

@@ -122,7 +122,7 @@ TEST_F(VellumBatch, MissingInputFolderStillCreatesTheOutputFolder) {
 
 TEST_F(VellumBatch, FolderWithoutQualifyingNames) {
   // Valid PNG contents under names that do not qualify.
-  for (const char *name : {"notes.txt", "a.gif", "b.tiff", "c.jpg.bak", "d.jpe", "png", "e.pngx"})
+  for (const char *name : {"notes.txt", "a.gif", "b.tga", "c.jpg.bak", "d.jpe", "png", "e.pngx"})
     put_png(in + "/" + name);
   ASSERT_EQ(mkdir((in + "/sub").c_str(), 0755), 0);
   const Result r = run_batch(in, out);

@@ -460,7 +460,7 @@ TEST_P(SaveTest, WritesTheFormatOfTheCode) {
 }
 INSTANTIATE_TEST_SUITE_P(Codes, SaveTest, ::testing::Values(
     SaveCase{1, vt::Magic::Jpeg}, SaveCase{2, vt::Magic::Png}, SaveCase{3, vt::Magic::Bmp},
-    SaveCase{0, vt::Magic::Png}, SaveCase{4, vt::Magic::Png}, SaveCase{-1, vt::Magic::Png},
+    SaveCase{0, vt::Magic::Png}, SaveCase{100, vt::Magic::Png}, SaveCase{-1, vt::Magic::Png},
     SaveCase{INT_MAX, vt::Magic::Png}));
 
 TEST_F(ImageFiles, WriteFailureNamesThePathAndCreatesNothing) {
