@@ -212,10 +212,20 @@ void expect_args(int cmd, const std::vector<std::string> &args,
 
 void check_output_name(int cmd, const std::string &output) {
   const std::string ext = extension_of(output);
-  if (!ext.empty() && !is_written_format(ext))
+  if (ext.empty()) return;
+  const char *format = format_of_extension(ext);
+  if (!format)
     usage_error(cmd, "cannot write '" + ext + "' files: OUTPUT must end in .jpg, .jpeg (JPEG), "
                      ".png (PNG), .bmp (BMP), .webp (WebP), .avif (AVIF) or .tif, .tiff "
                      "(TIFF); .heic and .heif are only read");
+  // A build without the format's encoder refuses the format setting; say so
+  // before INPUT is read, as for any other unwritable name.
+  SettingsPtr probe(vellum_settings_new());
+  if (probe && !vellum_set(probe.get(), "format", format)) {
+    std::string why = vellum_last_error();
+    if (why.compare(0, 8, "format: ") == 0) why.erase(0, 8);
+    usage_error(cmd, "cannot write '" + ext + "' files: " + why);
+  }
 }
 
 void resolve_single(Invocation *inv, const std::vector<std::string> &args) {

@@ -27,6 +27,10 @@ std::string extension_of(const std::string &path);
 // the formats that are written (HEIC/HEIF is only read).
 bool is_written_format(const std::string &ext);
 
+// The format setting that a written extension names (jpeg, png, bmp, webp,
+// avif or tiff), or null for any other extension.
+const char *format_of_extension(const std::string &ext);
+
 // The extension, without its dot, that a folder run gives the results of a
 // --format value: jpg for jpeg, tif for tiff, else the value itself.
 std::string extension_of_format(const std::string &format);
