@@ -10,9 +10,11 @@
  *
  * Every operation reads its input file, stamps it in memory and writes the
  * result to the output path. Inputs may be JPEG, PNG, BMP, GIF, TGA, PSD, HDR,
- * PIC or PNM; outputs are JPEG (quality 92), PNG or BMP, chosen by the output
- * path's extension (.jpg/.jpeg, .png, .bmp, any letter case) and otherwise by
- * the format recognised in the input file.
+ * PIC or PNM, and WebP, AVIF, HEIC/HEIF and TIFF in a build with their
+ * libraries; outputs are JPEG (quality 92 unless a setting says otherwise),
+ * PNG, BMP, WebP, AVIF or TIFF, chosen by the output path's extension
+ * (.jpg/.jpeg, .png, .bmp, .webp, .avif, .tif/.tiff, any letter case) and
+ * otherwise by the format recognised in the input file (HEIF inputs: PNG).
  *
  * Errors
  *   vellum_text and vellum_image return 1 on success and 0 on failure;
@@ -87,8 +89,8 @@ VELLUM_API int vellum_image(const char *input_path, const char *output_path,
                             float opacity, float scale);
 
 /* Stamps white, unrotated text onto every file in input_dir whose name ends
- * in .jpg, .jpeg, .png or .bmp (any case) and writes each result under the
- * same name into output_dir (created with mode 0755 if missing; parents are
+ * in .jpg, .jpeg, .png, .bmp, .webp, .avif, .heic, .heif, .tif or .tiff (any
+ * case) and writes each result under the same name into output_dir (created with mode 0755 if missing; parents are
  * not created).
  * The whole listing is read before the first file is written, then worked
  * through in the order read.
@@ -141,15 +143,18 @@ VELLUM_API int vellum_batch(const char *input_dir, const char *output_dir,
  *                    yellow). white.
  *   align            left, center, right: how the lines of a text align.
  *                    left.
- *   format           jpeg (or jpg), png, bmp. Default: the output path's
- *                    extension, else the input's format.
- *   quality          JPEG quality 1-100. 92.
+ *   format           jpeg (or jpg), png, bmp, webp, avif, tiff (or tif).
+ *                    Default: the output path's extension, else the
+ *                    input's format.
+ *   quality          JPEG, WebP and AVIF quality 1-100. 92.
  *   subsampling      JPEG chroma: auto, 444, 422, 420. auto: 4:2:0 at
  *                    quality 90 and below, else 4:4:4.
  *   optimize         yes/no: optimal JPEG Huffman tables. no.
  *   progressive      yes/no: progressive JPEG. no.
  *   png-compression  stb (the built-in coder), or 0-9: deflate at that
  *                    level, written as RGB when every pixel is opaque. stb.
+ *   lossless         yes/no: lossless WebP. no.
+ *   speed            AVIF encoder speed, 0 (slowest, smallest) to 10. 6.
  *   background       a colour to flatten transparency onto for outputs
  *                    without alpha (JPEG), or none. none.
  *   max-size         N (the long side) or WxH: shrink to fit before
@@ -197,8 +202,8 @@ VELLUM_API int vellum_set_data(vellum_settings *s, const char *name, const void 
 
 /* Stamps input_path as the settings say and writes output_path (replaced
  * safely, as vellum_text does). An output extension other than .jpg, .jpeg,
- * .png and .bmp is refused unless "format" is set. Returns 1, or 0 with the
- * error text and kind. */
+ * .png, .bmp, .webp, .avif, .tif and .tiff is refused unless "format" is
+ * set. Returns 1, or 0 with the error text and kind. */
 VELLUM_API int vellum_stamp_file(const vellum_settings *s, const char *input_path,
                                  const char *output_path);
 
@@ -210,9 +215,10 @@ VELLUM_API int vellum_stamp_file(const vellum_settings *s, const char *input_pat
 VELLUM_API int vellum_stamp_memory(const vellum_settings *s, const void *input,
                                    size_t input_size, void **output, size_t *output_size);
 
-/* Stamps every file in input_dir whose name ends in .jpg, .jpeg, .png or
- * .bmp (any case) as vellum_batch does, with the settings. With "format"
- * set, each result's extension becomes that format's (.jpg, .png, .bmp).
+/* Stamps every file in input_dir whose name ends in .jpg, .jpeg, .png, .bmp,
+ * .webp, .avif, .heic, .heif, .tif or .tiff (any case) as vellum_batch does,
+ * with the settings. With "format" set, each result's extension becomes that
+ * format's (.jpg, .png, .bmp, .webp, .avif, .tif).
  * Returns the number of files written. */
 VELLUM_API int vellum_stamp_folder(const vellum_settings *s, const char *input_dir,
                                    const char *output_dir);
