@@ -445,7 +445,8 @@ def stamp(
     memory), and the result is in the ``format`` setting's format, else the
     input's. With one, its extension picks the
     format (.jpg/.jpeg, .png, .bmp, .webp, .avif, .tif/.tiff; without an
-    extension, the input's; .heic/.heif are read, never written) unless
+    extension, the input's, PNG for HEIC/HEIF, which is read, never
+    written) unless
     ``format`` is set, and an existing file is replaced only once the new
     one is on disk. An output extension no writer takes is refused before
     anything is read.

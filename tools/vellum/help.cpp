@@ -140,9 +140,9 @@ void print_general_help(FILE *f) {
           "after --max-size.\n"
           "%s%s"
           "OUTPUT must end in the extension of a written format, which picks the\n"
-          "format; without an extension it takes the format of INPUT (a HEIC/HEIF\n"
-          "INPUT needs --format). INPUT - reads standard input, OUTPUT - writes\n"
-          "standard output. TEXT is UTF-8.\n"
+          "format; without an extension it takes the format of INPUT (PNG for a\n"
+          "HEIC/HEIF INPUT). INPUT - reads standard input, OUTPUT - writes standard\n"
+          "output. TEXT is UTF-8.\n"
           "Exit status: 0 on success, 1 when the operation failed, 2 on a usage error,\n"
           "130 when interrupted by Ctrl-C.\n",
           kMaxJobs, online_cores(), kMetadataHelp, kFormatsHelp);
