@@ -29,9 +29,10 @@ The original calls stay as they were, with sizes and widths in percent:
 Inputs may be JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF or TIFF. Every call
 that names an output path lets its extension pick the format (.jpg/.jpeg,
 .png, .bmp, .webp, .avif, .tif/.tiff, any letter case; without an extension,
-the input's, PNG for HEIC/HEIF) and refuses any other extension, .heic and .heif included (that
-format is only read), with SettingsError before anything is read; so it does
-for a format this build of the library has no encoder for. An existing
+the input's, PNG for HEIC/HEIF) and refuses any other extension, .heic and
+.heif included (that format is only read), with SettingsError before
+anything is read; so it does for a format this build of the library has no
+encoder for. An existing
 output is replaced only once the new file is completely written.
 
 Failures raise `VellumError` with the library's message, as one of its
