@@ -61,7 +61,8 @@ def test_an_output_this_build_cannot_write_is_refused_before_reading(vellum, tmp
                      lambda: vellum.stamp(b"broken", out, text="x")):
             with pytest.raises(vellum.SettingsError) as raised:
                 call()
-            assert str(raised.value) == f"cannot write .{format} files: this build cannot write {name}"
+            assert str(raised.value) == (f"cannot write .{format} files: "
+                                         f"this build cannot write {name}")
     assert not out.exists()
 
 
