@@ -101,10 +101,13 @@ TEST_F(Cli, UsageErrorsNameTheArgumentAndExit2) {
       {{"batch", "DIR", "ODIR", "Hi", "--scale", "2"},
        "option '--scale' does not apply to 'vellum batch'"},
       // Outputs that cannot be honoured, empty and conflicting arguments.
-      {{"text", "IN", "x.webp", "Hi"}, "vellum: cannot write '.webp' files: OUTPUT must end in "
-                                       ".jpg, .jpeg (JPEG), .png (PNG) or .bmp (BMP)"},
-      {{"image", "IN", "x.TIF", "MARK"}, "cannot write '.TIF' files"},
+      {{"text", "IN", "x.gif", "Hi"}, "vellum: cannot write '.gif' files: OUTPUT must end in "
+                                      ".jpg, .jpeg (JPEG), .png (PNG), .bmp (BMP), .webp (WebP), "
+                                      ".avif (AVIF) or .tif, .tiff (TIFF); .heic and .heif are "
+                                      "only read"},
+      {{"image", "IN", "x.JXL", "MARK"}, "cannot write '.JXL' files"},
       {{"text", "IN", "photo.heic", "Hi"}, "cannot write '.heic' files"},
+      {{"image", "IN", "photo.HEIF", "MARK"}, "cannot write '.HEIF' files"},
       {{"text", "IN", "OUT", ""}, "vellum: TEXT is empty"},
       {{"batch", "DIR", "ODIR", ""}, "vellum: TEXT is empty"},
       {{"batch", "DIR", "", "Hi"}, "vellum: OUTPUT_DIR is empty"},
@@ -175,7 +178,8 @@ TEST_F(Cli, InvalidOptionValuesExit2NamingOptionAndValue) {
        "a percentage of the image's width, above 0% and up to 100%"},
       {{"batch", "DIR", "ODIR", "Hi"}, "shard", {"2/2", "1", "-1/2", "0/0", "a/b", "1/2/3", "+0/2", ""},
        "K/N, whole numbers with N from 1 to 1000000 and K from 0 to N-1"},
-      {{"text", "IN", "-", "Hi"}, "format", {"gif", "JPG", ""}, "jpg, png or bmp"},
+      {{"text", "IN", "-", "Hi"}, "format", {"gif", "JPG", "heic", "TIFF", ""},
+       "jpg (jpeg), png, bmp, webp, avif or tif (tiff)"},
   };
   for (const ValueCase &c : cases) {
     for (const std::string &v : c.bad) {
@@ -603,7 +607,7 @@ class CliBatch : public ::testing::Test {
                                : n == "c.jpeg" ? vt::write_jpg(in_ + "/" + n, img)
                                                : vt::write_png(in_ + "/" + n, img));
     }
-    for (const char *n : {"notes.txt", "g.gif", "h.jpg.bak", "i.jpe", "j.tiff"})
+    for (const char *n : {"notes.txt", "g.gif", "h.jpg.bak", "i.jpe", "j.jxl"})
       ASSERT_TRUE(vt::write_png(in_ + "/" + n, picture(20, 20, 9)));
     ASSERT_TRUE(vt::write_text(in_ + "/bad.png", "not an image"));
     ASSERT_EQ(mkdir((in_ + "/album.jpg").c_str(), 0755), 0);

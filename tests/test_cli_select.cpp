@@ -92,8 +92,8 @@ TEST_F(CliSelect, RecursiveMirrorsTheTreeAndCountsWhatItSkips) {
   Result r = run({"batch", "-r", in_, out, "Hi", "--verbose", "--jobs", "2"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::vector<std::string> got = sorted(lines(r.err));
-  EXPECT_EQ(got, sorted({"vellum: skipped " + in_ + "/notes.txt (not a .jpg, .jpeg, .png or "
-                         ".bmp name)",
+  EXPECT_EQ(got, sorted({"vellum: skipped " + in_ + "/notes.txt (not a .jpg, .jpeg, .png, "
+                         ".bmp, .webp, .avif, .heic, .heif, .tif or .tiff name)",
                          "vellum: skipped " + in_ + "/link (a symbolic link to a folder, not "
                          "followed)",
                          "vellum: skipped " + out + " (the output folder)",

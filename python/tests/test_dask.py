@@ -130,9 +130,9 @@ def test_stamp_refuses_bad_settings_and_outputs_before_sending_work(vellum, clie
         lambda: vellum.dask.stamp([photo], tmp_path / "o", text="x", sise=3, client=client),
         lambda: vellum.dask.stamp([photo], tmp_path / "o", text="x", quality=0, client=client),
         lambda: vellum.dask.stamp([photo], tmp_path / "o", client=client),
-        lambda: vellum.dask.stamp([(photo, tmp_path / "o" / "x.webp")], None, text="x",
+        lambda: vellum.dask.stamp([(photo, tmp_path / "o" / "x.heic")], None, text="x",
                                   client=client),
-        lambda: vellum.dask.text([(photo, tmp_path / "o" / "x.webp")], None, "x", client=client),
+        lambda: vellum.dask.text([(photo, tmp_path / "o" / "x.heif")], None, "x", client=client),
         lambda: vellum.dask.image([(photo, tmp_path / "o" / "x.gif")], None, photo,
                                   client=client),
     ]:

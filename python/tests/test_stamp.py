@@ -218,14 +218,14 @@ def test_python_knows_every_setting_of_the_library(vellum):
     (lambda v, inp, logo, out: v.image(inp, out, logo), ""),
     (lambda v, inp, logo, out: v.image(inp, out, logo, width="20%"), ""),
 ])
-@pytest.mark.parametrize("name", ["o.webp", "o.JPG.gif", "photo.jpg.tmp"])
+@pytest.mark.parametrize("name", ["o.heic", "o.JPG.gif", "photo.jpg.tmp"])
 def test_outputs_the_library_cannot_write_are_refused(vellum, logo, tmp_path, call, message, name):
     out = tmp_path / name
     with pytest.raises(ValueError) as raised:
         call(vellum, tmp_path / "missing.png", logo, out)
     ext = name[name.rindex("."):]
     assert str(raised.value) == (f"cannot write {ext} files: the output path must end in .jpg, "
-                                 f".jpeg, .png or .bmp{message}")
+                                 f".jpeg, .png, .bmp, .webp, .avif, .tif or .tiff{message}")
     assert not out.exists()
 
 

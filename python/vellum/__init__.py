@@ -26,9 +26,13 @@ The original calls stay as they were, with sizes and widths in percent:
                  position=vellum.Position.TOP_RIGHT, width="15%")
     written = vellum.batch("photos", "stamped", "Example Studio", size="4%")
 
-Every call that names an output path lets its extension pick the format
-(.jpg/.jpeg, .png, .bmp; without an extension, the input's) and refuses any
-other extension with SettingsError before anything is read. An existing
+Inputs may be JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF or TIFF. Every call
+that names an output path lets its extension pick the format (.jpg/.jpeg,
+.png, .bmp, .webp, .avif, .tif/.tiff, any letter case; without an extension,
+the input's, PNG for HEIC/HEIF) and refuses any other extension, .heic and
+.heif included (that format is only read), with SettingsError before
+anything is read; so it does for a format this build of the library has no
+encoder for. An existing
 output is replaced only once the new file is completely written.
 
 Failures raise `VellumError` with the library's message, as one of its
@@ -209,7 +213,8 @@ def text(
     Raises VellumError with the library's message when the input cannot be
     read or decoded, the text is empty, or the output cannot be written;
     SettingsError (a ValueError) for an output extension other than .jpg,
-    .jpeg, .png and .bmp, before anything is read.
+    .jpeg, .png, .bmp, .webp, .avif, .tif and .tiff (or one this build cannot
+    write), before anything is read.
     """
     args = (_path(input, "input"), _path(output, "output"), _text(text), _size(size),
             int(_position(position)), _opacity(opacity), _number(angle, "angle"),
@@ -245,7 +250,8 @@ def image(
     Raises VellumError with the library's message when either image cannot
     be read or decoded, resizing fails, or the output cannot be written;
     SettingsError (a ValueError) for an output extension other than .jpg,
-    .jpeg, .png and .bmp, before anything is read.
+    .jpeg, .png, .bmp, .webp, .avif, .tif and .tiff (or one this build cannot
+    write), before anything is read.
     """
     args = (_path(input, "input"), _path(output, "output"), _path(watermark, "watermark"),
             int(_position(position)), _opacity(opacity), _scale(scale))
@@ -271,9 +277,11 @@ def batch(
     position: PositionArg = Position.BOTTOM_RIGHT,
     opacity: float = 0.5,
 ) -> int:
-    """Stamp white, unrotated ``text`` onto every .jpg, .jpeg, .png and .bmp
-    file of ``input_dir`` (any letter case) and write each under the same
-    name into ``output_dir`` (created if missing; parents are not).
+    """Stamp white, unrotated ``text`` onto every .jpg, .jpeg, .png, .bmp,
+    .webp, .avif, .heic, .heif, .tif and .tiff file of ``input_dir`` (any
+    letter case) and write each under the same name into ``output_dir``
+    (created if missing; parents are not). A .heic or .heif file fails, as
+    that format is not written.
     ``size`` is in pixels, or "P%" of each image's shorter side.
 
     Returns the number of files written (at least 1). A file that fails is

@@ -90,8 +90,13 @@ def _is_path(value: Any) -> bool:
 
 # --- Output extensions -------------------------------------------------------
 
-_WRITTEN = (".jpg", ".jpeg", ".png", ".bmp")
-_FORMAT_OF_EXTENSION = {".jpg": "jpeg", ".jpeg": "jpeg", ".png": "png", ".bmp": "bmp"}
+# The extensions the library writes (HEIC/HEIF is only read), and the format
+# setting each names.
+_FORMAT_OF_EXTENSION = {".jpg": "jpeg", ".jpeg": "jpeg", ".png": "png", ".bmp": "bmp",
+                        ".webp": "webp", ".avif": "avif", ".tif": "tiff", ".tiff": "tiff"}
+_WRITTEN = tuple(_FORMAT_OF_EXTENSION)
+# Per format setting: None when this build writes it, else the library's reason.
+_UNWRITABLE: Dict[str, Optional[str]] = {}
 
 
 def _extension(path: bytes) -> Optional[bytes]:
@@ -108,11 +113,36 @@ def _check_output(path: bytes, format_set: Optional[bool] = None) -> None:
     format. format_set: whether the settings name a format, which then
     allows any name; None for the calls that have no format setting."""
     ext = _extension(path)
-    if format_set or ext is None or os.fsdecode(ext).lower() in _WRITTEN:
+    if format_set or ext is None:
         return
-    tail = "" if format_set is None else ", or the format setting name the format"
-    raise SettingsError(f"cannot write {os.fsdecode(ext[:32])} files: the output path must end "
-                        f"in .jpg, .jpeg, .png or .bmp{tail}")
+    format = _FORMAT_OF_EXTENSION.get(os.fsdecode(ext).lower())
+    if format is None:
+        tail = "" if format_set is None else ", or the format setting name the format"
+        raise SettingsError(f"cannot write {os.fsdecode(ext[:32])} files: the output path must "
+                            f"end in .jpg, .jpeg, .png, .bmp, .webp, .avif, .tif or .tiff{tail}")
+    reason = _unwritable(format)
+    if reason is not None:
+        raise SettingsError(f"cannot write {os.fsdecode(ext[:32])} files: {reason}")
+
+
+def _unwritable(format: str) -> Optional[str]:
+    """None when this build of the library writes ``format``, else why not
+    ("this build cannot write WebP"): the library refuses such a format
+    setting."""
+    if format not in _UNWRITABLE:
+        lib = _library.load()
+        handle = lib.vellum_settings_new()
+        if not handle:
+            raise _fail(lib, "vellum_settings_new")
+        try:
+            reason = None
+            if lib.vellum_set(handle, b"format", format.encode()) != 1:
+                reason = lib.vellum_last_error().decode("utf-8", "replace")
+                reason = reason[len("format: "):] if reason.startswith("format: ") else reason
+        finally:
+            lib.vellum_settings_free(handle)
+        _UNWRITABLE[format] = reason
+    return _UNWRITABLE[format]
 
 
 # --- Setting values ----------------------------------------------------------
@@ -120,7 +150,8 @@ def _check_output(path: bytes, format_set: Optional[bool] = None) -> None:
 # The library's setting names; Python keywords spell each '-' as '_'.
 _NAMES = ("text", "logo", "size", "scale", "width", "position", "margin", "tile-spacing",
           "opacity", "angle", "color", "align", "format", "quality", "subsampling", "optimize",
-          "progressive", "png-compression", "background", "max-size", "auto-orient", "metadata")
+          "progressive", "png-compression", "lossless", "speed", "background", "max-size",
+          "auto-orient", "metadata")
 _KEYWORDS = {name.replace("-", "_"): name for name in _NAMES}
 # Settings that take a tuple, and what joins its items.
 _TUPLE_JOINS = {"color": ",", "background": ",", "margin": ",", "max-size": "x"}
@@ -413,7 +444,9 @@ def stamp(
     ``output`` no file is written (a path input is read here and stamped in
     memory), and the result is in the ``format`` setting's format, else the
     input's. With one, its extension picks the
-    format (.jpg/.jpeg, .png, .bmp; without an extension, the input's) unless
+    format (.jpg/.jpeg, .png, .bmp, .webp, .avif, .tif/.tiff; without an
+    extension, the input's, PNG for HEIC/HEIF, which is read, never
+    written) unless
     ``format`` is set, and an existing file is replaced only once the new
     one is on disk. An output extension no writer takes is refused before
     anything is read.
@@ -425,7 +458,9 @@ def stamp(
     The keywords are the settings' names with ``_`` for ``-``: size, scale,
     width, position, margin, tile_spacing, opacity, angle, color, align,
     format, quality, subsampling, optimize, progressive, png_compression,
-    background, max_size, auto_orient, metadata. Values are strings as the
+    lossless, speed, background, max_size, auto_orient, metadata. format is
+    jpeg (jpg), png, bmp, webp, avif or tiff (tif); quality applies to JPEG,
+    WebP and AVIF, lossless (a bool) to WebP, speed (0 to 10) to AVIF. Values are strings as the
     command-line tool takes them ("3%", "bottom-right", "#ff8800", "800x600")
     or Python values: ints; floats (written with repr, no precision lost);
     bools for yes/no; a `Position` (or its code 0 to 5) for position;

@@ -56,7 +56,9 @@ class FileResult:
         return self.error is None
 
 
-_EXTENSION_OF_FORMAT = {"jpeg": ".jpg", "jpg": ".jpg", "png": ".png", "bmp": ".bmp"}
+# The extension the library's folder call gives the results of each format.
+_EXTENSION_OF_FORMAT = {"jpeg": ".jpg", "jpg": ".jpg", "png": ".png", "bmp": ".bmp",
+                        "webp": ".webp", "avif": ".avif", "tiff": ".tif", "tif": ".tif"}
 
 
 def _pairs(files: Iterable[Job], output_dir: Optional[vellum.PathArg],
@@ -236,8 +238,9 @@ def stamp(
     its own Settings from them once, for all its files.
 
     ``files`` go into ``output_dir`` under their own names, or under their
-    stems and the format's extension (.jpg, .png, .bmp) when ``format`` is
-    set; (input, output) pairs are taken as they are. A logo given as a path
+    stems and the format's extension (.jpg, .png, .bmp, .webp, .avif, .tif)
+    when ``format`` is set, as a HEIC/HEIF input needs; (input, output)
+    pairs are taken as they are. A logo given as a path
     must be readable by every worker; a relative one is made absolute, as
     the files are. A logo given as bytes travels with each task.
     """

@@ -45,6 +45,8 @@ const OptionSpec kOptions[] = {
     {"optimize", 0, true, ALL, true},
     {"progressive", 0, true, ALL, true},
     {"png-compression", 0, true, ALL, true},
+    {"lossless", 0, true, ALL, true},
+    {"speed", 0, true, ALL, true},
     {"background", 0, true, ALL, true},
     {"max-size", 0, true, ALL, true},
     {"auto-orient", 0, true, ALL, true},
@@ -141,8 +143,9 @@ void check_value(int cmd, const Given &g) {
     if (!parse_percent(value, &d))
       bad_value(cmd, g, "a percentage of the image's width, above 0% and up to 100%");
   } else if (name == "format") {
-    if (value != "jpg" && value != "jpeg" && value != "png" && value != "bmp")
-      bad_value(cmd, g, "jpg, png or bmp");
+    for (const char *f : {"jpg", "jpeg", "png", "bmp", "webp", "avif", "tif", "tiff"})
+      if (value == f) return;
+    bad_value(cmd, g, "jpg (jpeg), png, bmp, webp, avif or tif (tiff)");
   } else if (name == "logo") {
     if (value.empty()) bad_value(cmd, g, "an image file");
   }
@@ -154,7 +157,7 @@ void apply_option(int cmd, const Given &g, Invocation *inv) {
   if (g.option->setting && !vellum_set(inv->settings.get(), name.c_str(), value.c_str()))
     refused_value(cmd, g);
   if (name == "format") {
-    inv->format = value == "jpeg" ? "jpg" : value;
+    inv->format = extension_of_format(value);
   } else if (name == "jobs") {
     if (!parse_int(value, 1, kMaxJobs, &inv->jobs))
       bad_value(cmd, g, "a whole number from 1 to " + std::to_string(kMaxJobs));
@@ -209,9 +212,20 @@ void expect_args(int cmd, const std::vector<std::string> &args,
 
 void check_output_name(int cmd, const std::string &output) {
   const std::string ext = extension_of(output);
-  if (!ext.empty() && !is_written_format(ext))
+  if (ext.empty()) return;
+  const char *format = format_of_extension(ext);
+  if (!format)
     usage_error(cmd, "cannot write '" + ext + "' files: OUTPUT must end in .jpg, .jpeg (JPEG), "
-                     ".png (PNG) or .bmp (BMP)");
+                     ".png (PNG), .bmp (BMP), .webp (WebP), .avif (AVIF) or .tif, .tiff "
+                     "(TIFF); .heic and .heif are only read");
+  // A build without the format's encoder refuses the format setting; say so
+  // before INPUT is read, as for any other unwritable name.
+  SettingsPtr probe(vellum_settings_new());
+  if (probe && !vellum_set(probe.get(), "format", format)) {
+    std::string why = vellum_last_error();
+    if (why.compare(0, 8, "format: ") == 0) why.erase(0, 8);
+    usage_error(cmd, "cannot write '" + ext + "' files: " + why);
+  }
 }
 
 void resolve_single(Invocation *inv, const std::vector<std::string> &args) {

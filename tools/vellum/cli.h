@@ -34,7 +34,8 @@ struct Invocation {
 
   // text and image
   std::string input, output, watermark, text;
-  std::string format;  // jpg, png or bmp as given (also set); empty: not given
+  std::string format;  // --format as its extension: jpg, png, bmp, webp, avif or tif
+                       // (the value is also set); empty: not given
 
   // batch
   std::string logo;                 // stamp this image instead of text

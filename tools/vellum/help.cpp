@@ -13,6 +13,12 @@ const char *const kMetadataHelp =
     "notes; all keeps everything. Every kept set says Orientation 1 (the pixels\n"
     "are upright) and has no thumbnail.\n";
 
+// The formats, for every help.
+const char *const kFormatsHelp =
+    "Formats: JPEG (.jpg, .jpeg), PNG (.png), BMP (.bmp), WebP (.webp), AVIF\n"
+    "(.avif) and TIFF (.tif, .tiff) are read and written; HEIC/HEIF (.heic,\n"
+    ".heif) is only read. Extensions are matched in any letter case.\n";
+
 // The options of every command: placement and output.
 void print_common_options(FILE *f) {
   fprintf(f,
@@ -21,7 +27,7 @@ void print_common_options(FILE *f) {
           "                    a side below 100 pixels, at least 4)\n"
           "  --tile-spacing S  gap between tiles: N pixels, or P%% of the stamp's size\n"
           "                    (default 20 pixels, half the stamp above 40)\n"
-          "  --quality N       JPEG quality, 1 to 100 (default 92)\n"
+          "  --quality N       JPEG, WebP and AVIF quality, 1 to 100 (default 92)\n"
           "  --subsampling S   JPEG chroma: auto, 444, 422 or 420 (default auto: 420\n"
           "                    at quality 90 and below, else 444)\n"
           "  --optimize B      optimal JPEG Huffman tables (default no)\n"
@@ -29,6 +35,9 @@ void print_common_options(FILE *f) {
           "  --png-compression L\n"
           "                    stb (the built-in coder) or a deflate level from 0 to 9,\n"
           "                    RGB when every pixel is opaque (default stb)\n"
+          "  --lossless B      lossless WebP (default no)\n"
+          "  --speed N         AVIF encoder speed, 0 (slowest, smallest) to 10\n"
+          "                    (default 6)\n"
           "  --background COLOR\n"
           "                    flatten transparency onto COLOR where the output has\n"
           "                    no alpha (JPEG), or none (default none)\n"
@@ -46,8 +55,8 @@ void print_common_notes(FILE *f) {
           "\n"
           "B is yes or no (also true/false, on/off, 1/0). Sizes in %% are of the image\n"
           "after --max-size.\n"
-          "%s",
-          kMetadataHelp);
+          "%s%s",
+          kMetadataHelp, kFormatsHelp);
 }
 
 }  // namespace
@@ -60,8 +69,8 @@ void print_general_help(FILE *f) {
           "Commands:\n"
           "  text INPUT OUTPUT TEXT           stamp TEXT onto the image INPUT\n"
           "  image INPUT OUTPUT WATERMARK     stamp the image WATERMARK onto INPUT\n"
-          "  batch INPUT_DIR OUTPUT_DIR TEXT  stamp TEXT (or --logo FILE) onto every .jpg,\n"
-          "                                   .jpeg, .png and .bmp file of INPUT_DIR, in\n"
+          "  batch INPUT_DIR OUTPUT_DIR TEXT  stamp TEXT (or --logo FILE) onto every image\n"
+          "                                   file of INPUT_DIR (see Formats below), in\n"
           "                                   parallel (or of the INPUTs given with -o or\n"
           "                                   --files-from)\n"
           "  help [COMMAND]                   show this help, or a command's help\n"
@@ -86,10 +95,12 @@ void print_general_help(FILE *f) {
           "  --scale X        resize the watermark by X > 0 (default 1)   image, batch\n"
           "  --width P%%       make the watermark P%% of the image's width  image, batch\n"
           "  --logo FILE      stamp the image FILE instead of a TEXT      batch\n"
-          "  --format FMT     jpg, png or bmp: the format of OUTPUT, whatever\n"
-          "                   its name (or of OUTPUT -)                   text, image\n"
+          "  --format FMT     jpg (jpeg), png, bmp, webp, avif or tif (tiff): the\n"
+          "                   format of OUTPUT, whatever its name (or of\n"
+          "                   OUTPUT -)                                   text, image\n"
           "                   each output under that extension            batch\n"
-          "  --quality N      JPEG quality, 1 to 100 (default 92)         all\n"
+          "  --quality N      JPEG, WebP and AVIF quality, 1 to 100\n"
+          "                   (default 92)                                all\n"
           "  --subsampling S  JPEG chroma: auto, 444, 422 or 420 (default auto:\n"
           "                   420 at quality 90 and below, else 444)      all\n"
           "  --optimize B     optimal JPEG Huffman tables (default no)    all\n"
@@ -97,6 +108,9 @@ void print_general_help(FILE *f) {
           "  --png-compression L\n"
           "                   stb (the built-in coder) or a deflate level\n"
           "                   from 0 to 9 (default stb)                   all\n"
+          "  --lossless B     lossless WebP (default no)                  all\n"
+          "  --speed N        AVIF encoder speed, 0 (slowest) to 10\n"
+          "                   (default 6)                                 all\n"
           "  --background COLOR\n"
           "                   flatten transparency onto COLOR for outputs\n"
           "                   without alpha (JPEG), or none (default)     all\n"
@@ -124,13 +138,14 @@ void print_general_help(FILE *f) {
           "--width with --logo, --size, --color and --align without it.\n"
           "B is yes or no (also true/false, on/off, 1/0). Sizes in %% are of the image\n"
           "after --max-size.\n"
-          "%s"
-          "OUTPUT must end in .jpg, .jpeg, .png or .bmp, which picks the format; without\n"
-          "an extension it takes the format of INPUT. INPUT - reads standard input,\n"
-          "OUTPUT - writes standard output. TEXT is UTF-8.\n"
+          "%s%s"
+          "OUTPUT must end in the extension of a written format, which picks the\n"
+          "format; without an extension it takes the format of INPUT (PNG for a\n"
+          "HEIC/HEIF INPUT). INPUT - reads standard input, OUTPUT - writes standard\n"
+          "output. TEXT is UTF-8.\n"
           "Exit status: 0 on success, 1 when the operation failed, 2 on a usage error,\n"
           "130 when interrupted by Ctrl-C.\n",
-          kMaxJobs, online_cores(), kMetadataHelp);
+          kMaxJobs, online_cores(), kMetadataHelp, kFormatsHelp);
 }
 
 void print_command_help(int cmd, FILE *f) {
@@ -156,7 +171,8 @@ void print_command_help(int cmd, FILE *f) {
               "                    purple, red, silver, teal, white, yellow (default white)\n"
               "  --align SIDE      left, center or right: how the lines align (default\n"
               "                    left)\n"
-              "  --format FMT      jpg, png or bmp: the format of OUTPUT whatever its name\n");
+              "  --format FMT      jpg (jpeg), png, bmp, webp, avif or tif (tiff): the\n"
+              "                    format of OUTPUT whatever its name\n");
       print_common_options(f);
       fprintf(f,
               "  --no-clobber      leave an existing OUTPUT as it is\n"
@@ -183,7 +199,8 @@ void print_command_help(int cmd, FILE *f) {
               "  --scale X         resize the watermark by X > 0 (default 1)\n"
               "  --width P%%        resize the watermark to P%% of the image's width\n"
               "  --angle DEG       rotate the watermark counter-clockwise (default 0)\n"
-              "  --format FMT      jpg, png or bmp: the format of OUTPUT whatever its name\n");
+              "  --format FMT      jpg (jpeg), png, bmp, webp, avif or tif (tiff): the\n"
+              "                    format of OUTPUT whatever its name\n");
       print_common_options(f);
       fprintf(f,
               "  --no-clobber      leave an existing OUTPUT as it is\n"
@@ -199,10 +216,12 @@ void print_command_help(int cmd, FILE *f) {
               "       vellum batch -o OUTPUT_DIR INPUT... TEXT [OPTIONS]\n"
               "       vellum batch --files-from LIST OUTPUT_DIR TEXT [OPTIONS]\n"
               "       (or --logo FILE in place of TEXT in each form)\n"
-              "Stamp TEXT onto every file of INPUT_DIR whose name ends in .jpg, .jpeg, .png\n"
-              "or .bmp (any letter case) and write each result under the same name, in\n"
-              "the format of its extension, into OUTPUT_DIR, which is created (mode 0755,\n"
-              "parents not created) if missing. Other entries are skipped and counted.\n"
+              "Stamp TEXT onto every file of INPUT_DIR whose name ends in .jpg, .jpeg, .png,\n"
+              ".bmp, .webp, .avif, .heic, .heif, .tif or .tiff (any letter case) and write\n"
+              "each result under the same name, in the format of its extension (with\n"
+              "--format, in that format under its extension), into OUTPUT_DIR, which is\n"
+              "created (mode 0755, parents not created) if missing. Other entries are\n"
+              "skipped and counted.\n"
               "With -o, each INPUT file is written into OUTPUT_DIR under its own name and\n"
               "each INPUT folder is stamped like INPUT_DIR; --files-from takes the INPUTs\n"
               "from LIST, one a line (- reads standard input).\n"
@@ -222,8 +241,9 @@ void print_command_help(int cmd, FILE *f) {
               "  --logo FILE       stamp the image FILE instead of a TEXT, with\n"
               "    --scale X       resized by X > 0 (default 1), or\n"
               "    --width P%%      resized to P%% of each image's width\n"
-              "  --format FMT      jpg, png or bmp: write each file in FMT, its name\n"
-              "                    ending in .jpg, .png or .bmp\n");
+              "  --format FMT      jpg (jpeg), png, bmp, webp, avif or tif (tiff): write\n"
+              "                    each file in FMT, its name ending in .jpg, .png, .bmp,\n"
+              "                    .webp, .avif or .tif; HEIC/HEIF files need it\n");
       print_common_options(f);
       fprintf(f,
               "  -r, --recursive   also stamp the files of subfolders, mirroring the tree\n"

@@ -24,7 +24,21 @@ bool ends_with_folded(const std::string &s, const char *suffix) {
   return true;
 }
 
-const char *const kNotAnImageName = "not a .jpg, .jpeg, .png or .bmp name";
+// The extensions a folder run selects, as the library's batch does: every
+// format read, HEIC/HEIF included.
+const char *const kBatchExtensions[] = {".jpg",  ".jpeg", ".png",  ".bmp", ".webp",
+                                        ".avif", ".heic", ".heif", ".tif", ".tiff"};
+
+const char *const kNotAnImageName =
+    "not a .jpg, .jpeg, .png, .bmp, .webp, .avif, .heic, .heif, .tif or .tiff name";
+
+// The length of the selected extension `name` ends in, or 0. The bytes are
+// compared folded, so "a\x0epng" ends in one too, without a dot.
+size_t batch_suffix_size(const std::string &name) {
+  for (const char *ext : kBatchExtensions)
+    if (ends_with_folded(name, ext)) return strlen(ext);
+  return 0;
+}
 
 std::string base_name(const std::string &path) {
   size_t end = path.find_last_not_of('/');
@@ -150,8 +164,7 @@ class Selector {
   // as the library's folder stamp names its results.
   std::string output_name(const std::string &rel) const {
     if (inv_.format.empty()) return rel;
-    const size_t ext = ends_with_folded(rel, ".jpeg") ? 5 : 4;  // a batch name ends in one
-    return rel.substr(0, rel.size() - ext) + "." + inv_.format;
+    return rel.substr(0, rel.size() - batch_suffix_size(rel)) + "." + inv_.format;
   }
 
   const Invocation &inv_;
@@ -200,8 +213,7 @@ bool read_list(const Invocation &inv, std::vector<std::string> *paths, std::stri
 
 bool is_batch_name(const std::string &name) {
   if (name == "." || name == "..") return false;
-  return ends_with_folded(name, ".jpg") || ends_with_folded(name, ".jpeg") ||
-         ends_with_folded(name, ".png") || ends_with_folded(name, ".bmp");
+  return batch_suffix_size(name) != 0;
 }
 
 uint64_t shard_hash(const std::string &s) {

@@ -35,8 +35,9 @@ struct Selection {
   size_t qualifying = 0;             // names that qualified, in every shard
 };
 
-// The library's extension test: .jpg, .jpeg, .png or .bmp, in any letter
-// case (bytes p and q match when (p | 0x20) == (q | 0x20)).
+// The library's extension test: .jpg, .jpeg, .png, .bmp, .webp, .avif,
+// .heic, .heif, .tif or .tiff, in any letter case (bytes p and q match when
+// (p | 0x20) == (q | 0x20)).
 bool is_batch_name(const std::string &name);
 
 // FNV-1a, 64 bits: the shard of a file is shard_hash(rel) % N.

@@ -133,10 +133,22 @@ std::string extension_of(const std::string &path) {
   return path.substr(dot);
 }
 
-bool is_written_format(const std::string &ext) {
-  for (const char *e : {".jpg", ".jpeg", ".png", ".bmp"})
-    if (strcasecmp(ext.c_str(), e) == 0) return true;
-  return false;
+const char *format_of_extension(const std::string &ext) {
+  static const struct {
+    const char *ext, *format;
+  } kWritten[] = {{".jpg", "jpeg"}, {".jpeg", "jpeg"}, {".png", "png"},  {".bmp", "bmp"},
+                  {".webp", "webp"}, {".avif", "avif"}, {".tif", "tiff"}, {".tiff", "tiff"}};
+  for (const auto &w : kWritten)
+    if (strcasecmp(ext.c_str(), w.ext) == 0) return w.format;
+  return nullptr;
+}
+
+bool is_written_format(const std::string &ext) { return format_of_extension(ext) != nullptr; }
+
+std::string extension_of_format(const std::string &format) {
+  if (format == "jpeg" || format == "jpg") return "jpg";
+  if (format == "tiff" || format == "tif") return "tif";
+  return format;  // png, bmp, webp, avif
 }
 
 }  // namespace tool

@@ -23,8 +23,17 @@ bool parse_shard(const std::string &s, unsigned long *k, unsigned long *n);
 // The extension of the last component of a path, with its dot ("" for none;
 // a leading dot, as in ".hidden", starts no extension).
 std::string extension_of(const std::string &path);
-// .jpg, .jpeg, .png or .bmp in any letter case: the formats that are written.
+// .jpg, .jpeg, .png, .bmp, .webp, .avif, .tif or .tiff in any letter case:
+// the formats that are written (HEIC/HEIF is only read).
 bool is_written_format(const std::string &ext);
+
+// The format setting that a written extension names (jpeg, png, bmp, webp,
+// avif or tiff), or null for any other extension.
+const char *format_of_extension(const std::string &ext);
+
+// The extension, without its dot, that a folder run gives the results of a
+// --format value: jpg for jpeg, tif for tiff, else the value itself.
+std::string extension_of_format(const std::string &format);
 
 }  // namespace tool
 
