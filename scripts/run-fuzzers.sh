@@ -7,7 +7,7 @@
 #
 # SECONDS defaults to 60; TARGET names a subset of fuzz_image_file,
 # fuzz_text_params, fuzz_image_params, fuzz_image_headers, fuzz_jpeg_writer,
-# fuzz_settings and fuzz_metadata (default: all).
+# fuzz_settings, fuzz_metadata and fuzz_webp (default: all).
 #
 # Environment:
 #   VELLUM_FUZZ_BUILD    build folder (default: <repo>/build-fuzz)
@@ -24,7 +24,7 @@ seconds=${1:-60}
 build=${VELLUM_FUZZ_BUILD:-$root/build-fuzz}
 workers=${VELLUM_FUZZ_WORKERS:-2}
 targets=(fuzz_image_file fuzz_text_params fuzz_image_params fuzz_image_headers fuzz_jpeg_writer
-         fuzz_settings fuzz_metadata)
+         fuzz_settings fuzz_metadata fuzz_webp)
 
 case "$seconds" in ''|*[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac
 if [ $# -gt 1 ]; then

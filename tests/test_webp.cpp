@@ -221,8 +221,9 @@ TEST_F(WebpFiles, MetadataChunksAndOrientationAreFound) {
   cwebp(pattern(32, 24, false), "-q 75", "plain");
   const Bytes icc(300, 0x5A), xmp = {'<', 'x', ':', 'x', 'm', 'p', '/', '>'};
   const Bytes tiff = tiff_with_orientation(6);
-  Bytes prefixed = {'E', 'x', 'i', 'f', 0, 0};
-  prefixed.insert(prefixed.end(), tiff.begin(), tiff.end());
+  Bytes prefixed(6 + tiff.size());
+  memcpy(prefixed.data(), "Exif\0\0", 6);
+  memcpy(prefixed.data() + 6, tiff.data(), tiff.size());
   ASSERT_TRUE(vt::write_bytes(dir_ / "icc.bin", icc) && vt::write_bytes(dir_ / "xmp.bin", xmp));
   // Writers differ on whether the EXIF chunk starts with "Exif\0\0".
   for (const Bytes *exif : {&tiff, static_cast<const Bytes *>(&prefixed)}) {
