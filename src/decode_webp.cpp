@@ -52,14 +52,21 @@ const char *claim_refusal(uint64_t pixels, uint64_t macroblocks, bool lossless, 
              : nullptr;
 }
 
+inline bool tiff_header(const uint8_t *p, size_t n) {
+  return n >= 8 && (!memcmp(p, "II*\0", 4) || !memcmp(p, "MM\0*", 4));
+}
+
 // A chunk's bytes copied into a heap block; false only when out of memory.
-bool copy_chunk(const WebPDemuxer *demux, const char *fourcc, size_t skip, unsigned char **out,
+// The EXIF chunk loses the "Exif\0\0" prefix some writers put there, and is
+// left out unless it is then a TIFF structure.
+bool copy_chunk(const WebPDemuxer *demux, const char *fourcc, bool exif, unsigned char **out,
                 size_t *out_size) {
   WebPChunkIterator it;
   if (!WebPDemuxGetChunk(demux, fourcc, 1, &it)) return true;
   const uint8_t *p = it.chunk.bytes;
   size_t n = it.chunk.size;
-  if (skip && n >= skip && !memcmp(p, "Exif\0\0", skip)) p += skip, n -= skip;
+  if (exif && n >= 6 && !memcmp(p, "Exif\0\0", 6)) p += 6, n -= 6;
+  if (exif && !tiff_header(p, n)) n = 0;
   bool ok = true;
   if (n > 0) {
     *out = static_cast<unsigned char *>(VELLUM_MALLOC(n));
@@ -148,9 +155,9 @@ int decode_webp(const unsigned char *data, size_t size, rgba_image *image, conta
   }
 
   container_meta m;
-  if (!copy_chunk(demux.d, "ICCP", 0, &m.icc, &m.icc_size) ||
-      !copy_chunk(demux.d, "EXIF", 6, &m.exif, &m.exif_size) ||
-      !copy_chunk(demux.d, "XMP ", 0, &m.xmp, &m.xmp_size)) {
+  if (!copy_chunk(demux.d, "ICCP", false, &m.icc, &m.icc_size) ||
+      !copy_chunk(demux.d, "EXIF", true, &m.exif, &m.exif_size) ||
+      !copy_chunk(demux.d, "XMP ", false, &m.xmp, &m.xmp_size)) {
     *why = kOutOfMemory;
     return 0;
   }

@@ -26,9 +26,9 @@
 namespace vellum {
 
 // A container_decoder: 1 with the canvas's RGBA pixels (the first frame on
-// a transparent canvas) and *meta filled (ICC, EXIF without its "Exif\0\0"
-// prefix, XMP, the EXIF orientation), or 0 with *why set; "this build
-// cannot read WebP" without libwebp.
+// a transparent canvas) and *meta filled (ICC; EXIF without an "Exif\0\0"
+// prefix, when it is a TIFF structure; XMP; the EXIF orientation), or 0 with
+// *why set; "this build cannot read WebP" without libwebp.
 int decode_webp(const unsigned char *data, size_t size, rgba_image *image, container_meta *meta,
                 const char **why);
 

@@ -335,6 +335,15 @@ TEST(WebpRoundTrip, MetadataIsCarriedAsChunks) {
     EXPECT_EQ(d.xmp, xmp);
     EXPECT_EQ(d.orientation, 3);
   }
+  // An EXIF chunk that is no TIFF structure, even after its prefix, is left out.
+  for (const char *junk : {"not a TIFF block", "Exif\0\0Exif\0\0II*\0\10\0\0\0"}) {
+    container_out out;
+    out.exif = reinterpret_cast<const unsigned char *>(junk);
+    out.exif_size = junk[0] == 'n' ? strlen(junk) : 20;
+    const Decoded d = decode(encode(pattern(20, 20, false), out));
+    ASSERT_EQ(d.rc, 1) << d.why;
+    EXPECT_TRUE(d.exif.empty()) << junk;
+  }
   // Without metadata (and alpha): a simple file, no VP8X.
   Bytes chunk;
   EXPECT_FALSE(find_chunk(encode(pattern(20, 20, false), container_out{}), "VP8X", &chunk));
