@@ -1,8 +1,8 @@
 // Times the WebP decoder and encoder on one file in memory, one core, best
 // of RUNS, and prints "decode_s encode_s bytes" for a lossy encode at
-// QUALITY (or lossless with L), writing that encode to OUT.webp for other
-// tools to compare.
-//   webp_time IN.webp QUALITY[L] RUNS OUT.webp
+// QUALITY (or lossless with L; "-" decodes only), writing that encode to
+// OUT.webp for other tools to compare.
+//   webp_time IN.webp QUALITY[L]|- RUNS OUT.webp
 // Built by bench/webp_times.sh with the library's own flags.
 #include "internals.h"
 
@@ -53,6 +53,11 @@ int main(int argc, char **argv) {
       return 1;
     }
     dec = std::min(dec, now() - t0);
+  }
+  if (!strcmp(argv[2], "-")) {
+    VELLUM_FREE(img.pixels);
+    printf("%.3f - -\n", dec);
+    return 0;
   }
   Bytes file;
   for (int i = 0; i < runs; ++i) {

@@ -52,7 +52,7 @@ wall() {  # seconds of a whole command
   t0=$(date +%s.%N); "$@" >/dev/null 2>&1; t1=$(date +%s.%N)
   awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.3f\n", b-a}'
 }
-dwebp_t() { dwebp -v "$work/in.webp" 2>&1 | sed -nE 's/^Time to decode picture: ([0-9.]+).*/\1/p'; }
+dwebp_t() { dwebp -v "$1" 2>&1 | sed -nE 's/^Time to decode picture: ([0-9.]+).*/\1/p'; }
 cwebp_t() {
   cwebp -v "$@" "$work/pixels.png" -o "$work/cwebp.webp" 2>&1 |
     sed -nE 's/^Time to encode picture: ([0-9.]+).*/\1/p'
@@ -76,16 +76,20 @@ for mode in lossy lossless; do
   echo
   echo "$mode, quality $q (encode: the same decoded pixels)"
   printf '  %-28s %9s %9s %11s\n' tool decode_s encode_s bytes
+  # Decoding: the lossy input, or cwebp's lossless file.
+  dec_in=$work/in.webp
+  if [ $mode = lossless ]; then
+    dec_in=$work/lossless.webp
+    cp "$work/cwebp.webp" "$dec_in"
+    read -r our_dec _ < <("$timer" "$dec_in" - "$runs" /dev/null)
+  fi
+  d_dec=$(best dwebp_t "$dec_in")
+  v_dec=$(best wall vips copy "$dec_in" "$work/dec.v")
   printf '  %-28s %9s %9s %11s\n' "vellum decode_webp/encode" "$our_dec" "$our_enc" "$our_size"
+  printf '  %-28s %9s %9s %11s\n' "dwebp / cwebp (-v times)" "$d_dec" "$c_enc" "$c_size"
+  printf '  %-28s %9s %9s %11s\n' "vips copy (whole command)" "$v_dec" "$v_enc" "$v_size"
   if [ $mode = lossy ]; then
-    d_dec=$(best dwebp_t)
-    v_dec=$(best wall vips copy "$work/in.webp" "$work/dec.v")
     v_both=$(best wall vips copy "$work/in.webp" "$work/both.webp$vopt")
-    printf '  %-28s %9s %9s %11s\n' "dwebp / cwebp (-v times)" "$d_dec" "$c_enc" "$c_size"
-    printf '  %-28s %9s %9s %11s\n' "vips copy (whole command)" "$v_dec" "$v_enc" "$v_size"
     printf '  %-28s %9s\n' "vips copy in.webp out.webp" "$v_both (decode + encode)"
-  else
-    printf '  %-28s %9s %9s %11s\n' "cwebp (-v time)" "-" "$c_enc" "$c_size"
-    printf '  %-28s %9s %9s %11s\n' "vips copy (whole command)" "-" "$v_enc" "$v_size"
   fi
 done
