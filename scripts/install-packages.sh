@@ -2,7 +2,8 @@
 # Installs the Debian packages vellum needs to build and test (Debian 12):
 # the compiler and CMake, GoogleTest, libdeflate (the PNG writer's
 # compression levels), libpng (that writer's tests decode with it),
-# libjpeg-turbo (optimized and progressive JPEG), libheif (HEIF input), and Debian's Python 3 with
+# libjpeg-turbo (optimized and progressive JPEG), libwebp, libavif, libheif
+# and libtiff (WebP, AVIF, HEIF and TIFF), and Debian's Python 3 with
 # pytest, Dask's distributed and pip for the Python package's tests.
 # Pass --ci to add the tools the CI run uses (valgrind; clang and its
 # sanitizer runtimes for the fuzzers and the ThreadSanitizer run), --bench
@@ -10,7 +11,7 @@
 # against, or --cross for scripts/check-jpeg-identity.sh's AArch64 build.
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libgtest-dev zlib1g-dev libdeflate-dev libpng-dev
-      libjpeg62-turbo-dev debian-archive-keyring ca-certificates python3 python3-pytest
+      libjpeg62-turbo-dev libwebp-dev debian-archive-keyring ca-certificates python3 python3-pytest
       python3-distributed python3-pip python3-setuptools python3-wheel python3-venv
       libimage-exiftool-perl libavif-dev libtiff-dev libheif-dev)
 # libimage-exiftool-perl: the metadata tests read outputs back with exiftool.
@@ -18,8 +19,9 @@ pkgs=(g++ cmake make pkg-config libgtest-dev zlib1g-dev libdeflate-dev libpng-de
 # tests' fixtures and reference decodes, and bench/avif_times.sh.
 # libtiff-dev: TIFF input and output; libtiff-tools (--ci): tiffset for its tests.
 # imagemagick: the metadata tests check outputs with a second decoder.
+# webp: cwebp, dwebp, img2webp and webpmux make and check the WebP tests' files.
 case "${1:-}" in
-  --ci) pkgs+=(valgrind clang libclang-rt-14-dev imagemagick libavif-bin libtiff-tools libheif-examples) ;;
+  --ci) pkgs+=(valgrind clang libclang-rt-14-dev imagemagick libavif-bin libtiff-tools libheif-examples webp) ;;
   --bench) pkgs+=(libjpeg-turbo-progs libvips-tools python3-pil imagemagick libavif-bin) ;;
   --cross) pkgs+=(clang g++-aarch64-linux-gnu qemu-user) ;;
 esac
