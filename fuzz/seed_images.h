@@ -529,6 +529,56 @@ inline Bytes huge_pnm(unsigned w, unsigned h) {
 }
 
 // The huge-claim files as (file name, claimed size, bytes).
+// A lossless WebP (VP8L) whose header claims w x h (each at most 16384)
+// with no image data after it.
+inline Bytes huge_webp(uint32_t w, uint32_t h) {
+  Bytes vp8l = {0x2F};
+  const uint32_t bits = (w - 1) | (h - 1) << 14;  // alpha 0, version 0
+  put32le(vp8l, bits);
+  const size_t padded = vp8l.size() + (vp8l.size() & 1);  // chunks are padded to even sizes
+  Bytes b;
+  put_str(b, "RIFF");
+  put32le(b, uint32_t(4 + 8 + padded));
+  put_str(b, "WEBPVP8L");
+  put32le(b, uint32_t(vp8l.size()));
+  b.insert(b.end(), vp8l.begin(), vp8l.end());
+  b.resize(b.size() + (padded - vp8l.size()), 0);
+  return b;
+}
+
+// A little-endian TIFF claiming w x h 8-bit RGB, uncompressed, in one strip
+// of 64 bytes.
+inline Bytes huge_tiff(uint32_t w, uint32_t h) {
+  Bytes b = {'I', 'I', 42, 0};
+  put32le(b, 8);
+  const uint16_t count = 9;
+  put16le(b, count);
+  const uint32_t data_at = 8 + 2 + count * 12 + 4;
+  auto entry = [&](uint16_t tag, uint16_t type, uint32_t n, uint32_t value) {
+    put16le(b, tag);
+    put16le(b, type);
+    put32le(b, n);
+    if (type == 3 && n == 1) {
+      put16le(b, value);
+      put16le(b, 0);
+    } else {
+      put32le(b, value);
+    }
+  };
+  entry(256, 4, 1, w);         // width
+  entry(257, 4, 1, h);         // height
+  entry(258, 3, 1, 8);         // bits per sample (one value read for all)
+  entry(259, 3, 1, 1);         // no compression
+  entry(262, 3, 1, 2);         // RGB
+  entry(273, 4, 1, data_at);   // strip offset
+  entry(277, 3, 1, 3);         // samples per pixel
+  entry(278, 4, 1, h);         // rows per strip
+  entry(279, 4, 1, 64);        // strip byte count
+  put32le(b, 0);
+  b.insert(b.end(), 64, 0x80);
+  return b;
+}
+
 struct HugeFile {
   std::string name;
   std::string claimed;
@@ -553,7 +603,9 @@ inline std::vector<HugeFile> huge_files() {
           {"rle.tga", "23000 x 23000 RGBA, RLE", huge_tga(23000, 23000, true)},
           {"huge.hdr", "8192 x 8192 RGBE", huge_hdr(8192, 8192)},
           {"huge.pic", "32767 x 16383 RGBA", huge_pic(32767, 16383)},
-          {"huge.ppm", "23170 x 23170 RGB", huge_pnm(23170, 23170)}};
+          {"huge.ppm", "23170 x 23170 RGB", huge_pnm(23170, 23170)},
+          {"huge.webp", "16384 x 16384 lossless", huge_webp(16384, 16384)},
+          {"huge.tif", "30000 x 30000 RGB, uncompressed", huge_tiff(30000, 30000)}};
 }
 
 // Every format at a claim of side x side, for measuring.

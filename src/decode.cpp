@@ -3,9 +3,15 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
+#include "container.h"
+#include "decode_avif.h"
+#include "decode_heif.h"
 #include "decode_limits.h"
+#include "decode_tiff.h"
+#include "decode_webp.h"
 #include "error.h"
 #include "formats.h"
 #include "image_metadata.h"
@@ -14,6 +20,22 @@
 #include "stb.h"
 
 namespace vellum {
+
+int sniff_container(const unsigned char *b, size_t n) {
+  if (n >= 12 && memcmp(b, "RIFF", 4) == 0 && memcmp(b + 8, "WEBP", 4) == 0) return FMT_WEBP;
+  if (n >= 8 && (memcmp(b, "II*\0", 4) == 0 || memcmp(b, "MM\0*", 4) == 0)) return FMT_TIFF;
+  if (n < 16 || memcmp(b + 4, "ftyp", 4) != 0) return 0;
+  // The major brand, then the compatible brands of the ftyp box.
+  const uint64_t box = std::min<uint64_t>(meta_be32(b), n);
+  bool heif = false;
+  for (uint64_t at = 8; at + 4 <= box; at += at == 8 ? 8 : 4) {
+    const unsigned char *t = b + at;
+    if (memcmp(t, "avif", 4) == 0 || memcmp(t, "avis", 4) == 0) return FMT_AVIF;
+    for (const char *brand : {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"})
+      if (memcmp(t, brand, 4) == 0) heif = true;
+  }
+  return heif ? FMT_HEIF : 0;
+}
 
 int sniff_format(const unsigned char *b, size_t n, const char *path) {
   if (n >= 2 && b[0] == 0xFF && b[1] == 0xD8) return FMT_JPEG;
@@ -73,11 +95,70 @@ void decode_failed(const char *path, int kind, const char *why) {
     set_err_kind(kind, "cannot decode image (%s)", why);
 }
 
+// Decodes a container format (WebP, AVIF, HEIF, TIFF) through its library,
+// then does what decode_image does for stb's formats: the orientation, the
+// colour profile and the kept metadata. Takes over `data`.
+int decode_container(int container, unsigned char *data, size_t n, const char *path,
+                     rgba_image *image, int *format_code, color_profile *profile,
+                     bool auto_orient, metadata_mode keep, kept_metadata *kept) {
+  container_decoder *const decode = container == FMT_WEBP   ? decode_webp
+                                    : container == FMT_AVIF ? decode_avif
+                                    : container == FMT_HEIF ? decode_heif
+                                                            : decode_tiff;
+  rgba_image img = {0, 0, nullptr};
+  container_meta meta;
+  const char *why = "unknown error";
+  const int ok = decode(data, n, &img, &meta, &why);
+  VELLUM_FREE(data);
+  if (!ok) {
+    VELLUM_FREE(img.pixels);
+    decode_failed(path,
+                  strcmp(why, "out of memory") == 0 ? VELLUM_ERROR_MEMORY : VELLUM_ERROR_INPUT,
+                  why && *why ? why : "unknown error");
+    return 0;
+  }
+  heap_block owner(img.pixels);
+  if (img.width <= 0 || img.height <= 0) {
+    decode_failed(path, VELLUM_ERROR_INPUT, "image has no pixels");
+    return 0;
+  }
+  if (auto_orient && meta.orientation > 1 && meta.orientation <= 8) {
+    owner.p = nullptr;
+    const int turned = orient_upright(&img.pixels, &img.width, &img.height, meta.orientation);
+    owner.p = img.pixels;
+    if (!turned) {
+      decode_failed(path, VELLUM_ERROR_MEMORY, "out of memory");
+      return 0;
+    }
+  }
+  if (profile && meta.icc && icc_carries(meta.icc, meta.icc_size)) {
+    profile->icc = meta.icc;
+    profile->icc_size = meta.icc_size;
+    meta.icc = nullptr;
+  }
+  if (kept && keep != metadata_mode::none) {
+    if (!keep_metadata_blocks(meta.exif, meta.exif_size, meta.xmp, meta.xmp_size, keep, kept)) {
+      decode_failed(path, VELLUM_ERROR_MEMORY, "out of memory");
+      return 0;
+    }
+    // Pixels left as stored keep the orientation that turns them upright.
+    if (!auto_orient && meta.orientation > 1) set_kept_orientation(kept, meta.orientation);
+  }
+  owner.p = nullptr;
+  *image = img;
+  *format_code = container == FMT_HEIF ? FMT_PNG : container;  // HEIF is not written
+  clear_err();
+  return 1;
+}
+
 }  // namespace
 
 int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *image,
                  int *format_code, color_profile *profile, bool auto_orient,
                  metadata_mode keep, kept_metadata *kept) {
+  if (const int container = sniff_container(data, n))
+    return decode_container(container, data, n, path, image, format_code, profile, auto_orient,
+                            keep, kept);
   int code = sniff_format(data, n, path);
   // A header that claims more than the file can hold is refused before the
   // decoder allocates for it.

@@ -6,7 +6,10 @@
 #include <cstring>
 
 #include "encode_jpeg.h"
+#include "encode_avif.h"
 #include "encode_png.h"
+#include "encode_tiff.h"
+#include "encode_webp.h"
 #include "stb.h"
 
 namespace vellum {
@@ -202,6 +205,39 @@ int run_writer(write_sink *sink, const rgba_image *image, int format_code,
   return ok && !sink->failed;
 }
 
+// Writes a container format through its library's encoder, which carries
+// the profile and the kept metadata itself.
+int run_container_writer(write_sink *sink, const rgba_image *image, int format_code,
+                         const color_profile *profile, const encode_options &opt) {
+  container_encoder *const encode = format_code == FMT_WEBP   ? encode_webp
+                                    : format_code == FMT_AVIF ? encode_avif
+                                                              : encode_tiff;
+  container_out out;
+  out.quality = opt.jpeg_quality;
+  out.lossless = opt.lossless;
+  out.speed = opt.speed;
+  if (profile && profile->icc) {
+    out.icc = profile->icc;
+    out.icc_size = profile->icc_size;
+  }
+  if (opt.metadata) {
+    out.exif = opt.metadata->exif;
+    out.exif_size = opt.metadata->exif_size;
+    out.xmp = opt.metadata->xmp;
+    out.xmp_size = opt.metadata->xmp_size;
+  }
+  unsigned char *const staging = static_cast<unsigned char *>(VELLUM_MALLOC(kSinkBufferSize));
+  if (!staging) return 0;
+  sink->buf = staging;
+  sink->used = 0;
+  sink->splice = nullptr;
+  const int ok = encode(sink_write, sink, *image, out);
+  sink_flush(sink);
+  sink->buf = nullptr;
+  VELLUM_FREE(staging);
+  return ok && !sink->failed;
+}
+
 }  // namespace
 
 int encode_image(write_sink *sink, const rgba_image *image, int format_code,
@@ -216,7 +252,7 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code,
     return 0;
   if (format_code == FMT_JPEG && (w > kJpegMaxSide || h > kJpegMaxSide)) return 0;
   if (format_code == FMT_WEBP || format_code == FMT_AVIF || format_code == FMT_TIFF)
-    return 0;  // no writer in this build yet
+    return run_container_writer(sink, image, format_code, profile, opt);
   const bool stb_png = format_code != FMT_JPEG && format_code != FMT_BMP && opt.png_level < 0;
   if (stb_png && !png_writer_fits(w, h)) return 0;
   // The metadata's segments or chunks are made before the writer's

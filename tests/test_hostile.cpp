@@ -251,7 +251,12 @@ TEST_F(Hostile, HugeClaimsAreRefusedWithinSmallLimits) {
           [&] { return std::to_string(call(role, file, fixture(), out)) + " " + vellum_last_error(); },
           64u << 20, 2, &ok);
       ASSERT_TRUE(ok) << msg;
-      EXPECT_EQ(msg, "0 cannot decode image " + file + " (" + expected_reason(f.name) + ")");
+      // A build without a format's library refuses its files for that.
+      const std::string without =
+          f.name == "huge.webp" ? "this build cannot read WebP"
+          : f.name == "huge.tif" ? "this build cannot read TIFF" : "";
+      if (without.empty() || msg != "0 cannot decode image " + file + " (" + without + ")")
+        EXPECT_EQ(msg, "0 cannot decode image " + file + " (" + expected_reason(f.name) + ")");
       EXPECT_FALSE(vt::file_exists(out));
       EXPECT_FALSE(has_temp_file(dir_.path()));
     }

@@ -433,15 +433,21 @@ TEST_F(SettingsCall, ErrorKindsTellInputOutputAndArgumentsApart) {
 TEST_F(SettingsCall, OutputExtensionsAndFormats) {
   Settings s;
   s.set("text", "x");
-  const std::string webp = dir / "o.webp";
-  EXPECT_EQ(vellum_stamp_file(s.s, in_png.c_str(), webp.c_str()), 0);
-  EXPECT_EQ(vellum_last_error_kind(), VELLUM_ERROR_ARGUMENT);
-  EXPECT_EQ(std::string(vellum_last_error()).rfind("cannot write .webp files", 0), 0u);
-  EXPECT_FALSE(vt::file_exists(webp));
+  // HEIC is read only; GIF is not written.
+  const std::string heic = dir / "o.heic";
+  for (const char *name : {"o.heic", "o.GIF"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(vellum_stamp_file(s.s, in_png.c_str(), (dir / name).c_str()), 0);
+    EXPECT_EQ(vellum_last_error_kind(), VELLUM_ERROR_ARGUMENT);
+    EXPECT_EQ(std::string(vellum_last_error()).rfind(std::string("cannot write ") +
+                                                     strchr(name, '.') + " files", 0),
+              0u);
+    EXPECT_FALSE(vt::file_exists(dir / name));
+  }
   // The format setting names the format whatever the name.
   s.set("format", "bmp");
-  ASSERT_EQ(vellum_stamp_file(s.s, in_png.c_str(), webp.c_str()), 1);
-  EXPECT_EQ(vt::file_magic(webp), vt::Magic::Bmp);
+  ASSERT_EQ(vellum_stamp_file(s.s, in_png.c_str(), heic.c_str()), 1);
+  EXPECT_EQ(vt::file_magic(heic), vt::Magic::Bmp);
   ASSERT_EQ(vellum_stamp_file(s.s, in_png.c_str(), (dir / "o.png").c_str()), 1);
   EXPECT_EQ(vt::file_magic(dir / "o.png"), vt::Magic::Bmp);
   // No extension: the input's format.
