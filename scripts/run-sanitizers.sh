@@ -24,7 +24,7 @@ cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="suppressions=$root/fuzz/ubsan.supp:halt_on_error=1:print_stacktrace=1"
-export LSAN_OPTIONS="report_objects=1"
+export LSAN_OPTIONS="report_objects=1:suppressions=$root/tests/lsan.supp"
 
 cd "$build"
 ctest --output-on-failure -j "$jobs"

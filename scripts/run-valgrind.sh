@@ -8,8 +8,10 @@
 # VELLUM_VALGRIND_JOBS sets how many programs run at once (default: all cores).
 #
 # Left out: the test_cli* programs, which run the command-line tool as a
-# separate program, and the tests that cap the address space (valgrind needs
-# that room itself).
+# separate program, the tests that cap the address space (valgrind needs
+# that room itself), and the HEIF tests that make their fixtures with
+# libheif's x265 encoder, whose own reads past its buffers valgrind reports
+# (the library never encodes HEIF).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +19,9 @@ build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 command -v valgrind >/dev/null || { echo "run-valgrind: valgrind is not installed" >&2; exit 2; }
 
 declare -A filter=([test_hostile]="-Hostile.HugeClaimsAreRefusedWithinSmallLimits"
-                   [test_stamp_parts]="-Operations.HugeArgumentsSucceedWithin64MiB")
+                   [test_stamp_parts]="-Operations.HugeArgumentsSucceedWithin64MiB"
+                   [test_tiff]="-TiffDecode.HugeClaimsOfTinyFilesAreRefusedCheaply"
+                   [test_heif]="-Heif.HugeClaimsAreRefusedBeforeDecoding:Heif.IrotAndImirAreAppliedByLibheif:Heif.ProfileExifAndXmpAreFound")
 
 logs="$build/valgrind-logs"
 rm -rf "$logs"
