@@ -533,20 +533,30 @@ bool over_ispe(const item_tables &t, uint32_t ispe, uint64_t w, uint64_t h) {
 
 // The pixels decoding item `id` allocates (its auxiliary images checked on
 // the way); the reason to refuse, if any.
+uint32_t type_of(const item_tables &t, uint32_t id) {
+  const item_type *it = std::lower_bound(
+      t.types.p, t.types.p + t.types.n, id, [](const item_type &a, uint32_t v) { return a.id < v; });
+  return it != t.types.p + t.types.n && it->id == id ? it->type : 0;
+}
+
+// libheif asserts (and aborts) when a derived item refers to an item it did
+// not take for an image: only these types are.
+bool image_type(uint32_t type) {
+  return type == fourcc("hvc1") || type == fourcc("av01") || type == fourcc("grid") ||
+         type == fourcc("iovl") || type == fourcc("iden");
+}
+
 const char *visit(item_tables *t, uint32_t id, int depth, uint64_t *pixels) {
   *pixels = 0;
   if (depth > kMaxDepth) return kBadFile;
-  const item_type *it = std::lower_bound(
-      t->types.p, t->types.p + t->types.n, id,
-      [](const item_type &a, uint32_t v) { return a.id < v; });
-  if (it == t->types.p + t->types.n || it->id != id) return nullptr;  // libheif cannot decode it
+  const uint32_t type = type_of(*t, id);
+  if (!type) return nullptr;  // libheif cannot decode it
   uint32_t hvcc = 0, ispe = 0;
   for (const item_props *e = first_of(t->assoc, id); e && e < t->assoc.p + t->assoc.n && e->id == id;
        ++e) {
     if (!hvcc) hvcc = e->hvcc;
     if (!ispe) ispe = e->ispe;
   }
-  const uint32_t type = it->type;
   if (type == fourcc("hvc1")) {
     if (!hvcc) return kBadHevc;
     uint64_t w = t->props.p[hvcc - 1].w, h = t->props.p[hvcc - 1].h;
@@ -569,7 +579,9 @@ const char *visit(item_tables *t, uint32_t id, int depth, uint64_t *pixels) {
       const size_t count = std::min(size_t(r.u(2)), r.left() / size_t(id_size));
       for (size_t k = 0; k < count; ++k) {
         uint64_t p = 0;
-        if (const char *why = visit(t, uint32_t(r.u(id_size)), depth + 1, &p)) return why;
+        const uint32_t part = uint32_t(r.u(id_size));
+        if (!image_type(type_of(*t, part))) return kBadFile;
+        if (const char *why = visit(t, part, depth + 1, &p)) return why;
         sum += p;
         if (sum > t->max_pixels) return kClaimTooLarge;
       }

@@ -494,15 +494,22 @@ TEST_F(Heif, CodedSizesBeyondTheClaimAreRefused) {
 }
 
 // The fuzzer's reproducers, run straight through the decoder within the
-// promised limits: each is refused with a reason.
+// promised limits: each is refused with its reason.
 TEST(HeifRegressions, RefusedWithinLimits) {
+  const std::pair<const char *, const char *> expected[] = {
+      {"heif-grid-output-26989x26026.heic", "header claims more pixels than the file holds"},
+      {"heif-grid-output-28009x28005.heic", "header claims more pixels than the file holds"},
+      {"heif-grid-output-28777x25460.heic", "header claims more pixels than the file holds"},
+      {"heif-identity-of-unknown-item-type.heic", "invalid or truncated HEIF file"},
+  };
   std::string dir = __FILE__;
   dir = dir.substr(0, dir.rfind('/')) + "/regressions";
-  int seen = 0;
-  for (const std::string &name : vt::list_dir(dir)) {
-    if (name.size() < 5 || name.substr(name.size() - 5) != ".heic") continue;
+  std::vector<std::string> listed;
+  for (const std::string &name : vt::list_dir(dir))
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".heic") == 0) listed.push_back(name);
+  EXPECT_EQ(listed.size(), std::size(expected)) << "a reproducer has no expected reason here";
+  for (const auto &[name, why] : expected) {
     SCOPED_TRACE(name);
-    ++seen;
     const Bytes b = vt::read_bytes(dir + "/" + name);
     ASSERT_FALSE(b.empty());
     bool ok = false;
@@ -514,9 +521,8 @@ TEST(HeifRegressions, RefusedWithinLimits) {
         },
         64u << 20, 1, &ok);
     ASSERT_TRUE(ok) << msg;
-    EXPECT_EQ(msg, "0 header claims more pixels than the file holds");
+    EXPECT_EQ(msg, std::string("0 ") + why);
   }
-  EXPECT_GE(seen, 3);
 }
 
 // A flat 8192x8192 image at heif-enc's best compression still decodes.
