@@ -243,6 +243,8 @@ const char *read_hvcc(span body, uint64_t max_pixels, property *prop) {
 
 struct item_type {
   uint32_t id, type;
+  int state;        // 0 not seen yet, 1 being checked, 2 checked
+  uint64_t pixels;  // when checked
 };
 struct item_props {
   uint32_t id, seq, hvcc, ispe;  // property indices from 1, 0 for none
@@ -359,7 +361,7 @@ const char *read_tables(item_tables *t) {
       const uint32_t id = uint32_t(e.u(body.p[0] == 2 ? 2 : 4));
       e.skip(2);
       const uint32_t item = uint32_t(e.u(4));
-      if (!e.bad) t->types.push({id, item});
+      if (!e.bad) t->types.push({id, item, 0, 0});
     }
     std::sort(t->types.p, t->types.p + t->types.n,
               [](const item_type &a, const item_type &b) { return a.id < b.id; });
@@ -531,12 +533,14 @@ bool over_ispe(const item_tables &t, uint32_t ispe, uint64_t w, uint64_t h) {
   return w > p.w + kCodedSlack || h > p.h + kCodedSlack;
 }
 
-// The pixels decoding item `id` allocates (its auxiliary images checked on
-// the way); the reason to refuse, if any.
-uint32_t type_of(const item_tables &t, uint32_t id) {
-  const item_type *it = std::lower_bound(
+item_type *find_item(const item_tables &t, uint32_t id) {
+  item_type *it = std::lower_bound(
       t.types.p, t.types.p + t.types.n, id, [](const item_type &a, uint32_t v) { return a.id < v; });
-  return it != t.types.p + t.types.n && it->id == id ? it->type : 0;
+  return it != t.types.p + t.types.n && it->id == id ? it : nullptr;
+}
+uint32_t type_of(const item_tables &t, uint32_t id) {
+  const item_type *it = find_item(t, id);
+  return it ? it->type : 0;
 }
 
 // libheif asserts (and aborts) when a derived item refers to an item it did
@@ -546,11 +550,11 @@ bool image_type(uint32_t type) {
          type == fourcc("iovl") || type == fourcc("iden");
 }
 
-const char *visit(item_tables *t, uint32_t id, int depth, uint64_t *pixels) {
-  *pixels = 0;
-  if (depth > kMaxDepth) return kBadFile;
-  const uint32_t type = type_of(*t, id);
-  if (!type) return nullptr;  // libheif cannot decode it
+const char *visit(item_tables *t, uint32_t id, int depth, uint64_t *pixels);
+
+// The pixels decoding item `id` allocates (its auxiliary images checked on
+// the way); the reason to refuse, if any.
+const char *check_item(item_tables *t, uint32_t id, uint32_t type, int depth, uint64_t *pixels) {
   uint32_t hvcc = 0, ispe = 0;
   for (const item_props *e = first_of(t->assoc, id); e && e < t->assoc.p + t->assoc.n && e->id == id;
        ++e) {
@@ -595,6 +599,22 @@ const char *visit(item_tables *t, uint32_t id, int depth, uint64_t *pixels) {
     uint64_t p = 0;
     if (const char *why = visit(t, a->aux, depth + 1, &p)) return why;
   }
+  return nullptr;
+}
+
+// Each item is checked once, however often it is referred to; a loop of
+// references is refused.
+const char *visit(item_tables *t, uint32_t id, int depth, uint64_t *pixels) {
+  *pixels = 0;
+  if (depth > kMaxDepth) return kBadFile;
+  item_type *it = find_item(*t, id);
+  if (!it) return nullptr;  // libheif cannot decode it
+  if (it->state == 2) return *pixels = it->pixels, nullptr;
+  if (it->state == 1) return kBadFile;
+  it->state = 1;
+  if (const char *why = check_item(t, id, it->type, depth, pixels)) return why;
+  it->state = 2;
+  it->pixels = *pixels;
   return nullptr;
 }
 
