@@ -100,9 +100,8 @@ struct reader {
   size_t left() const { return bad ? 0 : s.n - at; }
 };
 
-// The next box of `rest`: its type and body (after a full box's version
-// and flags too when `full`). False at the end or on a box longer than
-// what holds it.
+// The next box of `rest`: its type and body. False at the end or on a box
+// longer than what holds it.
 bool next_box(span *rest, uint32_t *type, span *body) {
   if (rest->n < 8) return false;
   uint64_t size = be(rest->p, 4);
