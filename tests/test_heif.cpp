@@ -364,6 +364,181 @@ TEST_F(Heif, HugeClaimsAreRefusedBeforeDecoding) {
   }
 }
 
+// The HEVC parameter sets of the primary item, rewritten: the picture size
+// libde265 would allocate is held to the file's means and to ispe (plus one
+// coding block), whether the SPS sits in hvcC or in the item's own data.
+struct BitWriter {
+  Bytes b;
+  int n = 0;
+  void put(uint64_t v, int count) {
+    while (count-- > 0) {
+      if (n % 8 == 0) b.push_back(0);
+      b.back() |= uint8_t(((v >> count) & 1) << (7 - n % 8));
+      ++n;
+    }
+  }
+  void ue(uint64_t v) {
+    int len = 0;
+    while ((v + 1) >> (len + 1)) ++len;
+    put(0, len);
+    put(v + 1, len + 1);
+  }
+};
+
+// An SPS NAL of `len` bytes up to the picture size, then 0xFF filler.
+Bytes make_sps(uint64_t w, uint64_t h, size_t len) {
+  BitWriter bw;
+  bw.put(0x4201, 16);  // NAL header: type 33
+  bw.put(0, 4);        // video parameter set 0
+  bw.put(0, 3);        // one sub-layer
+  bw.put(1, 1);
+  bw.put(0x01, 8);  // profile space, tier, profile idc 1
+  bw.put(0x60000000, 32);
+  bw.put(0xB0000000, 32);
+  bw.put(0x00005D, 24);  // level 93 in the last byte
+  bw.ue(0);
+  bw.ue(1);  // 4:2:0
+  bw.ue(w);
+  bw.ue(h);
+  Bytes nal = bw.b;
+  nal.resize(std::max(len, nal.size()), 0xFF);
+  return nal;
+}
+
+// Offset of the first SPS NAL unit in the file's first hvcC, and its length.
+bool find_hvcc_sps(const Bytes &f, size_t *at, size_t *len) {
+  for (size_t i = 4; i + 4 <= f.size(); ++i) {
+    if (memcmp(&f[i], "hvcC", 4) != 0) continue;
+    size_t p = i + 4 + 22;
+    const int arrays = f.at(p++);
+    for (int a = 0; a < arrays; ++a) {
+      const size_t count = size_t(f.at(p + 1)) << 8 | f.at(p + 2);
+      p += 3;
+      for (size_t k = 0; k < count; ++k) {
+        const size_t n = size_t(f.at(p)) << 8 | f.at(p + 1);
+        if (((f.at(p + 2) >> 1) & 0x3f) == 33) return *at = p + 2, *len = n, true;
+        p += 2 + n;
+      }
+    }
+  }
+  return false;
+}
+
+TEST_F(Heif, CodedSizesBeyondTheClaimAreRefused) {
+  const Bytes good = encode(pattern(64, 64, false), "-q 50");
+  ASSERT_FALSE(good.empty());
+  size_t sps = 0, sps_len = 0;
+  ASSERT_TRUE(find_hvcc_sps(good, &sps, &sps_len));
+  ASSERT_GT(sps_len, 20u);
+  size_t mdat = 0;
+  for (size_t i = 4; i + 4 <= good.size() && !mdat; ++i)
+    if (memcmp(&good[i], "mdat", 4) == 0) mdat = i + 4;
+  ASSERT_NE(mdat, 0u);
+  const size_t first_nal_len = size_t(good[mdat]) << 24 | size_t(good[mdat + 1]) << 16 |
+                               size_t(good[mdat + 2]) << 8 | good[mdat + 3];
+  ASSERT_GT(first_nal_len, sps_len);
+  ASSERT_NE((good[mdat + 4] >> 1) & 0x3f, 33) << "the coded data starts with a slice";
+
+  const auto in_hvcc = [&](const Bytes &nal) {
+    Bytes b = good;
+    memcpy(&b[sps], nal.data(), std::min(nal.size(), sps_len));
+    return b;
+  };
+  // The first NAL unit of the item's data made an SPS.
+  const auto in_data = [&](uint64_t w, uint64_t h) {
+    Bytes b = good;
+    const Bytes nal = make_sps(w, h, first_nal_len);
+    memcpy(&b[mdat + 4], nal.data(), nal.size());
+    return b;
+  };
+  Bytes no_hvcc = good;  // the box's type made "free"; the item keeps its other properties
+  for (size_t i = sps; i >= 4; --i)
+    if (memcmp(&no_hvcc[i], "hvcC", 4) == 0) {
+      memcpy(&no_hvcc[i], "free", 4);
+      break;
+    }
+  // The header and then zeros: the size's leading zeros never end.
+  Bytes zeros(sps_len, 0);
+  zeros[0] = 0x42, zeros[1] = 0x01;
+  struct Case {
+    const char *name;
+    Bytes file;
+    const char *why;
+  } cases[] = {
+      {"SPS 30000x30000", in_hvcc(make_sps(30000, 30000, sps_len)),
+       "header claims more pixels than the file holds"},
+      {"SPS wider than ispe by more than a block", in_hvcc(make_sps(64 + 72, 64, sps_len)),
+       "header claims more pixels than the file holds"},
+      {"SPS size field overlong", in_hvcc(zeros), "corrupt HEVC parameters"},
+      {"SPS in the item data", in_data(20000, 20000),
+       "header claims more pixels than the file holds"},
+      {"no hvcC", no_hvcc, "corrupt HEVC parameters"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ok = false;
+    const std::string msg = vt::run_limited(
+        [&] {
+          Decoded d;
+          decode(c.file, &d);
+          return std::to_string(d.ok) + " " + (d.why ? d.why : "");
+        },
+        64u << 20, 1, &ok);
+    ASSERT_TRUE(ok) << msg;
+    EXPECT_EQ(msg, std::string("0 ") + c.why);
+  }
+  // The coded size may round ispe up to whole coding blocks.
+  Decoded d;
+  decode(in_hvcc(make_sps(64, 64, sps_len)), &d);
+  EXPECT_NE(d.why ? std::string(d.why) : "", "header claims more pixels than the file holds");
+}
+
+// The fuzzer's reproducers, run straight through the decoder within the
+// promised limits: each is refused with its reason.
+TEST(HeifRegressions, RefusedWithinLimits) {
+  const std::pair<const char *, const char *> expected[] = {
+      {"heif-grid-output-26989x26026.heic", "header claims more pixels than the file holds"},
+      {"heif-grid-output-28009x28005.heic", "header claims more pixels than the file holds"},
+      {"heif-grid-output-28777x25460.heic", "header claims more pixels than the file holds"},
+      {"heif-identity-of-unknown-item-type.heic", "invalid or truncated HEIF file"},
+  };
+  std::string dir = __FILE__;
+  dir = dir.substr(0, dir.rfind('/')) + "/regressions";
+  std::vector<std::string> listed;
+  for (const std::string &name : vt::list_dir(dir))
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".heic") == 0) listed.push_back(name);
+  EXPECT_EQ(listed.size(), std::size(expected)) << "a reproducer has no expected reason here";
+  for (const auto &[name, why] : expected) {
+    SCOPED_TRACE(name);
+    const Bytes b = vt::read_bytes(dir + "/" + name);
+    ASSERT_FALSE(b.empty());
+    bool ok = false;
+    const std::string msg = vt::run_limited(
+        [&] {
+          Decoded d;
+          decode(b, &d);
+          return std::to_string(d.ok) + " " + (d.why ? d.why : "");
+        },
+        64u << 20, 1, &ok);
+    ASSERT_TRUE(ok) << msg;
+    EXPECT_EQ(msg, std::string("0 ") + why);
+  }
+}
+
+// A flat 8192x8192 image at heif-enc's best compression still decodes.
+TEST_F(Heif, FlatLargeImageDecodes) {
+  const Bytes b = encode(vt::Image(8192, 8192, 0x808080FF), "-q 0", "flat");
+  ASSERT_FALSE(b.empty());
+  Decoded d;
+  decode(b, &d);
+  ASSERT_EQ(d.ok, 1) << d.why << " (" << b.size() << " bytes)";
+  ASSERT_EQ(d.img.width, 8192);
+  ASSERT_EQ(d.img.height, 8192);
+  const uint8_t *mid = d.img.pixels + (size_t(4096) * 8192 + 4096) * 4;
+  EXPECT_NEAR(mid[0], 0x80, 2);
+  EXPECT_EQ(mid[3], 255);
+}
+
 // An honest flat 8192x8192 file is far below the ceiling.
 TEST(HeifLimits, CeilingKeepsHonestFlatFiles) {
   EXPECT_GE(heif_max_pixels(15645), uint64_t(8192) * 8192);  // heif-enc -q 0, flat grey
