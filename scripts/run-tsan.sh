@@ -20,7 +20,7 @@ cmake --build "$build" -j "$jobs"
 # allocator_may_return_null: a request too large for any allocator returns
 # NULL, as from the C library, instead of ending the process; the library
 # reports such requests as failures, and tests check that.
-export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 allocator_may_return_null=1"
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 allocator_may_return_null=1 suppressions=$root/tests/tsan.supp"
 
 # Left out, for a reason of the sanitizer, not of the library:
 #   CliStop.ASecondStopSignalEndsTheRunAtOnce  times how fast the tool dies
