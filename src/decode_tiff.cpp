@@ -13,6 +13,7 @@
 
 #include "metadata.h"
 #include "profile.h"
+#include "tiff_io.h"
 
 namespace vellum {
 namespace {
@@ -73,27 +74,7 @@ toff_t mem_seek(thandle_t h, toff_t off, int whence) {
   f->pos = to;
   return to;
 }
-int mem_close(thandle_t) { return 0; }
 toff_t mem_size(thandle_t h) { return static_cast<memory_file *>(h)->size; }
-int mem_no_map(thandle_t, void **, toff_t *) { return 0; }
-void mem_no_unmap(thandle_t, void *, toff_t) {}
-
-// libtiff's messages are dropped: the decoder gives its own reasons.
-int quiet(TIFF *, void *, const char *, const char *, va_list) { return 1; }
-
-struct tiff_handle {
-  TIFF *tif = nullptr;
-  ~tiff_handle() {
-    if (tif) TIFFClose(tif);
-  }
-};
-
-struct open_options {
-  TIFFOpenOptions *o = TIFFOpenOptionsAlloc();
-  ~open_options() {
-    if (o) TIFFOpenOptionsFree(o);
-  }
-};
 
 // The RGBA reader, with what our own put routines need beside it. The
 // libtiff state is the first member: the routines get its address.
@@ -237,19 +218,17 @@ int decode_tiff(const unsigned char *data, size_t size, rgba_image *image, conta
   *why = kNotTiff;
   if (!data || size < 8) return 0;
   memory_file file{data, size, 0};
-  open_options options;
+  tiff_open_options options;
   if (!options.o) {
     *why = kNoMemory;
     return 0;
   }
-  TIFFOpenOptionsSetErrorHandlerExtR(options.o, quiet, nullptr);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.o, quiet, nullptr);
   const uint64_t single = std::max(kMinSingleAlloc, mul(kMaxRatioPerByte, size));
   TIFFOpenOptionsSetMaxSingleMemAlloc(options.o, tmsize_t(std::min<uint64_t>(single, INT64_MAX)));
   // "m": no memory mapping (the map proc would refuse anyway).
   tiff_handle t;
-  t.tif = TIFFClientOpenExt("input", "rm", &file, mem_read, mem_no_write, mem_seek, mem_close,
-                            mem_size, mem_no_map, mem_no_unmap, options.o);
+  t.tif = TIFFClientOpenExt("input", "rm", &file, mem_read, mem_no_write, mem_seek,
+                            tiff_memory_close, mem_size, tiff_no_map, tiff_no_unmap, options.o);
   if (!t.tif) return 0;
   TIFF *tif = t.tif;
 

@@ -50,8 +50,7 @@ int encode_avif(container_write_func *func, void *context, const rgba_image &ima
       uint64_t(w) * h > uint64_t(AVIF_DEFAULT_IMAGE_SIZE_LIMIT))
     return 0;
   const size_t n = size_t(w) * size_t(h);
-  bool has_alpha = false;
-  for (size_t i = 0; i < n && !has_alpha; ++i) has_alpha = image.pixels[4 * i + 3] != 255;
+  const bool has_alpha = !all_opaque(image.pixels, n);
 
   const int quality = out.quality < 1 ? 1 : out.quality > 100 ? 100 : out.quality;
   const avifPixelFormat format = quality == 100 ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420;

@@ -148,12 +148,6 @@ void filter_image(int width, int height, const unsigned char *pixels, row_filter
   }
 }
 
-bool all_opaque(const unsigned char *pixels, size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    if (pixels[4 * i + 3] != 255) return false;
-  return true;
-}
-
 // --- Chunks -------------------------------------------------------------------
 
 struct compressor_owner {

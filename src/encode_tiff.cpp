@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tiff_io.h"
+
 namespace vellum {
 namespace {
 
@@ -73,33 +75,8 @@ toff_t sink_seek(thandle_t h, toff_t off, int whence) {
   s->pos = to;
   return to;
 }
-int sink_close(thandle_t) { return 0; }
 toff_t sink_size(thandle_t h) { return static_cast<memory_sink *>(h)->size; }
-int sink_no_map(thandle_t, void **, toff_t *) { return 0; }
-void sink_no_unmap(thandle_t, void *, toff_t) {}
 
-int quiet(TIFF *, void *, const char *, const char *, va_list) { return 1; }
-
-struct tiff_handle {
-  TIFF *tif = nullptr;
-  ~tiff_handle() {
-    if (tif) TIFFClose(tif);
-  }
-};
-
-struct open_options {
-  TIFFOpenOptions *o = TIFFOpenOptionsAlloc();
-  ~open_options() {
-    if (o) TIFFOpenOptionsFree(o);
-  }
-};
-
-bool all_opaque(const rgba_image &image) {
-  const size_t n = size_t(image.width) * size_t(image.height);
-  for (size_t i = 0; i < n; ++i)
-    if (image.pixels[4 * i + 3] != 255) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -108,18 +85,17 @@ int encode_tiff(container_write_func *func, void *context, const rgba_image &ima
   if (!func || !image.pixels || image.width <= 0 || image.height <= 0) return 0;
   if (out.icc_size > UINT32_MAX || out.xmp_size > UINT32_MAX) return 0;
   const uint32_t w = uint32_t(image.width), h = uint32_t(image.height);
-  const int channels = all_opaque(image) ? 3 : 4;
+  const int channels =
+      all_opaque(image.pixels, size_t(image.width) * size_t(image.height)) ? 3 : 4;
   const size_t row_bytes = size_t(w) * channels;
   const uint32_t rows = uint32_t(std::clamp<size_t>(kStripBytes / row_bytes, 1, h));
 
-  open_options options;
+  tiff_open_options options;
   if (!options.o) return 0;
-  TIFFOpenOptionsSetErrorHandlerExtR(options.o, quiet, nullptr);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.o, quiet, nullptr);
   memory_sink sink;
   tiff_handle t;
-  t.tif = TIFFClientOpenExt("output", "wm", &sink, sink_read, sink_write, sink_seek, sink_close,
-                            sink_size, sink_no_map, sink_no_unmap, options.o);
+  t.tif = TIFFClientOpenExt("output", "wm", &sink, sink_read, sink_write, sink_seek,
+                            tiff_memory_close, sink_size, tiff_no_map, tiff_no_unmap, options.o);
   if (!t.tif) return 0;
   TIFF *tif = t.tif;
 

@@ -3,6 +3,7 @@
 #ifndef VELLUM_IMAGE_H
 #define VELLUM_IMAGE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "hooks.h"
@@ -55,6 +56,14 @@ inline unsigned char to_byte(float v) {
   if (!(t >= 0.0f)) return 0;
   if (t >= 255.0f) return 255;
   return static_cast<unsigned char>(static_cast<int>(t));
+}
+
+// Whether every pixel of count RGBA pixels is opaque: the writers then
+// leave the alpha channel out.
+inline bool all_opaque(const unsigned char *rgba, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (rgba[4 * i + 3] != 255) return false;
+  return true;
 }
 
 inline unsigned char clamp_channel(int v) {

@@ -58,6 +58,7 @@
 #include "settings.h"
 #include "stamp.h"
 #include "stb.h"
+#include "tiff_io.h"
 #include "text.h"
 #include "vellum.h"
 #include "write.h"
