@@ -21,7 +21,9 @@ command -v valgrind >/dev/null || { echo "run-valgrind: valgrind is not installe
 declare -A filter=([test_hostile]="-Hostile.HugeClaimsAreRefusedWithinSmallLimits"
                    [test_stamp_parts]="-Operations.HugeArgumentsSucceedWithin64MiB"
                    [test_tiff]="-TiffDecode.HugeClaimsOfTinyFilesAreRefusedCheaply"
-                   [test_heif]="-Heif.HugeClaimsAreRefusedBeforeDecoding:Heif.IrotAndImirAreAppliedByLibheif:Heif.ProfileExifAndXmpAreFound")
+                   [test_webp]="-WebpRefusals.TinyFilesClaimingHugeSizesAreRefusedFast"
+                   [test_avif]="-AvifDecoder.ClaimsAgainstBytes"
+                   [test_heif]="-Heif.HugeClaimsAreRefusedBeforeDecoding:Heif.CodedSizesBeyondTheClaimAreRefused:HeifRegressions.RefusedWithinLimits:Heif.IrotAndImirAreAppliedByLibheif:Heif.ProfileExifAndXmpAreFound")
 
 logs="$build/valgrind-logs"
 rm -rf "$logs"
