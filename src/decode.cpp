@@ -100,7 +100,8 @@ void decode_failed(const char *path, int kind, const char *why) {
 // colour profile and the kept metadata. Takes over `data`.
 int decode_container(int container, unsigned char *data, size_t n, const char *path,
                      rgba_image *image, int *format_code, color_profile *profile,
-                     bool auto_orient, metadata_mode keep, kept_metadata *kept) {
+                     bool auto_orient, metadata_mode keep, kept_metadata *kept,
+                     exif_copy *exif) {
   container_decoder *const decode = container == FMT_WEBP   ? decode_webp
                                     : container == FMT_AVIF ? decode_avif
                                     : container == FMT_HEIF ? decode_heif
@@ -144,6 +145,10 @@ int decode_container(int container, unsigned char *data, size_t n, const char *p
     // Pixels left as stored keep the orientation that turns them upright.
     if (!auto_orient && meta.orientation > 1) set_kept_orientation(kept, meta.orientation);
   }
+  if (exif && !copy_exif(meta.exif, meta.exif_size, exif)) {
+    decode_failed(path, VELLUM_ERROR_MEMORY, "out of memory");
+    return 0;
+  }
   owner.p = nullptr;
   *image = img;
   *format_code = container == FMT_HEIF ? FMT_PNG : container;  // HEIF is not written
@@ -155,10 +160,10 @@ int decode_container(int container, unsigned char *data, size_t n, const char *p
 
 int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *image,
                  int *format_code, color_profile *profile, bool auto_orient,
-                 metadata_mode keep, kept_metadata *kept) {
+                 metadata_mode keep, kept_metadata *kept, exif_copy *exif) {
   if (const int container = sniff_container(data, n))
     return decode_container(container, data, n, path, image, format_code, profile, auto_orient,
-                            keep, kept);
+                            keep, kept, exif);
   int code = sniff_format(data, n, path);
   // A header that claims more than the file can hold is refused before the
   // decoder allocates for it.
@@ -170,7 +175,8 @@ int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *im
   n = png_drop_empty_idat(data, n);
   const int orientation = auto_orient ? exif_orientation(data, n) : 1;
   if ((profile && !read_color_profile(data, n, profile)) ||
-      (kept && keep != metadata_mode::none && !read_kept_metadata(data, n, keep, kept))) {
+      (kept && keep != metadata_mode::none && !read_kept_metadata(data, n, keep, kept)) ||
+      (exif && !copy_exif_block(data, n, exif))) {
     VELLUM_FREE(data);
     decode_failed(path, VELLUM_ERROR_MEMORY, "out of memory");
     return 0;

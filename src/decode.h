@@ -23,11 +23,13 @@ int sniff_format(const unsigned char *b, size_t n, const char *path);
 // image comes out upright, as its EXIF orientation says (unless auto_orient
 // is false);
 // when `profile` is given, the colour profile to carry to the output is
-// read into it, and with `kept`, the metadata that `keep` keeps. Returns 0
-// with the message set when the file cannot be decoded.
+// read into it, and with `kept`, the metadata that `keep` keeps; with
+// `exif`, a copy of the whole EXIF block (for a template). Returns 0 with
+// the message set when the file cannot be decoded.
 int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *image,
                  int *format_code, color_profile *profile = nullptr, bool auto_orient = true,
-                 metadata_mode keep = metadata_mode::none, kept_metadata *kept = nullptr);
+                 metadata_mode keep = metadata_mode::none, kept_metadata *kept = nullptr,
+                 exif_copy *exif = nullptr);
 
 // Reads the file at `path` and decodes it as decode_image does.
 int load_image(const char *path, rgba_image *image, int *format_code,

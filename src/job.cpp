@@ -12,6 +12,7 @@
 #include "logo.h"
 #include "read.h"
 #include "resize.h"
+#include "template.h"
 #include "text.h"
 #include "write.h"
 
@@ -29,7 +30,7 @@ namespace {
 // colour profile and the metadata to carry. The bytes are copied: the
 // decoder takes a block it may trim and frees it.
 int load_input(const job &j, rgba_image *image, int *format, color_profile *profile,
-               kept_metadata *kept) {
+               kept_metadata *kept, exif_copy *exif) {
   unsigned char *data;
   size_t n = 0;
   if (j.input_data) {
@@ -47,7 +48,7 @@ int load_input(const job &j, rgba_image *image, int *format, color_profile *prof
   const int orientation = j.auto_orient || j.metadata == metadata_mode::none
                               ? 1 : exif_orientation(data, n);
   if (!decode_image(data, n, j.input_data ? nullptr : j.input_path, image, format, profile,
-                    j.auto_orient, j.metadata, kept))
+                    j.auto_orient, j.metadata, kept, exif))
     return 0;
   if (orientation != 1) set_kept_orientation(kept, orientation);
   return 1;
@@ -82,7 +83,11 @@ int run_job(const job &j) {
   int input_format = FMT_PNG;
   color_profile profile;
   kept_metadata kept;
-  if (!load_input(j, &image, &input_format, &profile, &kept)) {
+  // A template's EXIF fields read the input's whole EXIF block.
+  const bool templated = j.mark == mark_kind::text && j.use_template;
+  exif_copy exif;
+  if (!load_input(j, &image, &input_format, &profile, &kept,
+                  templated && template_reads_exif(j.text) ? &exif : nullptr)) {
     classify_err(VELLUM_ERROR_INPUT);
     return 0;
   }
@@ -103,8 +108,25 @@ int run_job(const job &j) {
     }
   }
 
+  // Expand the template, on the image as it is stamped. A text that comes
+  // out empty (its fields all missing) stamps nothing.
+  job stamped = j;
+  char *expanded = nullptr;
+  if (templated) {
+    template_input in;
+    in.exif = exif.p;
+    in.exif_size = exif.n;
+    in.path = j.input_path;
+    in.width = image.width;
+    in.height = image.height;
+    if (!template_expand(j.text, in, &expanded)) return 0;
+    stamped.text = expanded;
+  }
+  heap_block expanded_owner(expanded);
+
   // Stamp.
-  if (!(j.mark == mark_kind::text ? stamp_text(&image, j) : stamp_logo(&image, j))) {
+  if (!(templated && expanded[0] == '\0') &&
+      !(j.mark == mark_kind::text ? stamp_text(&image, stamped) : stamp_logo(&image, stamped))) {
     classify_err(VELLUM_ERROR_ARGUMENT);
     return 0;
   }

@@ -34,6 +34,26 @@ struct length {
 // How lines of a text align within the text's widest line.
 enum class text_align { left, center, right };
 
+// The legibility effects drawn with a stamp into one image (stamp_effects.h):
+// none by default. Lengths in % are of the text size (a logo's: its shorter
+// side as placed).
+struct stamp_fx {
+  length stroke;                  // outline width; unset: none (6% with color=auto)
+  int stroke_color[3] = {0, 0, 0};
+  bool stroke_color_set = false;  // else black, or the fill's opposite with color=auto
+  bool shadow = false;
+  length shadow_x, shadow_y, shadow_blur;  // offsets may be negative
+  int shadow_color[3] = {0, 0, 0};
+  float shadow_opacity = 1.0f;
+  bool box = false;
+  int box_color[3] = {0, 0, 0};
+  float box_opacity = 1.0f;
+  length box_padding;             // unset: 20%
+  length box_radius;              // unset: 0
+  bool color_auto = false;        // black or white per copy, from the image under it
+  bool any() const { return stroke.unit != length::unset || shadow || box || color_auto; }
+};
+
 
 struct job {
   // The input: an image file, or bytes in memory (then no message names a
@@ -83,6 +103,11 @@ struct job {
   bool flatten = false;      // outputs without alpha are flattened onto `background`
   int background[3] = {0, 0, 0};
   metadata_mode metadata = metadata_mode::none;
+
+  // Stroke, shadow, box and automatic colour; and whether {fields} of the
+  // text are expanded from the input (template.h).
+  stamp_fx fx;
+  bool use_template = false;
 
   // Where the output goes: a file whose extension chooses the format (.jpg,
   // .jpeg, .png, .bmp; under any other name it takes the input's format,

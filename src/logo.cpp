@@ -9,6 +9,7 @@
 #include "error.h"
 #include "rotate.h"
 #include "stamp.h"
+#include "stamp_effects.h"
 
 namespace vellum {
 namespace {
@@ -152,6 +153,7 @@ int stamp_logo(rgba_image *image, const job &j) {
     set_err_kind(VELLUM_ERROR_ARGUMENT, "failed to resize watermark image");
     return 0;
   }
+  if (has_effects(j)) return stamp_logo_effects(image, j, mark, sw, sh);
   const bool resample = sw != mark.width || sh != mark.height;
   const bool turned = fabsf(j.angle) > 0.0001f;  // NaN is not turned
   if (!resample && !turned) {

@@ -861,6 +861,27 @@ bool read_kept_metadata(const unsigned char *data, size_t size, metadata_mode mo
   return n <= 0 || keep_xmp(static_cast<unsigned char *>(inflated.p), size_t(n), mode, out);
 }
 
+bool copy_exif(const unsigned char *exif, size_t exif_size, exif_copy *out) {
+  VELLUM_FREE(out->p);
+  out->p = nullptr;
+  out->n = 0;
+  if (!exif || exif_size < 8 || exif_size > kMaxMetadataBytes) return true;
+  out->p = static_cast<unsigned char *>(VELLUM_MALLOC(exif_size));
+  if (!out->p) return false;
+  memcpy(out->p, exif, exif_size);
+  out->n = exif_size;
+  return true;
+}
+
+bool copy_exif_block(const unsigned char *data, size_t size, exif_copy *out) {
+  metadata_places m;
+  if (data && size >= 2 && data[0] == 0xFF && data[1] == 0xD8)
+    m = find_jpeg_metadata(data, size);
+  else if (data && png_signature(data, size))
+    m = find_png_metadata(data, size);
+  return copy_exif(m.exif, m.exif_size, out);
+}
+
 bool keep_metadata_blocks(const unsigned char *exif, size_t exif_size, const unsigned char *xmp,
                           size_t xmp_size, metadata_mode mode, kept_metadata *out) {
   VELLUM_FREE(out->exif);

@@ -68,6 +68,23 @@ bool read_kept_metadata(const unsigned char *data, size_t size, metadata_mode mo
 bool keep_metadata_blocks(const unsigned char *exif, size_t exif_size, const unsigned char *xmp,
                           size_t xmp_size, metadata_mode mode, kept_metadata *out);
 
+// The input's whole EXIF block (TIFF-structured), as read for a template.
+struct exif_copy {
+  unsigned char *p = nullptr;
+  size_t n = 0;
+  exif_copy() = default;
+  ~exif_copy() { VELLUM_FREE(p); }
+  exif_copy(const exif_copy &) = delete;
+  exif_copy &operator=(const exif_copy &) = delete;
+};
+
+// Copies the first EXIF block of a JPEG (APP1 "Exif\0\0") or PNG (eXIf) file,
+// or the block a container gave (either may be NULL), into *out (left empty
+// when there is none or it is over kMaxMetadataBytes). Returns false only
+// when memory runs out.
+bool copy_exif_block(const unsigned char *data, size_t size, exif_copy *out);
+bool copy_exif(const unsigned char *exif, size_t exif_size, exif_copy *out);
+
 // The bytes to insert into an output stream: for a JPEG, an APP1 Exif
 // segment and an APP1 XMP segment (each within the 65535-byte segment limit:
 // a larger one is dropped); for a PNG, an eXIf chunk and an uncompressed

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -15,6 +16,7 @@
 #include "formats.h"
 #include "hooks.h"
 #include "image.h"
+#include "template.h"
 
 vellum_settings::~vellum_settings() {
   VELLUM_FREE(text);
@@ -216,7 +218,9 @@ int bad_value(const char *name, const char *what, const char *value) {
 constexpr const char *kNames =
     "text, logo, size, scale, width, position, margin, tile-spacing, opacity, angle, color, "
     "align, format, quality, subsampling, optimize, progressive, png-compression, lossless, "
-    "speed, background, max-size, auto-orient, metadata";
+    "speed, background, max-size, auto-orient, metadata, stroke, stroke-color, shadow, "
+    "shadow-color, shadow-opacity, box, box-color, box-opacity, box-padding, box-radius, "
+    "template";
 
 // The other of text and logo, when it is set.
 const char *other_mark(const vellum_settings &s, bool text) {
@@ -236,6 +240,128 @@ void clear_logo(vellum_settings *s) {
   s->logo_path = nullptr;
   s->logo_data = nullptr;
   s->logo_size = 0;
+}
+
+// --- Stroke, shadow, box and template ----------------------------------------
+
+constexpr const char *kColorWithAuto =
+    "auto (black or white from the image under each stamp), #RRGGBB, #RGB, RRGGBB, R,G,B "
+    "(each 0 to 255) or a colour name (aqua, black, blue, fuchsia, gray, grey, green, lime, "
+    "maroon, navy, olive, purple, red, silver, teal, white, yellow)";
+
+// "N" whole pixels (-max_px to max_px) or "P%" (-max_pct to max_pct) in n
+// bytes; `sign` allows negative values.
+bool parse_signed_length(const char *s, size_t n, int max_px, double max_pct, bool sign,
+                         length *out) {
+  if (n == 0) return false;
+  const bool negative = s[0] == '-';
+  if (negative && !sign) return false;
+  if (s[0] == '+') return false;
+  length l;
+  if (!parse_length(s + (negative ? 1 : 0), n - (negative ? 1 : 0), max_px, max_pct, &l) ||
+      (negative && (s[1] == '-' || s[1] == '+')))
+    return false;
+  if (negative) l.value = -l.value;
+  *out = l;
+  return true;
+}
+
+// A length setting: "N" pixels or "P%" of the text size.
+int set_fx_length(const char *name, const char *v, int max_px, double max_pct, length *out) {
+  if (!v) return *out = length(), 1;
+  length l;
+  if (!parse_signed_length(v, strlen(v), max_px, max_pct, false, &l)) {
+    char what[128];
+    snprintf(what, sizeof what, "N pixels (0 to %d) or P%% (0 to %g) of the text size", max_px,
+             max_pct);
+    return bad_value(name, what, v);
+  }
+  *out = l;
+  return 1;
+}
+
+int set_fx_opacity(const char *name, const char *v, float *out) {
+  double f = 0;
+  if (!v) return *out = 1.0f, 1;
+  if (!parse_number(v, strlen(v), &f) || f < 0 || f > 1)
+    return bad_value(name, "a number from 0 to 1", v);
+  *out = static_cast<float>(f);
+  return 1;
+}
+
+int set_fx_color(const char *name, const char *v, int rgb[3], bool *set = nullptr) {
+  if (set) *set = v != nullptr;
+  if (!v) return rgb[0] = rgb[1] = rgb[2] = 0, 1;
+  if (!parse_color(v, rgb)) {
+    if (set) *set = false;
+    return bad_value(name, kColorExpected, v);
+  }
+  return 1;
+}
+
+// shadow: "X,Y" or "X,Y,BLUR", or none.
+int set_shadow(job &j, const char *name, const char *v) {
+  stamp_fx &fx = j.fx;
+  if (!v || strcasecmp(v, "none") == 0) {
+    fx.shadow = false;
+    fx.shadow_x = fx.shadow_y = fx.shadow_blur = length();
+    return 1;
+  }
+  constexpr const char *what =
+      "none or X,Y[,BLUR]: offsets of N pixels (-1000 to 1000) or P% (-100 to 100) of the text "
+      "size, and a blur radius of N pixels (0 to 200) or P% (0 to 100)";
+  const char *c1 = strchr(v, ',');
+  if (!c1) return bad_value(name, what, v);
+  const char *c2 = strchr(c1 + 1, ',');
+  if (c2 && strchr(c2 + 1, ',')) return bad_value(name, what, v);
+  length x, y, blur;
+  blur.unit = length::pixels;
+  const size_t ny = c2 ? size_t(c2 - c1 - 1) : strlen(c1 + 1);
+  if (!parse_signed_length(v, size_t(c1 - v), 1000, 100, true, &x) ||
+      !parse_signed_length(c1 + 1, ny, 1000, 100, true, &y) ||
+      (c2 && !parse_signed_length(c2 + 1, strlen(c2 + 1), 200, 100, false, &blur)))
+    return bad_value(name, what, v);
+  fx.shadow = true;
+  fx.shadow_x = x;
+  fx.shadow_y = y;
+  fx.shadow_blur = blur;
+  return 1;
+}
+
+// The settings of stamp_effects.h and template.h: 1 or 0 as set_value
+// returns, or -1 when `name` is none of them.
+int set_effect_value(job &j, const char *name, const char *v) {
+  stamp_fx &fx = j.fx;
+  if (strcmp(name, "stroke") == 0) return set_fx_length(name, v, 200, 100, &fx.stroke);
+  if (strcmp(name, "stroke-color") == 0)
+    return set_fx_color(name, v, fx.stroke_color, &fx.stroke_color_set);
+  if (strcmp(name, "shadow") == 0) return set_shadow(j, name, v);
+  if (strcmp(name, "shadow-color") == 0) return set_fx_color(name, v, fx.shadow_color);
+  if (strcmp(name, "shadow-opacity") == 0) return set_fx_opacity(name, v, &fx.shadow_opacity);
+  if (strcmp(name, "box") == 0) {
+    if (!v) return fx.box = false, 1;
+    if (!parse_yes_no(v, &fx.box)) return bad_value(name, "yes or no", v);
+    return 1;
+  }
+  if (strcmp(name, "box-color") == 0) return set_fx_color(name, v, fx.box_color);
+  if (strcmp(name, "box-opacity") == 0) return set_fx_opacity(name, v, &fx.box_opacity);
+  if (strcmp(name, "box-padding") == 0) return set_fx_length(name, v, 1000, 1000, &fx.box_padding);
+  if (strcmp(name, "box-radius") == 0) return set_fx_length(name, v, 1000, 1000, &fx.box_radius);
+  if (strcmp(name, "template") == 0) {
+    if (!v) return j.use_template = false, 1;
+    if (!parse_yes_no(v, &j.use_template)) return bad_value(name, "yes or no", v);
+    return 1;
+  }
+  return -1;
+}
+
+// Whether `text` can be expanded as a template; else fails naming `name`.
+int check_template_text(const char *name, const char *text) {
+  char why[160];
+  if (template_check(text, why, sizeof why)) return 1;
+  set_err_kind(VELLUM_ERROR_ARGUMENT, "%s: %s (with template=yes; write {{ and }} for braces)",
+               name, why);
+  return 0;
 }
 
 // Sets a value into j (a copy of the settings' job); the strings are set by
@@ -315,8 +441,10 @@ int set_value(job &j, const char *name, const char *v) {
     return 1;
   }
   if (strcmp(name, "color") == 0) {
+    j.fx.color_auto = false;
     if (!v) return memcpy(j.color, defaults.color, sizeof j.color), 1;
-    if (!parse_color(v, j.color)) return bad_value(name, kColorExpected, v);
+    if (strcasecmp(v, "auto") == 0) return j.fx.color_auto = true, 1;
+    if (!parse_color(v, j.color)) return bad_value(name, kColorWithAuto, v);
     return 1;
   }
   if (strcmp(name, "align") == 0) {
@@ -407,6 +535,7 @@ int set_value(job &j, const char *name, const char *v) {
       return bad_value(name, "none, copyright, all-but-location or all", v);
     return 1;
   }
+  if (const int r = set_effect_value(j, name, v); r >= 0) return r;
   set_err_kind(VELLUM_ERROR_ARGUMENT, "unknown setting \"%.64s\" (settings: %s)", name, kNames);
   return 0;
 }
@@ -465,6 +594,7 @@ int settings_set(vellum_settings *s, const char *name, const char *value) {
                                                   : "logo: expected a file path, got \"\"");
       return 0;
     }
+    if (is_text && s->j.use_template && !check_template_text(name, value)) return 0;
     char *copy = copy_string(value);
     if (!copy) {
       set_err_kind(VELLUM_ERROR_MEMORY, "%s: out of memory", name);
@@ -482,6 +612,8 @@ int settings_set(vellum_settings *s, const char *name, const char *value) {
   }
   job j = s->j;
   if (!set_value(j, name, value)) return 0;
+  if (j.use_template && !s->j.use_template && s->text && !check_template_text(name, s->text))
+    return 0;
   s->j = j;
   clear_err();
   return 1;

@@ -166,6 +166,12 @@ void apply_watermark_part(rgba_image *dst, int sw, int sh, const rgba_image *par
   }
 }
 
+copy_grid copies_of(int w, int h, int sw, int sh, const placement &where) {
+  axis_plan px, py;
+  plan_placements(w, h, sw, sh, where, &px, &py);
+  return {px.first, px.step, px.count, py.first, py.step, py.count};
+}
+
 void apply_watermark(rgba_image *dst, const rgba_image *stamp, int position, float opacity) {
   apply_watermark_part(dst, stamp->width, stamp->height, stamp, 0, 0, position, opacity);
 }

@@ -4,6 +4,8 @@
 #ifndef VELLUM_STAMP_H
 #define VELLUM_STAMP_H
 
+#include <cstdint>
+
 #include "image.h"
 #include "job.h"
 
@@ -62,6 +64,14 @@ inline void apply_watermark_part(rgba_image *dst, int sw, int sh, const rgba_ima
   p.position = position;
   apply_watermark_part(dst, sw, sh, part, part_x, part_y, p, opacity);
 }
+
+// The copies of a stamp of sw x sh on a destination of w x h: their
+// top-left corners x0 + i * xstep (i < xcount) by y0 + k * ystep (k < ycount),
+// blended row by row, left to right. Copies never overlap.
+struct copy_grid {
+  int64_t x0, xstep, xcount, y0, ystep, ycount;
+};
+copy_grid copies_of(int w, int h, int sw, int sh, const placement &where);
 
 // Blends the whole stamp by position code.
 void apply_watermark(rgba_image *dst, const rgba_image *stamp, int position, float opacity);

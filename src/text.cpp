@@ -8,6 +8,7 @@
 #include "error.h"
 #include "font.h"
 #include "glyph.h"
+#include "stamp_effects.h"
 
 namespace vellum {
 
@@ -276,6 +277,7 @@ int stamp_text(rgba_image *image, const job &j) {
     return 0;
   }
   m.align = j.align;
+  if (has_effects(j)) return stamp_text_effects(image, j, m, font_size);
   turn_plan turn;
   const bool turned = fabsf(j.angle) > 0.0001f;  // NaN is not turned
   int sw = m.width, sh = m.height;
