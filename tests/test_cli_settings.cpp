@@ -529,7 +529,8 @@ TEST_F(CliSettings, HelpAndManualPageNameEverySetting) {
   };
   const std::vector<Command> commands = {
       {"text", {"logo", "scale", "width"}},
-      {"image", {"logo", "size", "color", "align"}},
+      {"image", {"logo", "size", "color", "align", "stroke", "stroke-color", "box", "box-color",
+                 "box-opacity", "box-padding", "box-radius", "template"}},
       {"batch", {}},
   };
   for (const std::string &name : names) {
@@ -540,12 +541,15 @@ TEST_F(CliSettings, HelpAndManualPageNameEverySetting) {
     option += name;
     for (char c : name) roff += c == '-' ? std::string("\\-") : std::string(1, c);
     EXPECT_NE(general.find(option + " "), std::string::npos);
-    EXPECT_NE(man.find(".BI " + roff + " \""), std::string::npos) << roff;
+    const bool flag = name == "template";  // --template takes no value
+    EXPECT_NE(man.find((flag ? ".B " : ".BI ") + roff + (flag ? "\n" : " \"")), std::string::npos)
+        << roff;
     for (const Command &c : commands) {
       const bool lacks = std::find(c.lacks.begin(), c.lacks.end(), name) != c.lacks.end();
       Result help = run({c.name, "--help"});
       EXPECT_EQ(help.out.find("  " + option + " ") == std::string::npos, lacks) << c.name;
       // Every setting is an option: a known one wants its value.
+      if (flag) continue;
       Result r = run({c.name, option});
       EXPECT_EQ(r.exit_code, 2);
       EXPECT_NE(r.err.find("option '" + option + "' needs a value"), std::string::npos) << r.err;

@@ -19,6 +19,12 @@ max_size, `Position`). The input is a path or the image's bytes (bytes are
 always data, never a path); without an output the stamped bytes are
 returned. A `Settings` holds one checked set of settings for many calls.
 
+Text that reads on any photo, and text from the photo:
+
+    vellum.stamp("a.jpg", "b.jpg", text="(c) {exif:Artist}, {date:%Y}",
+                 template=True, color="auto", shadow=(2, 2, 4), box=False,
+                 stroke="5%", stroke_color="black", size="4%")
+
 The original calls stay as they were, with sizes and widths in percent:
 
     vellum.text("photo.jpg", "signed.jpg", "(c) 2026 Example", size=48)

@@ -151,10 +151,13 @@ def _unwritable(format: str) -> Optional[str]:
 _NAMES = ("text", "logo", "size", "scale", "width", "position", "margin", "tile-spacing",
           "opacity", "angle", "color", "align", "format", "quality", "subsampling", "optimize",
           "progressive", "png-compression", "lossless", "speed", "background", "max-size",
-          "auto-orient", "metadata")
+          "auto-orient", "metadata", "stroke", "stroke-color", "shadow", "shadow-color",
+          "shadow-opacity", "box", "box-color", "box-opacity", "box-padding", "box-radius",
+          "template")
 _KEYWORDS = {name.replace("-", "_"): name for name in _NAMES}
 # Settings that take a tuple, and what joins its items.
-_TUPLE_JOINS = {"color": ",", "background": ",", "margin": ",", "max-size": "x"}
+_TUPLE_JOINS = {"color": ",", "background": ",", "margin": ",", "max-size": "x",
+                "shadow": ",", "stroke-color": ",", "shadow-color": ",", "box-color": ","}
 
 
 class _Data(bytes):

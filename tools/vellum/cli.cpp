@@ -37,6 +37,17 @@ const OptionSpec kOptions[] = {
     {"angle", 0, true, ALL, true},
     {"color", 0, true, CMD_TEXT | CMD_BATCH, true},
     {"align", 0, true, CMD_TEXT | CMD_BATCH, true},
+    {"stroke", 0, true, CMD_TEXT | CMD_BATCH, true},
+    {"stroke-color", 0, true, CMD_TEXT | CMD_BATCH, true},
+    {"shadow", 0, true, ALL, true},
+    {"shadow-color", 0, true, ALL, true},
+    {"shadow-opacity", 0, true, ALL, true},
+    {"box", 0, true, CMD_TEXT | CMD_BATCH, true},
+    {"box-color", 0, true, CMD_TEXT | CMD_BATCH, true},
+    {"box-opacity", 0, true, CMD_TEXT | CMD_BATCH, true},
+    {"box-padding", 0, true, CMD_TEXT | CMD_BATCH, true},
+    {"box-radius", 0, true, CMD_TEXT | CMD_BATCH, true},
+    {"template", 0, false, CMD_TEXT | CMD_BATCH, false},
     {"scale", 0, true, CMD_IMAGE | CMD_BATCH, true},
     {"width", 0, true, CMD_IMAGE | CMD_BATCH, true},
     {"format", 0, true, ALL, true},
@@ -65,7 +76,8 @@ const OptionSpec kOptions[] = {
 
 // Options that only the text stamp or only the image stamp takes.
 bool is_text_option(const std::string &n) {
-  return n == "size" || n == "color" || n == "align";
+  return n == "size" || n == "color" || n == "align" || n == "template" ||
+         n.compare(0, 6, "stroke") == 0 || n.compare(0, 3, "box") == 0;
 }
 bool is_image_option(const std::string &n) { return n == "scale" || n == "width"; }
 
@@ -136,7 +148,8 @@ void check_value(int cmd, const Given &g) {
     if (!parse_float(value, &f)) bad_value(cmd, g, "a number of degrees");
   } else if (name == "color") {
     int r, gr, b;
-    if (!parse_color(value, &r, &gr, &b)) bad_value(cmd, g, kColorExpected);
+    if (value != "auto" && !parse_color(value, &r, &gr, &b))
+      bad_value(cmd, g, std::string(kColorExpected) + ", or auto");
   } else if (name == "scale") {
     if (!parse_float(value, &f) || !(f > 0.0f)) bad_value(cmd, g, "a number greater than 0");
   } else if (name == "width") {
@@ -181,7 +194,24 @@ void apply_option(int cmd, const Given &g, Invocation *inv) {
     inv->no_clobber = true;
   } else if (name == "dry-run") {
     inv->dry_run = true;
+  } else if (name == "template") {
+    set_or_exit(inv->settings.get(), "template", "yes");
   }
+}
+
+// TEXT as typed: \n is a new line and \\ a backslash, as in ImageMagick;
+// any other backslash stays as it is.
+std::string unescape_text(const std::string &typed) {
+  std::string text;
+  for (size_t i = 0; i < typed.size(); ++i) {
+    if (typed[i] == '\\' && i + 1 < typed.size() && (typed[i + 1] == 'n' || typed[i + 1] == '\\')) {
+      text += typed[i + 1] == 'n' ? '\n' : '\\';
+      ++i;
+    } else {
+      text += typed[i];
+    }
+  }
+  return text;
 }
 
 int command_from_name(const std::string &s) {
@@ -443,7 +473,15 @@ Invocation parse_command_line(int argc, char **argv) {
     resolve_batch(&inv, args);
   else
     resolve_single(&inv, args);
-  if (!inv.text.empty()) set_or_exit(inv.settings.get(), "text", inv.text.c_str());
+  if (!inv.text.empty()) {
+    inv.text = unescape_text(inv.text);
+    if (!vellum_set(inv.settings.get(), "text", inv.text.c_str())) {
+      std::string message = vellum_last_error();
+      if (vellum_last_error_kind() != VELLUM_ERROR_ARGUMENT) set_or_exit(inv.settings.get(), "text", inv.text.c_str());
+      if (message.compare(0, 6, "text: ") == 0) message.erase(0, 6);
+      usage_error(cmd, "TEXT: " + message);
+    }
+  }
   return inv;
 }
 
