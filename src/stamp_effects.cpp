@@ -176,58 +176,56 @@ int stroke_plane(const plane &cov, float r, int reach, plane *out) {
   return 1;
 }
 
-// Three box blurs of radius b along each row, then down each column, of the
-// plane (zero outside it), in place.
-int blur_plane(plane *pl, int b) {
-  if (b <= 0) return 1;
-  const int w = pl->w, h = pl->h;
-  const double n = 2.0 * b + 1.0;
+// The shadow's source in fixed point: the silhouette's alpha times
+// kShadowOne, rounded.
+constexpr int32_t kShadowOne = 65280;  // 255 * 256
+
+// Three box blurs of radius b along each row, then three down each column,
+// of a w x h block of fixed-point values (zero outside it), in place: each
+// pass's value is the window's sum divided by its size 2b + 1, rounded half
+// up, in integers.
+int blur_block(int32_t *q, int w, int h, int b) {
+  if (b <= 0 || w <= 0 || h <= 0) return 1;
+  const int64_t n = 2 * int64_t(b) + 1, half = n / 2;
   const size_t m = size_t(std::max(w, h));
-  double *tmp = static_cast<double *>(VELLUM_MALLOC((2 * m + 1) * sizeof(double)));
+  int64_t *tmp = static_cast<int64_t *>(VELLUM_MALLOC((2 * m) * sizeof(int64_t)));
   if (!tmp) return 0;
   heap_block tmp_owner(tmp);
-  double *sum = tmp + m;  // per column, for the passes down
+  int64_t *sum = tmp + m;
   for (int y = 0; y < h; ++y) {
-    float *row = pl->p + int64_t(y) * w;
+    int32_t *row = q + int64_t(y) * w;
     for (int pass = 0; pass < 3; ++pass) {
-      double s = 0;
+      int64_t s = 0;
       for (int x = 0; x <= b && x < w; ++x) s += row[x];
       for (int x = 0; x < w; ++x) {
-        tmp[x] = s / n;
+        tmp[x] = (s + half) / n;
         if (x + b + 1 < w) s += row[x + b + 1];
         if (x - b >= 0) s -= row[x - b];
       }
-      for (int x = 0; x < w; ++x) row[x] = static_cast<float>(tmp[x]);
+      for (int x = 0; x < w; ++x) row[x] = static_cast<int32_t>(tmp[x]);
     }
   }
-  // Down: a running sum per column; each pass needs the rows before it
-  // unchanged, so it writes into a second plane and swaps.
-  float *other = static_cast<float *>(VELLUM_MALLOC(size_t(std::max<int64_t>(int64_t(w) * h, 1)) * sizeof(float)));
+  int32_t *other = static_cast<int32_t *>(VELLUM_MALLOC(size_t(int64_t(w) * h) * sizeof(int32_t)));
   if (!other) return 0;
   heap_block other_owner(other);
-  float *src = pl->p, *dst = other;
+  int32_t *src = q, *dst = other;
   for (int pass = 0; pass < 3; ++pass) {
     for (int x = 0; x < w; ++x) sum[x] = 0;
     for (int y = 0; y <= b && y < h; ++y)
       for (int x = 0; x < w; ++x) sum[x] += src[int64_t(y) * w + x];
     for (int y = 0; y < h; ++y) {
-      float *o = dst + int64_t(y) * w;
-      const float *add = y + b + 1 < h ? src + int64_t(y + b + 1) * w : nullptr;
-      const float *sub = y - b >= 0 ? src + int64_t(y - b) * w : nullptr;
+      int32_t *o = dst + int64_t(y) * w;
+      const int32_t *add = y + b + 1 < h ? src + int64_t(y + b + 1) * w : nullptr;
+      const int32_t *sub = y - b >= 0 ? src + int64_t(y - b) * w : nullptr;
       for (int x = 0; x < w; ++x) {
-        o[x] = static_cast<float>(sum[x] / n);
+        o[x] = static_cast<int32_t>((sum[x] + half) / n);
         if (add) sum[x] += add[x];
         if (sub) sum[x] -= sub[x];
       }
     }
     std::swap(src, dst);
   }
-  // After three passes the result is in `src`, which is `other` (1 and 3
-  // swaps): hand that block to the plane.
-  if (src != pl->p) {
-    other_owner.p = pl->p;
-    pl->p = src;
-  }
+  if (src != q) memcpy(q, src, size_t(int64_t(w) * h) * sizeof(int32_t));
   return 1;
 }
 
@@ -372,14 +370,21 @@ int compose_effects(const fx_layout &L, const fx_source &src, const pixel_rect &
     if (!stroke_plane(cov, L.stroke, L.reach, &stroke)) return 0;
     sil = &stroke;
   }
-  plane shadow;
+  // The shadow: the silhouette under the rectangle moved back by the
+  // offset, with the blur's reach around it, in fixed point.
+  const int qw = shadow_src.x1 - shadow_src.x0, qh = shadow_src.y1 - shadow_src.y0;
+  int32_t *shadow = nullptr;
+  heap_block shadow_owner(nullptr);
   if (L.shadow) {
-    if (!shadow.alloc(shadow_src)) return 0;
+    shadow = static_cast<int32_t *>(VELLUM_MALLOC(size_t(std::max<int64_t>(int64_t(qw) * qh, 1)) * sizeof(int32_t)));
+    if (!shadow) return 0;
+    shadow_owner.p = shadow;
     for (int y = shadow_src.y0; y < shadow_src.y1; ++y) {
-      float *o = shadow.row(y);
-      for (int x = shadow_src.x0; x < shadow_src.x1; ++x) o[x - shadow_src.x0] = sil->at(x, y);
+      int32_t *o = shadow + int64_t(y - shadow_src.y0) * qw;
+      for (int x = shadow_src.x0; x < shadow_src.x1; ++x)
+        o[x - shadow_src.x0] = static_cast<int32_t>(sil->at(x, y) * static_cast<float>(kShadowOne) + 0.5f);
     }
-    if (!blur_plane(&shadow, L.blur)) return 0;
+    if (!blur_block(shadow, qw, qh, L.blur)) return 0;
   }
   for (int v = 0; v < variants; ++v) {
     out[v].pixels = static_cast<unsigned char *>(
@@ -395,7 +400,10 @@ int compose_effects(const fx_layout &L, const fx_source &src, const pixel_rect &
     for (int x = r.x0; x < r.x1; ++x) {
       float base[4] = {0, 0, 0, 0};
       if (L.box) over(base, L.box_rgb, box_cover(L, x + 0.5f, y + 0.5f) * L.box_alpha);
-      if (L.shadow) over(base, L.shadow_rgb, shadow.at(x - L.sx, y - L.sy) * L.shadow_alpha);
+      if (L.shadow) {
+        const int32_t v = shadow[int64_t(y - L.sy - shadow_src.y0) * qw + (x - L.sx - shadow_src.x0)];
+        over(base, L.shadow_rgb, (static_cast<float>(v) / static_cast<float>(kShadowOne)) * L.shadow_alpha);
+      }
       const int64_t at = (int64_t(y - r.y0) * w + (x - r.x0)) * 4;
       if (!L.text) {
         const unsigned char *lp = logo_rgb + at;
