@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,66 @@ TEST_P(AllocFailure, TurnedPhotoWithProfile) {
   if (std::string(GetParam()) == ".png") {
     EXPECT_TRUE(r.phase_seen[4]) << "compressing the iCCP chunk never failed";
   }
+}
+
+// A settings object for the new stamps' matrices, made outside the count.
+struct SettingsFor {
+  vellum_settings *s = vellum_settings_new();
+  SettingsFor(std::initializer_list<std::pair<const char *, const char *>> set) {
+    for (const auto &kv : set) EXPECT_EQ(vellum_set(s, kv.first, kv.second), 1) << vellum_last_error();
+  }
+  ~SettingsFor() { vellum_settings_free(s); }
+};
+
+TEST_P(AllocFailure, TextEffectsTurnedAndTiled) {
+  const std::string in = this->in(), out = this->out();
+  SettingsFor s({{"text", "Fx\nq"}, {"size", "12"}, {"stroke", "2"}, {"shadow", "2,1,3"},
+                 {"box", "yes"}, {"box-radius", "3"}, {"angle", "20"}, {"position", "tile"}});
+  const Phases phases = {"cannot read file: " + in, "cannot decode image " + in + " (",
+                         "out of memory creating text buffer", "failed to rotate watermark text",
+                         "failed to write image to " + out};
+  MatrixResult r;
+  run_matrix([&] { return vellum_stamp_file(s.s, in.c_str(), out.c_str()); }, out, phases, &r);
+  EXPECT_TRUE(r.phase_seen[2]) << "no allocation of the effects ever failed";
+  EXPECT_TRUE(r.phase_seen[3]) << "the turned stamp's allocation never failed";
+}
+
+TEST_P(AllocFailure, TextAutoColour) {
+  const std::string in = this->in(), out = this->out();
+  SettingsFor s({{"text", "Au"}, {"size", "10"}, {"color", "auto"}, {"position", "tile"}});
+  const Phases phases = {"cannot read file: " + in, "cannot decode image " + in + " (",
+                         "out of memory creating text buffer", "failed to write image to " + out};
+  MatrixResult r;
+  run_matrix([&] { return vellum_stamp_file(s.s, in.c_str(), out.c_str()); }, out, phases, &r);
+  EXPECT_TRUE(r.phase_seen[2]);
+}
+
+TEST_P(AllocFailure, LogoShadow) {
+  const std::string in = this->in(), mark = this->mark(), out = this->out();
+  SettingsFor s({{"logo", mark.c_str()}, {"shadow", "2,2,2"}, {"scale", "2"}, {"angle", "15"}});
+  const Phases phases = {"cannot read file: " + in, "cannot decode image " + in + " (",
+                         "cannot read file: " + mark, "cannot decode image " + mark + " (",
+                         "failed to resize watermark image", "failed to write image to " + out};
+  MatrixResult r;
+  run_matrix([&] { return vellum_stamp_file(s.s, in.c_str(), out.c_str()); }, out, phases, &r);
+  EXPECT_TRUE(r.phase_seen[4]);
+}
+
+TEST_P(AllocFailure, Template) {
+  // A PNG whose eXIf chunk names the artist.
+  const std::string in = dir_ / "exif.png", out = this->out();
+  ASSERT_TRUE(vt::write_png(in, vt::Image(30, 20, 0x406080FF)));
+  ASSERT_TRUE(vt::write_bytes(
+      in, vt::png_insert(vt::read_bytes(in),
+                         vt::png_chunk("eXIf", vt::tiff_block(false, {{0x013B, 2, 4, 0x5A6F6500}})))));
+  SettingsFor s({{"template", "yes"}, {"text", "{exif:Artist} {filename}"}, {"size", "8"}});
+  const Phases phases = {"cannot read file: " + in, "cannot decode image " + in + " (",
+                         "out of memory expanding the text's template",
+                         "out of memory creating text buffer", "failed to write image to " + out};
+  MatrixResult r;
+  run_matrix([&] { return vellum_stamp_file(s.s, in.c_str(), out.c_str()); }, out, phases, &r);
+  EXPECT_TRUE(r.phase_seen[1]) << "copying the EXIF block never failed";
+  EXPECT_TRUE(r.phase_seen[2]) << "the expansion's buffer never failed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, AllocFailure, ::testing::Values(".png", ".jpg", ".bmp"),

@@ -169,6 +169,12 @@ TEST_F(CliSettings, EachOptionIsTheLibrarysSettingOfTheSameName) {
       {"image", {"--position", "bottom-left", "--margin", "2%", "--width", "40%"}},
       {"image", {"--position", "tile", "--tile-spacing", "0", "--scale", "0.5"}},
       {"image", {"--position", "top", "--background", "white", "--opacity", "1"}},
+      {"text", {"--stroke", "2", "--stroke-color", "red", "--size", "20"}},
+      {"text", {"--shadow", "2,-3,4", "--shadow-color", "navy", "--shadow-opacity", "0.5"}},
+      {"text", {"--box", "yes", "--box-color", "#204080", "--box-opacity", "0.7",
+                "--box-padding", "10%", "--box-radius", "4"}},
+      {"text", {"--color", "auto", "--position", "tile", "--angle", "20"}},
+      {"image", {"--shadow", "3,3,5", "--shadow-opacity", "0.8", "--scale", "2"}},
   };
   const std::string dflt = dir_ / "default.png";
   for (const Case &c : cases) {
@@ -195,6 +201,35 @@ TEST_F(CliSettings, EachOptionIsTheLibrarysSettingOfTheSameName) {
     ASSERT_TRUE(vt::read_image(stamp({"text", turned, "OUT", "Hi", "--auto-orient", value}), &img));
     EXPECT_EQ(img.width, width) << value;
   }
+}
+
+TEST_F(CliSettings, TypedBackslashNIsANewLineAndTemplatesFillFields) {
+  // \n as typed is a new line, \\ a backslash; other backslashes stay.
+  const std::string out = stamp({"text", "IN", "OUT", "one\\ntwo \\\\ \\t"});
+  const std::string ref = dir_ / "ref.png";
+  ASSERT_TRUE(library_stamp(in_, ref, {{"text", "one\ntwo \\ \\t"}}, {}));
+  EXPECT_TRUE(same_bytes(out, ref));
+  // --template: fields of the file; TEXT that is no template is a usage error.
+  const std::string t = stamp({"text", "IN", "OUT", "{filename}\\n{width}x{height}", "--template"});
+  ASSERT_TRUE(library_stamp(in_, ref, {{"text", "in.png\n160x120"}}, {}));
+  EXPECT_TRUE(same_bytes(t, ref));
+  Result r = run({"text", in_, dir_ / "x.png", "{nope}", "--template"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("vellum: TEXT: unknown field {nope}"), std::string::npos) << r.err;
+  r = run({"text", in_, dir_ / "x.png", "{", "--template=yes"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("option '--template' takes no value"), std::string::npos) << r.err;
+  // Without --template a brace is text.
+  EXPECT_EQ(run({"text", in_, dir_ / "x.png", "{nope}"}).exit_code, 0);
+  // Text-only options are refused for a logo batch; shadow is taken.
+  r = run({"batch", dir_.path(), dir_ / "o", "--logo", mark_, "--stroke", "2"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("option '--stroke' does not apply to 'vellum batch --logo'"), std::string::npos) << r.err;
+  r = run({"image", in_, dir_ / "x.png", mark_, "--box", "yes"});
+  EXPECT_EQ(r.exit_code, 2);
+  r = run({"text", in_, dir_ / "x.png", "Hi", "--shadow", "1"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("--shadow: expected none or X,Y[,BLUR]"), std::string::npos) << r.err;
 }
 
 // ---------------------------------------------------------------------------

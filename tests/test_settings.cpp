@@ -346,6 +346,70 @@ TEST(SettingsValues, BadValuesFailNamingTheSetting) {
   vellum_settings_free(s);
 }
 
+TEST(SettingsValues, EffectSettingsRefuseBadValuesNamingTheSetting) {
+  const std::pair<const char *, const char *> bad[] = {
+      {"stroke", "-1"},         {"stroke", "201"},          {"stroke", "101%"},
+      {"stroke", "1.5"},        {"stroke", "thick"},        {"stroke", ""},
+      {"stroke-color", "auto"}, {"stroke-color", "#12"},    {"shadow", "3"},
+      {"shadow", "3,"},         {"shadow", ",3"},           {"shadow", "1,2,3,4"},
+      {"shadow", "1,2,-3"},     {"shadow", "1001,0"},       {"shadow", "0,-101%"},
+      {"shadow", "1,2,201"},    {"shadow", "a,b"},          {"shadow", "--1,2"},
+      {"shadow", "+1,2"},       {"shadow-color", "none"},   {"shadow-opacity", "2"},
+      {"shadow-opacity", "-1"}, {"shadow-opacity", "x"},    {"box", "maybe"},
+      {"box", ""},              {"box-color", "auto"},      {"box-opacity", "1.01"},
+      {"box-padding", "-2"},    {"box-padding", "1001"},    {"box-padding", "1001%"},
+      {"box-radius", "-1"},     {"box-radius", "r"},        {"template", "2"},
+      {"color", "automatic"},   {"template", ""},
+  };
+  for (const auto &b : bad) {
+    SCOPED_TRACE(std::string(b.first) + "=\"" + b.second + "\"");
+    vellum_settings *s = vellum_settings_new();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(vellum_set(s, b.first, b.second), 0);
+    EXPECT_EQ(vellum_last_error_kind(), VELLUM_ERROR_ARGUMENT);
+    const std::string e = vellum_last_error();
+    EXPECT_EQ(e.rfind(std::string(b.first) + ": expected ", 0), 0u) << e;
+    vellum_settings_free(s);
+  }
+  // Good values, and NULL back to the default, are taken.
+  const std::pair<const char *, const char *> good[] = {
+      {"stroke", "0"},           {"stroke", "200"},         {"stroke", "2.5%"},
+      {"stroke-color", "red"},   {"shadow", "-3,4"},        {"shadow", "1%,-2%,3%"},
+      {"shadow", "0,0,200"},     {"shadow", "NONE"},        {"shadow-color", "1,2,3"},
+      {"shadow-opacity", "0"},   {"box", "yes"},            {"box", "off"},
+      {"box-color", "#fff"},     {"box-opacity", "0.25"},   {"box-padding", "0"},
+      {"box-padding", "1000%"},  {"box-radius", "50%"},     {"template", "true"},
+      {"color", "AUTO"},
+  };
+  vellum_settings *s = vellum_settings_new();
+  for (const auto &g : good) {
+    EXPECT_EQ(vellum_set(s, g.first, g.second), 1) << g.first << "=" << g.second << ": "
+                                                   << vellum_last_error();
+    EXPECT_EQ(vellum_set(s, g.first, nullptr), 1);
+  }
+  // The logo takes the shadow, not the text's effects.
+  ASSERT_EQ(vellum_set(s, "logo", "unused.png"), 1);
+  vellum_settings_free(s);
+}
+
+TEST_F(SettingsCall, ALogoTakesAShadowButNotTheTextsEffects) {
+  for (const char *name : {"stroke", "box", "color"}) {
+    SCOPED_TRACE(name);
+    Settings s;
+    s.set("logo", logo.c_str()).set(name, std::string(name) == "stroke" ? "2" : std::string(name) == "box" ? "yes" : "auto");
+    void *out = nullptr;
+    size_t n = 0;
+    const std::vector<uint8_t> in = vt::read_bytes(in_png);
+    EXPECT_EQ(vellum_stamp_memory(s.s, in.data(), in.size(), &out, &n), 0);
+    EXPECT_EQ(vellum_last_error_kind(), VELLUM_ERROR_ARGUMENT);
+    EXPECT_EQ(std::string(vellum_last_error()).rfind(std::string(name) + ": applies to text only", 0), 0u)
+        << vellum_last_error();
+  }
+  Settings s;
+  s.set("logo", logo.c_str()).set("shadow", "2,2,3");
+  EXPECT_FALSE(stamp_memory(s.s, vt::read_bytes(in_png)).empty());
+}
+
 TEST_F(SettingsCall, AFailedSetLeavesTheSettingsAsTheyWere) {
   Settings s, ref;
   s.set("text", "kept").set("position", "top-left");
