@@ -147,8 +147,8 @@ int main(int argc, char **argv) {
   const std::string img = dir + "/fuzz_image_file", txt = dir + "/fuzz_text_params",
                     par = dir + "/fuzz_image_params", hdr = dir + "/fuzz_image_headers",
                     jpg = dir + "/fuzz_jpeg_writer", set = dir + "/fuzz_settings",
-                    meta = dir + "/fuzz_metadata";
-  for (const std::string &d : {img, txt, par, hdr, jpg, set, meta}) mkdir(d.c_str(), 0755);
+                    meta = dir + "/fuzz_metadata", tpl = dir + "/fuzz_template";
+  for (const std::string &d : {img, txt, par, hdr, jpg, set, meta, tpl}) mkdir(d.c_str(), 0755);
   bool ok = true;
 
   for (const auto &f : seeds::all_images()) ok = save(img + "/" + f.first, f.second) && ok;
@@ -204,6 +204,10 @@ int main(int argc, char **argv) {
       "text=B\nalign=center\ncolor=#abc\nbackground=white\npng-compression=6\nmax-size=30x20",
       "text=C\nauto-orient=no\nformat=bmp\nsize\nposition=left\nmargin=0",
       "logo=x\ntext=both\nscale=1e6\nangle=-45\nposition=center",
+      "text=Fx\nstroke=3\nstroke-color=red\nshadow=2,-2,4\nbox=yes\nbox-radius=4\nangle=10",
+      "text=Auto\ncolor=auto\nposition=tile\nshadow-opacity=0.5\nbox-padding=10%",
+      "template=yes\ntext={exif:Model} {date:%Y} {filename} {width}x{height} {{}}",
+      "logo=x\nshadow=-3,3,6\nshadow-color=navy\nscale=2",
   };
   for (size_t i = 0; i < settings.size(); ++i)
     ok = save(set + "/seed" + std::to_string(i),
@@ -232,6 +236,19 @@ int main(int argc, char **argv) {
   }
   for (size_t i = 0; i < metas.size(); ++i)
     ok = save(meta + "/seed" + std::to_string(i), metas[i]) && ok;
+
+  // Templates: text, NUL, an EXIF block.
+  const std::vector<std::string> templates = {
+      "{exif:Artist} {exif:FNumber} {date:%A %e %B %Y %I:%M %p}", "{{}} {width}x{height} {filename}",
+      "{exif:0x9003} {exif:UserComment} {exif:XPAuthor}", "{date}", "{", "{exif:Nope}",
+  };
+  for (size_t i = 0; i < templates.size(); ++i) {
+    seeds::Bytes b(templates[i].begin(), templates[i].end());
+    b.push_back(0);
+    const seeds::Bytes block = camera_tiff();
+    b.insert(b.end(), block.begin(), block.end());
+    ok = save(tpl + "/seed" + std::to_string(i), b) && ok;
+  }
 
   if (!ok) {
     fprintf(stderr, "make_seeds: cannot write into %s\n", dir.c_str());

@@ -7,7 +7,7 @@
 #
 # SECONDS defaults to 60; TARGET names a subset of fuzz_image_file,
 # fuzz_text_params, fuzz_image_params, fuzz_image_headers, fuzz_jpeg_writer,
-# fuzz_settings, fuzz_metadata and the formats' fuzz_avif, fuzz_tiff, fuzz_webp and
+# fuzz_settings, fuzz_metadata, fuzz_template and the formats' fuzz_avif, fuzz_tiff, fuzz_webp and
 # fuzz_heif (default: all).
 #
 # Environment:
@@ -27,7 +27,7 @@ seconds=${1:-60}
 build=${VELLUM_FUZZ_BUILD:-$root/build-fuzz}
 workers=${VELLUM_FUZZ_WORKERS:-2}
 targets=(fuzz_image_file fuzz_text_params fuzz_image_params fuzz_image_headers fuzz_jpeg_writer
-         fuzz_settings fuzz_metadata fuzz_avif fuzz_tiff fuzz_heif fuzz_webp)
+         fuzz_settings fuzz_metadata fuzz_template fuzz_avif fuzz_tiff fuzz_heif fuzz_webp)
 
 case "$seconds" in ''|*[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac
 if [ $# -gt 1 ]; then
