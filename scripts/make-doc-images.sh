@@ -19,6 +19,19 @@ trap 'rm -rf "$work"' EXIT
 "$bin/vellum" image "$work/photo.png" "$docs/image-logo.png" "$work/logo.png" \
   --scale 0.3 --position top-right --opacity 0.85
 
+# Legibility: the same photo, the text over its bright sky and moon.
+fx_text='(c) 2026 Example Studio'
+"$bin/vellum" text "$work/photo.png" "$docs/text-stroke.png" "$fx_text" \
+  --size 30 --position top-left --margin 60,62 --opacity 0.9 --stroke 2
+"$bin/vellum" text "$work/photo.png" "$docs/text-shadow.png" "$fx_text" \
+  --size 30 --position top-left --margin 60,62 --opacity 0.9 --shadow 2,2,5
+"$bin/vellum" text "$work/photo.png" "$docs/text-box.png" "$fx_text" \
+  --size 30 --position top-left --margin 60,62 --opacity 0.9 --box yes --box-opacity 0.55 --box-radius 8
+"$bin/vellum" text "$work/photo.png" "$docs/text-auto.png" 'AUTO' \
+  --size 40 --position tile --opacity 0.9 --color auto --angle 15
+"$bin/vellum" text "$work/photo.png" "$docs/text-plain-top-left.png" "$fx_text" \
+  --size 30 --position top-left --margin 60,62 --opacity 0.9
+
 # A phone's portrait photo: stored on its side, tagged EXIF Orientation 6.
 "$bin/vellum-make-sample" --portrait "$work/portrait.jpg" 427 640 7
 "$bin/vellum" text "$work/portrait.jpg" "$docs/portrait-upright.png" '© 2026 Zoë Müller' \
