@@ -140,9 +140,29 @@ VELLUM_API int vellum_batch(const char *input_dir, const char *output_dir,
  *   color            #RRGGBB, #RGB, RRGGBB, R,G,B or a CSS colour name
  *                    (aqua, black, blue, fuchsia, gray/grey, green, lime,
  *                    maroon, navy, olive, purple, red, silver, teal, white,
- *                    yellow). white.
+ *                    yellow), or auto: black or white for each stamp (each
+ *                    tile), whichever has the higher WCAG contrast ratio
+ *                    with the mean relative luminance under it, with a
+ *                    stroke of the other. white.
  *   align            left, center, right: how the lines of a text align.
  *                    left.
+ *   stroke           an outline: N px (0-200) or P% of the text size. none
+ *                    (6% with color=auto).
+ *   stroke-color     a colour. black (with color=auto, the other of black
+ *                    and white).
+ *   shadow           X,Y[,BLUR] (offsets N px or P% of the text size, a
+ *                    logo's shorter side; BLUR a radius), or none. Text and
+ *                    logos. none.
+ *   shadow-color     a colour. black.
+ *   shadow-opacity   0 to 1. 1.
+ *   box              yes/no: a plate behind the text's lines. no.
+ *   box-color        a colour. black.
+ *   box-opacity      0 to 1. 1.
+ *   box-padding      N px or P% of the text size. 20%.
+ *   box-radius       the corners: N px or P% of the text size. 0.
+ *   template         yes/no: fill {exif:TAG}, {date:FORMAT}, {filename},
+ *                    {width}, {height} ({{ and }}: braces) of the text
+ *                    from each input. no.
  *   format           jpeg (or jpg), png, bmp, webp, avif, tiff (or tif).
  *                    Default: the output path's extension, else the
  *                    input's format.

@@ -90,6 +90,13 @@ SAME = [
      dict(optimize="yes", progressive="no", format="jpeg")),
     (dict(auto_orient=False), dict(auto_orient="no")),
     (dict(png_compression=9), dict(png_compression="9")),
+    (dict(shadow=(2, "-5%", 3), shadow_color=(0, 0, 128), shadow_opacity=0.5),
+     dict(shadow="2,-5%,3", shadow_color="0,0,128", shadow_opacity="0.5")),
+    (dict(stroke=2, stroke_color=(255, 0, 0), box=True, box_padding="10%", box_radius=3,
+          box_color="navy", box_opacity=0.6),
+     dict(stroke="2", stroke_color="red", box="yes", box_padding="10%", box_radius="3",
+          box_color="#000080", box_opacity="0.6")),
+    (dict(color="auto", template=True), dict(color="auto", template="yes")),
 ]
 
 
