@@ -310,7 +310,12 @@ int plan_effects(const stamp_fx &fx, const int color[3], bool text, int size, in
     all = unite(all, box);
   }
   const int64_t EW = int64_t(all.x1) - all.x0, EH = int64_t(all.y1) - all.y0;
-  if (EW > INT32_MAX || EH > INT32_MAX || uint64_t(EW) * uint64_t(EH) * 4u > kMaxCanvasBytes)
+  // A text's canvas keeps text.h's limits; a logo's only needs its
+  // coordinates, and the reach of the effects beyond them, to fit an int
+  // (only the part that lands is ever made).
+  constexpr int64_t kMaxSide = INT32_MAX - 8192;
+  if (EW > kMaxSide || EH > kMaxSide ||
+      (text && uint64_t(EW) * uint64_t(EH) * 4u > kMaxCanvasBytes))
     return 0;
   l.ox = -all.x0;
   l.oy = -all.y0;

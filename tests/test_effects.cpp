@@ -485,4 +485,22 @@ TEST_F(Effects, HugeEffectsOnATinyImageStayBounded) {
   EXPECT_EQ(stamp_text(&dst, job.j), 1) << s_err;
 }
 
+TEST_F(Effects, AHugeLogoWithAShadowCostsWhatItsImageCosts) {
+  // A 6 x 5 logo scaled a million times, shadowed and turned, on 40 x 30.
+  Owned mark;
+  mark.img = {6, 5, static_cast<unsigned char *>(VELLUM_MALLOC(6 * 5 * 4))};
+  for (int i = 0; i < 30; ++i) mark.img.pixels[4 * i] = 200, mark.img.pixels[4 * i + 3] = uint8_t(100 + i);
+  vellum_settings *s = settings_new();
+  ASSERT_EQ(settings_set(s, "logo", "unused.png"), 1);
+  for (const auto &kv : std::vector<std::pair<const char *, const char *>>{
+           {"shadow", "100%,100%,100%"}, {"scale", "1000000"}, {"angle", "17"}, {"position", "tile"}})
+    ASSERT_EQ(settings_set(s, kv.first, kv.second), 1);
+  job j;
+  ASSERT_EQ(settings_job(*s, &j), 1);
+  vt::Image got = photo(40, 30);
+  rgba_image dst = {got.width, got.height, got.px.data()};
+  EXPECT_EQ(stamp_logo_effects(&dst, j, mark.img, 6000000, 5000000), 1) << s_err;
+  settings_free(s);
+}
+
 }  // namespace
