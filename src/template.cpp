@@ -23,8 +23,8 @@ struct tag_name {
   unsigned char ifd;
 };
 
-// Tags of IFD0 and of the Exif IFD by the names of the EXIF 2.32 and TIFF 6
-// specifications, with ExifTool's names beside them where they differ
+// Tags of IFD0 and of the Exif IFD by their names in EXIF 2.32 and TIFF 6,
+// with ExifTool's names beside them where they differ
 // (ISO, CreateDate, ModifyDate, ExifImageWidth, ...). GPS tags are not
 // read.
 constexpr tag_name kTags[] = {
