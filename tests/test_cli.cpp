@@ -147,6 +147,29 @@ TEST_F(Cli, UsageErrorsNameTheArgumentAndExit2) {
   }
 }
 
+// A mistyped long option names the nearest one when it is a slip away, and
+// no option when nothing is near.
+TEST_F(Cli, UnknownOptionSuggestsTheNearestOne) {
+  struct Row { std::string given, first_line; };
+  const Row rows[] = {
+      {"--sise", "vellum: unknown option '--sise'; did you mean '--size'?"},
+      {"--sise=40", "vellum: unknown option '--sise'; did you mean '--size'?"},
+      {"--no-cobber", "vellum: unknown option '--no-cobber'; did you mean '--no-clobber'?"},
+      {"--opacty", "vellum: unknown option '--opacty'; did you mean '--opacity'?"},
+      {"--verison", "vellum: unknown option '--verison'; did you mean '--version'?"},
+      {"--pos", "vellum: unknown option '--pos'"},
+      {"--frobnicate", "vellum: unknown option '--frobnicate'"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.given);
+    Result r = run({"text", "IN", "OUT", "Hi", row.given});
+    EXPECT_EQ(r.exit_code, 2);
+    const std::vector<std::string> got = lines(r.err);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], row.first_line);
+  }
+}
+
 TEST_F(Cli, InvalidOptionValuesExit2NamingOptionAndValue) {
   struct ValueCase {
     Args base;

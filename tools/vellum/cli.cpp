@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <set>
@@ -76,6 +77,40 @@ const OptionSpec *find_long(const std::string &name) {
   for (const OptionSpec &o : kOptions)
     if (name == o.name) return &o;
   return nullptr;
+}
+
+// Levenshtein distance between two option names (short strings).
+size_t edit_distance(const std::string &a, const std::string &b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "unknown option '--NAME'", with the nearest long option when it is close
+// enough to be a slip: at most a third of the name's letters off, 2 at most.
+std::string unknown_long(const std::string &name) {
+  std::string message = "unknown option '--" + name + "'";
+  const char *best = nullptr;
+  size_t best_distance = std::min<size_t>(2, std::max<size_t>(1, name.size() / 3)) + 1;
+  for (const char *candidate : {"help", "version"}) {
+    const size_t d = edit_distance(name, candidate);
+    if (d < best_distance) best = candidate, best_distance = d;
+  }
+  for (const OptionSpec &o : kOptions) {
+    const size_t d = edit_distance(name, o.name);
+    if (d < best_distance) best = o.name, best_distance = d;
+  }
+  if (best) message += std::string("; did you mean '--") + best + "'?";
+  return message;
 }
 
 const OptionSpec *find_short(char c) {
@@ -356,7 +391,7 @@ Invocation parse_command_line(int argc, char **argv) {
           given.push_back({option, "", "--" + name});
         continue;
       }
-      if (!option) usage_error(CMD_NONE, "unknown option '--" + name + "'");
+      if (!option) usage_error(CMD_NONE, unknown_long(name));
       std::string value = inline_value ? arg.substr(eq + 1) : take_value(&i, "--" + name);
       given.push_back({option, value, "--" + name});
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
