@@ -49,8 +49,6 @@ struct name_list {
 }  // namespace
 
 int run_batch(const job &each, const char *input_dir, const char *output_dir) {
-  mkdir(output_dir, 0755);  // an existing folder is fine; failures show per file
-
   DIR *dir = opendir(input_dir);
   if (!dir) {
     set_err_kind(VELLUM_ERROR_INPUT, "batch: cannot open input directory: %s", input_dir);
@@ -75,6 +73,13 @@ int run_batch(const job &each, const char *input_dir, const char *output_dir) {
     set_err_kind(VELLUM_ERROR_MEMORY, "batch: out of memory listing %s", input_dir);
     return 0;
   }
+  if (names.size == 0) {
+    set_err_kind(VELLUM_ERROR_INPUT, "batch: no supported images found in %s", input_dir);
+    return 0;
+  }
+  // Made only once there is something to write into it. An existing folder
+  // is fine; a folder that cannot be made shows as failed writes.
+  mkdir(output_dir, 0755);
 
   char in_path[1024];
   char out_path[1024];
@@ -107,10 +112,6 @@ int run_batch(const job &each, const char *input_dir, const char *output_dir) {
       ++failed;
   }
 
-  if (done == 0 && failed == 0) {
-    set_err_kind(VELLUM_ERROR_INPUT, "batch: no supported images found in %s", input_dir);
-    return 0;
-  }
   if (done > 0) clear_err();
   return done;
 }

@@ -105,19 +105,31 @@ TEST_F(VellumBatch, NullArgumentsCreateNothing) {
   }
 }
 
-TEST_F(VellumBatch, MissingInputFolderStillCreatesTheOutputFolder) {
-  const mode_t old = umask(022);
+// A batch that fails for its input creates no output folder; one with a
+// file to stamp creates it with the mode every new folder gets.
+TEST_F(VellumBatch, OutputFolderIsMadeOnlyOnceTheInputHasFiles) {
   const std::string missing = tmp / "no-such-folder";
-  const Result r = run_batch(missing, out);
-  umask(old);
+  Result r = run_batch(missing, out);
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.count, 0);
   EXPECT_EQ(r.error, "batch: cannot open input directory: " + missing);
+  EXPECT_FALSE(vt::file_exists(out));
+
+  r = run_batch(in, out);  // empty
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.error, "batch: no supported images found in " + in);
+  EXPECT_FALSE(vt::file_exists(out));
+
+  put_png(in + "/a.png");
+  const mode_t old = umask(022);
+  r = run_batch(in, out);
+  umask(old);
+  EXPECT_EQ(r.count, 1) << r.error;
   ASSERT_TRUE(is_dir(out));
   struct stat st;
   ASSERT_EQ(stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_TRUE(vt::list_dir(out).empty());
+  EXPECT_EQ(vt::list_dir(out), std::vector<std::string>{"a.png"});
 }
 
 TEST_F(VellumBatch, FolderWithoutQualifyingNames) {
@@ -129,7 +141,7 @@ TEST_F(VellumBatch, FolderWithoutQualifyingNames) {
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.count, 0);
   EXPECT_EQ(r.error, "batch: no supported images found in " + in);
-  EXPECT_TRUE(vt::list_dir(out).empty());
+  EXPECT_FALSE(vt::file_exists(out));
 
   vt::TempDir empty;
   const Result e = run_batch(empty.path(), out);

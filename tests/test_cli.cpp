@@ -699,15 +699,13 @@ TEST_F(CliBatch, ColorAndAngleReachEveryFile) {
 }
 
 TEST_F(CliBatch, FolderProblemsExit1) {
-  // Input folder missing: the output folder is still created, as the library does.
+  // Input folder missing: no output folder is made, as in the library.
   const std::string missing = dir_ / "missing", made = dir_ / "made";
   Result r = run({"batch", missing, made, "Hi"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
             "vellum: cannot open input directory: " + missing + " (No such file or directory)\n");
-  struct stat st;
-  ASSERT_EQ(stat(made.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_FALSE(vt::file_exists(made));
 
   // Nothing qualifies.
   const std::string other = dir_ / "other";
@@ -717,6 +715,7 @@ TEST_F(CliBatch, FolderProblemsExit1) {
   r = run({"batch", other, dir_ / "o2", "Hi"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "vellum: no supported images found in " + other + "\n");
+  EXPECT_FALSE(vt::file_exists(dir_ / "o2"));
 
   // The output folder's parent is missing: only the last component is ever
   // created, so every file fails to be written.
