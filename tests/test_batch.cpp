@@ -1,6 +1,6 @@
 // Black-box tests of vellum_batch with real folders: argument and folder
 // errors, which names qualify, counting and error text, special entries,
-// awkward names, in-place batches and paths too long for the joined buffers.
+// awkward names, in-place batches and long paths.
 #include <vellum.h>
 
 #include <dirent.h>
@@ -376,19 +376,17 @@ std::string deep_folder(const std::string &base, size_t len) {
   return path;
 }
 
-TEST_F(VellumBatch, JoinedPathsLongerThanTheBufferAreFailures) {
-  // The joined paths have room for 1023 bytes. An entry whose input or output
-  // path would be longer fails with a message naming it; nothing is read or
-  // written under a shortened name. 1023 bytes still work.
+// Paths of any length the system takes are read and written: well past the
+// 1023 bytes the joined paths once had room for.
+TEST_F(VellumBatch, LongPathsAreStamped) {
   struct Row {
     const char *label;
     bool long_input;  // else the output folder is the long one
     size_t joined;    // length of folder + "/" + name
-    int count;
   };
-  const Row rows[] = {{"input 1023", true, 1023, 1},  {"input 1024", true, 1024, 0},
-                      {"input 1400", true, 1400, 0},  {"output 1023", false, 1023, 1},
-                      {"output 1024", false, 1024, 0}};
+  const Row rows[] = {{"input 1023", true, 1023},   {"input 1024", true, 1024},
+                      {"input 4000", true, 4000},   {"output 1024", false, 1024},
+                      {"output 4000", false, 4000}};
   int k = 0;
   for (const Row &row : rows) {
     SCOPED_TRACE(row.label);
@@ -403,29 +401,14 @@ TEST_F(VellumBatch, JoinedPathsLongerThanTheBufferAreFailures) {
       out_dir = folder;
     }
     put_png(in_dir + "/" + name);
-    const std::vector<std::string> out_before = vt::list_dir(out_dir);
     const Result r = run_batch(in_dir, out_dir);
     ASSERT_TRUE(r.finished);
-    EXPECT_EQ(r.count, row.count);
-    if (row.count == 1) {
-      EXPECT_EQ(r.error, "");
-      EXPECT_TRUE(vt::file_exists(out_dir + "/" + name));
-    } else {
-      EXPECT_EQ(r.error.compare(0, 7, "batch: "), 0) << r.error;
-      EXPECT_NE(r.error.find(name), std::string::npos) << "the message names the entry: " << r.error;
-      EXPECT_EQ(vt::list_dir(out_dir), out_before) << "nothing written, no shortened name";
-    }
+    EXPECT_EQ(r.count, 1) << r.error;
+    EXPECT_EQ(r.error, "");
+    vt::Image img;
+    ASSERT_TRUE(vt::read_image(out_dir + "/" + name, &img));
+    EXPECT_NE(img.px, kInput.px) << "stamped";
   }
-  // With a short name beside it in the same long folder, the short one is
-  // written and the long one skipped.
-  const std::string folder = deep_folder(tmp.path() + "/long", 1000);
-  put_png(folder + "/a.png");
-  put_png(folder + "/" + std::string(40, 'n') + ".png");
-  const Result r = run_batch(folder, out);
-  ASSERT_TRUE(r.finished);
-  EXPECT_EQ(r.count, 1);
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(vt::list_dir(out), (std::vector<std::string>{"a.png"}));
 }
 
 }  // namespace
