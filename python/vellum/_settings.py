@@ -151,7 +151,7 @@ def _unwritable(format: str) -> Optional[str]:
 _NAMES = ("text", "logo", "size", "scale", "width", "position", "margin", "tile-spacing",
           "opacity", "angle", "color", "align", "format", "quality", "subsampling", "optimize",
           "progressive", "png-compression", "lossless", "speed", "background", "max-size",
-          "auto-orient", "metadata")
+          "auto-orient", "metadata", "replace", "follow-links")
 _KEYWORDS = {name.replace("-", "_"): name for name in _NAMES}
 # Settings that take a tuple, and what joins its items.
 _TUPLE_JOINS = {"color": ",", "background": ",", "margin": ",", "max-size": "x"}

@@ -1,6 +1,7 @@
 // Parsing and checking the command line. Help texts are in help.cpp.
 #include "cli.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,8 @@ const OptionSpec kOptions[] = {
     {"max-size", 0, true, ALL, true},
     {"auto-orient", 0, true, ALL, true},
     {"metadata", 0, true, ALL, true},
+    {"replace", 0, true, ALL, true},
+    {"follow-links", 0, true, ALL, true},
     {"no-clobber", 0, false, ALL, false},
     {"dry-run", 0, false, ALL, false},
     {"jobs", 0, true, CMD_BATCH, false},
@@ -213,7 +216,13 @@ void apply_option(int cmd, const Given &g, Invocation *inv) {
   } else if (name == "verbose") {
     inv->verbose = true;
   } else if (name == "no-clobber") {
+    // The library names the file only while nothing is there, exclusively.
+    set_or_exit(inv->settings.get(), "replace", "no");
     inv->no_clobber = true;
+  } else if (name == "replace") {
+    inv->no_clobber = true;  // the library took the value: yes/no, true/false, on/off, 1/0
+    for (const char *yes : {"yes", "true", "on", "1"})
+      if (strcasecmp(value.c_str(), yes) == 0) inv->no_clobber = false;
   } else if (name == "dry-run") {
     inv->dry_run = true;
   }
@@ -472,6 +481,9 @@ Invocation parse_command_line(int argc, char **argv) {
     usage_error(cmd, "options '--scale' and '--width' cannot be combined");
   if (cmd == CMD_BATCH && !names.count("size") && !logo)
     set_or_exit(inv.settings.get(), "size", kBatchSize);
+  // A batch reads and writes no file through a link at its name.
+  if (cmd == CMD_BATCH && !names.count("follow-links"))
+    set_or_exit(inv.settings.get(), "follow-links", "no");
 
   std::vector<std::string> args(positionals.begin() + 1, positionals.end());
   if (cmd == CMD_BATCH)

@@ -136,6 +136,11 @@ int run_single(const Invocation &inv) {
     return 0;
   }
   bool ok = stamp.apply(in, out, &error);
+  if (!ok && inv.no_clobber && is_exists_failure(error, out)) {  // another run named it first
+    tmp.remove_all();
+    fprintf(stderr, "vellum: not replacing %s: it exists (--no-clobber)\n", shown(out).c_str());
+    return 0;
+  }
   if (ok && inv.output == "-") {
     int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
     std::string why = fd < 0 ? strerror(errno) : "";
