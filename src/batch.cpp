@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -72,6 +73,20 @@ struct joined_path {
   }
 };
 
+// A file by its device and inode.
+struct file_id {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+};
+
+file_id id_of(const char *path) {
+  struct stat st;
+  file_id id;
+  if (path && stat(path, &st) == 0) id = {st.st_dev, st.st_ino, true};
+  return id;
+}
+
 }  // namespace
 
 int run_batch(const job &each, const char *input_dir, const char *output_dir) {
@@ -89,6 +104,13 @@ int run_batch(const job &each, const char *input_dir, const char *output_dir) {
     const char *name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     if (!folder_suffix_length(name)) continue;
+    // A symbolic link, to a file or anything else, is never followed: it may
+    // lead out of the folder, whose files alone the batch stamps.
+    if (entry->d_type == DT_LNK) continue;
+    struct stat st;
+    if (entry->d_type == DT_UNKNOWN && fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      continue;
     if (!names.add(name)) {
       listed = false;
       break;
@@ -107,8 +129,12 @@ int run_batch(const job &each, const char *input_dir, const char *output_dir) {
   // is fine; a folder that cannot be made shows as failed writes.
   mkdir(output_dir, 0755);
 
+  // Files the job reads as settings (the logo) are never stamped themselves:
+  // the logo would be stamped with itself, and the files after it with that.
+  const file_id settings_files[] = {id_of(each.logo_path)};
+
   joined_path in_path, out_path;
-  int done = 0, failed = 0;
+  int done = 0, failed = 0, stamped = 0;
   for (size_t at = 0; at < names.size; at += strlen(names.bytes + at) + 1) {
     const char *name = names.bytes + at;
     const size_t len = strlen(name);
@@ -124,15 +150,26 @@ int run_batch(const job &each, const char *input_dir, const char *output_dir) {
       ++failed;
       continue;
     }
+    const file_id entry = id_of(in_path.bytes);
+    bool setting = false;
+    for (const file_id &f : settings_files)
+      setting = setting || (f.known && entry.known && f.dev == entry.dev && f.ino == entry.ino);
+    if (setting) continue;
+    ++stamped;
     job j = each;
     j.input_path = in_path.bytes;
     j.output_path = out_path.bytes;
+    j.follow_links = false;  // an entry replaced by a link since the listing
     if (run_job(j))
       ++done;
     else
       ++failed;
   }
 
+  if (stamped == 0 && failed == 0) {
+    set_err_kind(VELLUM_ERROR_INPUT, "batch: no supported images found in %s", input_dir);
+    return 0;
+  }
   if (done > 0) clear_err();
   return done;
 }

@@ -225,9 +225,6 @@ TEST_F(VellumBatch, SpecialEntriesFailWithoutBlocking) {
   const Row rows[] = {
       {"fifo", "x.png", [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0644); },
        0, "cannot read file: $"},
-      {"dangling symlink", "x.png",
-       [](const std::string &p, const std::string &) { return symlink("no-such-target.png", p.c_str()); },
-       0, "cannot read file: $"},
       {"folder", "album.jpg", [](const std::string &p, const std::string &) {
          if (mkdir(p.c_str(), 0755)) return -1;
          return vt::write_png(p + "/inner.png", kInput) ? 0 : -1;
@@ -238,8 +235,6 @@ TEST_F(VellumBatch, SpecialEntriesFailWithoutBlocking) {
       {"corrupt file", "c.bmp",
        [](const std::string &p, const std::string &) { return vt::write_text(p, "BMgarbage") ? 0 : -1; },
        0, "cannot decode image $ ("},
-      {"symlink to an image", "link.png",
-       [](const std::string &p, const std::string &g) { return symlink(g.c_str(), p.c_str()); }, 1, ""},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.label);
@@ -260,17 +255,87 @@ TEST_F(VellumBatch, SpecialEntriesFailWithoutBlocking) {
     EXPECT_EQ(vt::list_dir(o).size(), size_t(row.count));
   }
 
-  // All of them together with a good file: only the readable two are written.
+  // All of them together with a good file: only the good one is written.
   put_png(in + "/good.png");
-  for (const Row &row : rows) {
-    std::string name = std::string(row.label) == "dangling symlink" ? "y.png" : row.name;
-    ASSERT_EQ(row.make(in + "/" + name, good), 0) << row.label;
-  }
+  for (const Row &row : rows) ASSERT_EQ(row.make(in + "/" + row.name, good), 0) << row.label;
   const Result r = run_batch(in, out);
   ASSERT_TRUE(r.finished);
-  EXPECT_EQ(r.count, 2);
+  EXPECT_EQ(r.count, 1);
   EXPECT_EQ(r.error, "");
-  EXPECT_EQ(vt::list_dir(out), (std::vector<std::string>{"good.png", "link.png"}));
+  EXPECT_EQ(vt::list_dir(out), (std::vector<std::string>{"good.png"}));
+}
+
+// A symbolic link in the folder, wherever it leads, is skipped like a name
+// that does not qualify: no file outside is read, published or rewritten in
+// place; and no result is written through a link in the output folder.
+TEST_F(VellumBatch, SymbolicLinksAreNeitherReadNorWrittenThrough) {
+  const std::string outside = tmp / "outside.png";
+  put_png(outside);
+  const std::vector<uint8_t> outside_bytes = vt::read_bytes(outside);
+  ASSERT_EQ(mkdir((tmp / "folder").c_str(), 0755), 0);
+  put_png(in + "/real.png");
+  ASSERT_EQ(symlink("real.png", (in + "/inside.png").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (in + "/outside.png").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere.png", (in + "/dangling.png").c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "folder").c_str(), (in + "/folder.jpg").c_str()), 0);
+  const std::vector<std::string> listed = vt::list_dir(in);
+
+  Result r = run_batch(in, out);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.count, 1) << r.error;
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(vt::list_dir(out), std::vector<std::string>{"real.png"});
+
+  r = run_batch(in, in);  // in place
+  EXPECT_EQ(r.count, 1) << r.error;
+  EXPECT_EQ(vt::read_bytes(outside), outside_bytes) << "the outside file was rewritten";
+  EXPECT_EQ(vt::list_dir(in), listed);
+  struct stat st;
+  ASSERT_EQ(lstat((in + "/outside.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // Only links: nothing qualifies.
+  vt::TempDir links;
+  ASSERT_EQ(symlink(outside.c_str(), (links / "a.png").c_str()), 0);
+  r = run_batch(links.path(), tmp / "o2");
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.error, "batch: no supported images found in " + links.path());
+
+  // A link at an output name is refused, and its target kept.
+  const std::string o3 = tmp / "o3";
+  ASSERT_EQ(mkdir(o3.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (o3 + "/real.png").c_str()), 0);
+  r = run_batch(in, o3);
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.error, "failed to write image to " + o3 + "/real.png (a symbolic link, not followed)");
+  EXPECT_EQ(vt::read_bytes(outside), outside_bytes);
+  ASSERT_EQ(lstat((o3 + "/real.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// The logo of vellum_stamp_folder, inside the folder it stamps, is left out:
+// never stamped with itself, so every file gets the logo as it was.
+TEST_F(VellumBatch, TheLogoInsideTheFolderIsLeftOut) {
+  const vt::Image mark(12, 10, 0xC03020FF);
+  const std::string logo = in + "/logo.png";
+  ASSERT_TRUE(vt::write_png(logo, mark));
+  const std::vector<uint8_t> logo_bytes = vt::read_bytes(logo);
+  put_png(in + "/a.png");
+  put_png(in + "/z.png");
+  vellum_settings *s = vellum_settings_new();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(vellum_set(s, "logo", logo.c_str()), 1);
+  ASSERT_EQ(link(logo.c_str(), (in + "/also-logo.png").c_str()), 0);  // another name of it
+  const int n = vellum_stamp_folder(s, in.c_str(), in.c_str());
+  EXPECT_EQ(n, 2) << vellum_last_error();
+  EXPECT_EQ(vt::read_bytes(logo), logo_bytes) << "the logo was stamped";
+  // Both files equal a stamp of the untouched logo.
+  const std::string ref_in = tmp / "ref-in.png", ref = tmp / "ref.png";
+  put_png(ref_in);
+  ASSERT_EQ(vellum_stamp_file(s, ref_in.c_str(), ref.c_str()), 1) << vellum_last_error();
+  EXPECT_EQ(vt::read_bytes(in + "/a.png"), vt::read_bytes(ref));
+  EXPECT_EQ(vt::read_bytes(in + "/z.png"), vt::read_bytes(ref));
+  vellum_settings_free(s);
 }
 
 TEST_F(VellumBatch, UnreadableFileIsCounted) {

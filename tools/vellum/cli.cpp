@@ -194,6 +194,7 @@ void apply_option(int cmd, const Given &g, Invocation *inv) {
   check_value(cmd, g);
   if (g.option->setting && !vellum_set(inv->settings.get(), name.c_str(), value.c_str()))
     refused_value(cmd, g);
+  if (g.option->setting) inv->setting_values.emplace_back("--" + name, value);
   if (name == "format") {
     inv->format = extension_of_format(value);
   } else if (name == "jobs") {
