@@ -307,7 +307,8 @@ TEST_F(VellumBatch, SymbolicLinksAreNeitherReadNorWrittenThrough) {
   ASSERT_EQ(symlink(outside.c_str(), (o3 + "/real.png").c_str()), 0);
   r = run_batch(in, o3);
   EXPECT_EQ(r.count, 0);
-  EXPECT_EQ(r.error, "failed to write image to " + o3 + "/real.png (a symbolic link, not followed)");
+  EXPECT_EQ(r.error,
+            "failed to write image to " + o3 + "/real.png (a symbolic link, not followed)");
   EXPECT_EQ(vt::read_bytes(outside), outside_bytes);
   ASSERT_EQ(lstat((o3 + "/real.png").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
