@@ -883,4 +883,48 @@ TEST(CliWriteReasons, AReadOnlyOutputFailsWhoeverRuns) {
   EXPECT_EQ(slurp(out), "mine");
 }
 
+// Standard input beyond the input limit (lowered for the test from the
+// library's 2^31 - 1 bytes) is refused after reading one byte more than the
+// limit, and nothing is written anywhere: `yes | vellum text - o.png X`.
+TEST(CliStdin, InputBeyondTheLimitIsRefusedWithNothingOnDisk) {
+  vt::TempDir dir, tmp;
+  const std::string endless = dir / "yes", out = dir / "o.png";
+  std::string y;
+  for (int i = 0; i < 500000; ++i) y += "y\n";
+  ASSERT_TRUE(vt::write_text(endless, y));
+  for (const Args &args : {Args{"text", "-", out, "X"}, Args{"text", "-", "-", "X"},
+                           Args{"image", dir / "yes.png", out, "-"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const int in = open(endless.c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    const std::string err = dir / "err";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv("VELLUM_TEST_STDIN_LIMIT", "100000", 1);
+      setenv("TMPDIR", tmp.path().c_str(), 1);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in, 0);
+      dup2(e, 2);
+      std::vector<std::string> argv_s = {VELLUM_CLI};
+      argv_s.insert(argv_s.end(), args.begin(), args.end());
+      std::vector<char *> argv;
+      for (std::string &a : argv_s) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(slurp(err),
+              "vellum: standard input is larger than 100000 bytes, the most an input may have\n");
+    EXPECT_EQ(lseek(in, 0, SEEK_CUR), 100001) << "read no further than the limit and one byte";
+    close(in);
+    EXPECT_FALSE(vt::file_exists(out));
+    EXPECT_EQ(vt::list_dir(tmp.path()), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
