@@ -54,9 +54,12 @@ struct Result {
 };
 
 // Runs the batch in a child process, so that an entry that would block (a
-// FIFO) shows up as a failure instead of hanging the test program.
+// FIFO) shows up as a failure instead of hanging the test program. With
+// `unprivileged`, a child of root first becomes uid/gid 65534, for whom
+// permission bits count.
 Result run_batch(const std::string &in, const std::string &out, const char *text = "Batch",
-                 int font_size = 16, int position = VELLUM_POS_BOTTOM_RIGHT, float opacity = 0.7f) {
+                 int font_size = 16, int position = VELLUM_POS_BOTTOM_RIGHT, float opacity = 0.7f,
+                 bool unprivileged = false) {
   struct Shared {
     int count;
     char error[512];
@@ -67,6 +70,7 @@ Result run_batch(const std::string &in, const std::string &out, const char *text
   memset(sh, 0, sizeof *sh);
   const pid_t pid = fork();
   if (pid == 0) {
+    if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
     sh->count = vellum_batch(in.c_str(), out.c_str(), text, font_size, position, opacity);
     snprintf(sh->error, sizeof sh->error, "%s", vellum_last_error());
     _exit(0);
@@ -339,11 +343,13 @@ TEST_F(VellumBatch, TheLogoInsideTheFolderIsLeftOut) {
   vellum_settings_free(s);
 }
 
+// Run as an ordinary user even under root, whom permission bits do not stop.
 TEST_F(VellumBatch, UnreadableFileIsCounted) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from reading";
   put_png(in + "/locked.png");
   ASSERT_EQ(chmod((in + "/locked.png").c_str(), 0), 0);
-  const Result r = run_batch(in, out);
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);  // the user makes the output folder here
+  const Result r = run_batch(in, out, "Batch", 16, VELLUM_POS_BOTTOM_RIGHT, 0.7f, true);
+  ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.count, 0);
   EXPECT_EQ(r.error, "cannot read file: " + in + "/locked.png");
 }
