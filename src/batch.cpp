@@ -150,10 +150,12 @@ int run_batch(const job &each, const char *input_dir, const char *output_dir) {
       ++failed;
       continue;
     }
-    const file_id entry = id_of(in_path.bytes);
     bool setting = false;
-    for (const file_id &f : settings_files)
-      setting = setting || (f.known && entry.known && f.dev == entry.dev && f.ino == entry.ino);
+    for (const file_id &f : settings_files) {
+      if (!f.known) continue;
+      const file_id entry = id_of(in_path.bytes);
+      setting = setting || (entry.known && f.dev == entry.dev && f.ino == entry.ino);
+    }
     if (setting) continue;
     ++stamped;
     job j = each;
