@@ -23,8 +23,8 @@ cmake --build "$build" -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 allocator_may_return_null=1 suppressions=$root/tests/tsan.supp"
 
 # Left out, for a reason of the sanitizer, not of the library:
-#   CliStop.ASecondStopSignalEndsTheRunAtOnce  times how fast the tool dies
-#     on a second signal; ThreadSanitizer holds an asynchronous signal back
+#   CliStop.ASecondStopSignalEndsTheRunAtOnce  needs the tool to die on a
+#     second signal inside a file; ThreadSanitizer holds an asynchronous signal back
 #     until the process next enters an intercepted call, which a long
 #     encode does not, so the tool answers only once the file is done.
 excluded='^CliStop\.ASecondStopSignalEndsTheRunAtOnce$'

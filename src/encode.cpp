@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <csetjmp>
+#include <cerrno>
 #include <cstring>
 
 #include "encode_jpeg.h"
@@ -85,7 +86,11 @@ void writer_free_all() {
 // Puts bytes at the end of the sink's destination: its file, or its memory
 // block, which grows by half again each time so that appends stay linear.
 bool sink_put(write_sink *s, const void *data, size_t size) {
-  if (s->f) return fwrite(data, 1, size, s->f) == size;
+  if (s->f) {
+    if (fwrite(data, 1, size, s->f) == size) return true;
+    s->error = errno ? errno : EIO;
+    return false;
+  }
   if (size > s->mem_cap - s->mem_size) {
     if (size > SIZE_MAX / 2 - s->mem_size) return false;
     const size_t want = std::max(s->mem_size + size, s->mem_cap + s->mem_cap / 2 + 4096);

@@ -1,6 +1,6 @@
 // Test hooks of the library: every allocation (the library's and stb's),
 // the open() of the temporary output file, the point right before its first
-// byte of image data, and the reading of a batch's folder listing.
+// byte of image data, its fsync, and the reading of a batch's folder listing.
 //
 // A build of the sources with VELLUM_HOOKS_HEADER="file.h" includes that
 // file first; whatever it defines replaces the plain call below. Test
@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -30,6 +31,9 @@
 #endif
 #ifndef VELLUM_BEFORE_IMAGE_DATA
 #define VELLUM_BEFORE_IMAGE_DATA(fd) ((void)0)
+#endif
+#ifndef VELLUM_FSYNC
+#define VELLUM_FSYNC(fd) fsync(fd)
 #endif
 #ifndef VELLUM_READDIR
 #define VELLUM_READDIR(dir) readdir(dir)

@@ -1,5 +1,8 @@
 #include "job.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -41,7 +44,7 @@ int load_input(const job &j, rgba_image *image, int *format, color_profile *prof
     }
     memcpy(data, j.input_data, j.input_size);
     n = j.input_size;
-  } else if (!(data = read_input_file(j.input_path, &n))) {
+  } else if (!(data = read_input_file(j.input_path, &n, j.follow_links))) {
     return 0;
   }
   // Pixels left as stored keep the orientation that turns them upright.
@@ -75,6 +78,15 @@ void flatten_onto(rgba_image *image, const int rgb[3]) {
 int run_job(const job &j) {
   if (j.mark == mark_kind::text && !ensure_font_ready()) {
     classify_err(VELLUM_ERROR_MEMORY);
+    return 0;
+  }
+
+  // Not replacing: an output already there fails before any work (and the
+  // write checks again, exclusively, as it names the file).
+  struct stat st;
+  if (j.output_path && !j.replace && lstat(j.output_path, &st) == 0) {
+    set_err_kind(VELLUM_ERROR_OUTPUT, "failed to write image to %s (%s)", j.output_path,
+                 strerror(EEXIST));
     return 0;
   }
 
@@ -147,7 +159,8 @@ int run_job(const job &j) {
   options.speed = j.speed;
   options.metadata = &kept;
   const int ok = j.output_path
-                     ? save_image(j.output_path, &image, out_format, &profile, &options)
+                     ? save_image(j.output_path, &image, out_format, &profile, &options,
+                                  write_rules{j.replace, j.follow_links})
                      : encode_to_memory(&image, out_format, &profile, &options, j.output_data,
                                         j.output_size);
   if (!ok) classify_err(VELLUM_ERROR_OUTPUT);

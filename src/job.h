@@ -113,6 +113,12 @@ struct job {
   // .jpeg, .png, .bmp; under any other name it takes the input's format,
   // inputs other than JPEG, PNG and BMP then written as PNG), or memory.
   const char *output_path = nullptr;
+  // How a file output takes its name: `replace` false gives it the name
+  // only while nothing is there (no-clobber), exclusively; `follow_links`
+  // false neither reads the input nor writes the output through a symbolic
+  // link at its name (a batch's entries), where both otherwise follow.
+  bool replace = true;
+  bool follow_links = true;
   void **output_data = nullptr;
   size_t *output_size = nullptr;
 };

@@ -14,8 +14,9 @@ namespace vellum {
 
 namespace {
 
-unsigned char *read_whole_file(const char *path, size_t *size) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+unsigned char *read_whole_file(const char *path, size_t *size, bool follow_links) {
+  const int no_follow = follow_links ? 0 : O_NOFOLLOW;
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | no_follow);
   if (fd < 0) return nullptr;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
@@ -47,8 +48,8 @@ unsigned char *read_whole_file(const char *path, size_t *size) {
 
 }  // namespace
 
-unsigned char *read_input_file(const char *path, size_t *size) {
-  unsigned char *data = path ? read_whole_file(path, size) : nullptr;
+unsigned char *read_input_file(const char *path, size_t *size, bool follow_links) {
+  unsigned char *data = path ? read_whole_file(path, size, follow_links) : nullptr;
   if (!data) set_err("cannot read file: %s", path ? path : "(null)");
   return data;
 }

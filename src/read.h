@@ -11,8 +11,8 @@ namespace vellum {
 // and anything but a regular file of 1 byte to 2^31 - 1 bytes is refused:
 // the decoder takes its length as an int. Returns NULL with the message
 // "cannot read file: PATH" when the file cannot be read whole (or the path
-// is NULL).
-unsigned char *read_input_file(const char *path, size_t *size);
+// is NULL). `follow_links` false refuses a symbolic link at the name.
+unsigned char *read_input_file(const char *path, size_t *size, bool follow_links = true);
 
 }  // namespace vellum
 

@@ -220,7 +220,7 @@ constexpr const char *kNames =
     "align, format, quality, subsampling, optimize, progressive, png-compression, lossless, "
     "speed, background, max-size, auto-orient, metadata, stroke, stroke-color, shadow, "
     "shadow-color, shadow-opacity, box, box-color, box-opacity, box-padding, box-radius, "
-    "template";
+    "template, replace, follow-links";
 
 // The other of text and logo, when it is set.
 const char *other_mark(const vellum_settings &s, bool text) {
@@ -533,6 +533,16 @@ int set_value(job &j, const char *name, const char *v) {
     if (!v) return j.metadata = metadata_mode::none, 1;
     if (!parse_name(v, kMetadata, &j.metadata))
       return bad_value(name, "none, copyright, all-but-location or all", v);
+    return 1;
+  }
+  if (strcmp(name, "replace") == 0) {
+    if (!v) return j.replace = true, 1;
+    if (!parse_yes_no(v, &j.replace)) return bad_value(name, "yes or no", v);
+    return 1;
+  }
+  if (strcmp(name, "follow-links") == 0) {
+    if (!v) return j.follow_links = true, 1;
+    if (!parse_yes_no(v, &j.follow_links)) return bad_value(name, "yes or no", v);
     return 1;
   }
   if (const int r = set_effect_value(j, name, v); r >= 0) return r;

@@ -186,6 +186,16 @@ VELLUM_API int vellum_batch(const char *input_dir, const char *output_dir,
  *                    all-but-location (all EXIF and XMP but GPS and maker
  *                    notes); all. Kept metadata says Orientation 1 and has
  *                    no thumbnail. none.
+ *   replace          yes/no: replace a file at the output path. no: the
+ *                    result takes the name only while nothing is there (a
+ *                    symbolic link included), exclusively: of calls racing
+ *                    for one name exactly one writes it, the others fail
+ *                    with "failed to write image to PATH (File exists)".
+ *                    yes.
+ *   follow-links     yes/no: read the input and write the output through a
+ *                    symbolic link at its path (onto the link's target, the
+ *                    link kept). no: such an input cannot be read and such
+ *                    an output is refused. yes.
  *
  * yes/no settings also take true/false, on/off and 1/0. Sizes in % of the
  * image are of the image after max-size. A NULL value puts a setting back

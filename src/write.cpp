@@ -101,10 +101,43 @@ int link_unnamed_file(int fd, char *path, char *xs) {
   return 0;
 }
 
+// Gives the finished file `fd` (unnamed, or named `temp`) the name `target`
+// only while nothing is at that name: linkat of the unnamed file, or a
+// rename that never replaces. Exactly one of any number of writers racing
+// for one new name gets it; the others fail with EEXIST.
+int name_exclusively(int fd, bool named, const char *temp, const char *target) {
+  if (!named) {
+    char proc[32];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0;
+  }
+#ifdef RENAME_NOREPLACE
+  if (renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return 1;
+  if (errno != EINVAL && errno != ENOSYS) return 0;
+#endif
+  // A file system without RENAME_NOREPLACE: a hard link is exclusive too.
+  if (link(temp, target) != 0) return 0;
+  unlink(temp);
+  return 1;
+}
+
+// Why a write failed, for the message: an errno, or a text of its own.
+struct write_failure {
+  int error = 0;
+  const char *text = nullptr;
+};
+
 int write_image_file(const char *path, const rgba_image *image, int format_code,
-                     const color_profile *profile, const encode_options *options) {
+                     const color_profile *profile, const encode_options *options,
+                     const write_rules &rules, write_failure *why) {
   char target[PATH_MAX];
-  if (!resolve_write_target(path, target, sizeof target)) return 0;
+  // Without following, the name itself is written (and a link there refused).
+  if (rules.follow_links && rules.replace) {
+    if (!resolve_write_target(path, target, sizeof target)) return 0;
+  } else {
+    if (strlen(path) >= sizeof target) return 0;
+    strcpy(target, path);
+  }
   const char *slash = strrchr(target, '/');
   size_t dir_len = slash ? static_cast<size_t>(slash - target) + 1 : 0;
   static const char kTempName[] = ".vellum-XXXXXX";
@@ -116,9 +149,21 @@ int write_image_file(const char *path, const rgba_image *image, int format_code,
 
   bool replacing = false;
   struct stat st;
+  if (lstat(target, &st) == 0) {
+    if (!rules.replace) {
+      why->error = EEXIST;  // anything at the name, a link included, is kept
+      return 0;
+    }
+    if (S_ISLNK(st.st_mode) && !rules.follow_links) {
+      why->text = "a symbolic link, not followed";
+      return 0;
+    }
+  }
   if (stat(target, &st) == 0) {
     if (!S_ISREG(st.st_mode)) return 0;  // never replace a folder or device
-    if (access(target, W_OK) != 0) return 0;  // a read-only file stays read-only
+    // A read-only file stays read-only, whoever runs: root too, which
+    // access() alone would let through.
+    if (!(st.st_mode & S_IWUSR) || access(target, W_OK) != 0) return 0;
     replacing = true;
   } else if (errno != ENOENT) {
     return 0;  // a link loop, a path through a file, a folder we may not search
@@ -129,9 +174,15 @@ int write_image_file(const char *path, const rgba_image *image, int format_code,
   int fd = open_unnamed_file(dir_len ? temp : ".", create_mode);
   memcpy(temp + dir_len, kTempName, sizeof kTempName);
   if (fd < 0) {
-    if (errno != EOPNOTSUPP) return 0;
+    if (errno != EOPNOTSUPP) {
+      if (errno == ENOSPC || errno == EDQUOT) why->error = errno;
+      return 0;
+    }
     fd = create_temp_file(temp, xs, create_mode);
-    if (fd < 0) return 0;
+    if (fd < 0) {
+      if (errno == ENOSPC || errno == EDQUOT) why->error = errno;
+      return 0;
+    }
     named = true;
   }
 
@@ -156,15 +207,22 @@ int write_image_file(const char *path, const rgba_image *image, int format_code,
   write_sink sink = {f, 0, nullptr};
   ok = encode_image(&sink, image, format_code, profile, options);
   ok = ok && !sink.failed;
+  if (sink.error) why->error = sink.error;
   // On disk before it takes the target's name: a power cut after this call
   // returned never leaves a short file in place of the replaced one.
-  ok = ok && fflush(f) == 0 && fsync(fd) == 0;
-  if (ok && !named) {
+  if (ok && fflush(f) != 0) ok = 0, why->error = errno;
+  if (ok && VELLUM_FSYNC(fd) != 0) ok = 0, why->error = errno;
+  if (ok && rules.replace && !named) {
     named = link_unnamed_file(fd, temp, xs);
-    ok = named;
+    if (!named) ok = 0, why->error = errno;
   }
-  ok = (fclose(f) == 0) && ok;
-  ok = ok && rename(temp, target) == 0;
+  if (ok && !rules.replace) {
+    ok = name_exclusively(fd, named, temp, target);
+    if (ok) named = false;  // the temporary name, if any, is gone
+    else why->error = errno;
+  }
+  if (fclose(f) != 0 && ok) ok = 0, why->error = errno;
+  if (ok && rules.replace && rename(temp, target) != 0) ok = 0, why->error = errno;
   if (!ok && named) unlink(temp);
   return ok;
 }
@@ -172,9 +230,15 @@ int write_image_file(const char *path, const rgba_image *image, int format_code,
 }  // namespace
 
 int save_image(const char *path, const rgba_image *image, int format_code,
-               const color_profile *profile, const encode_options *options) {
-  if (!write_image_file(path, image, format_code, profile, options)) {
-    set_err_kind(VELLUM_ERROR_OUTPUT, "failed to write image to %s", path);
+               const color_profile *profile, const encode_options *options,
+               const write_rules &rules) {
+  write_failure why;
+  if (!write_image_file(path, image, format_code, profile, options, rules, &why)) {
+    const char *reason = why.text ? why.text : why.error ? strerror(why.error) : nullptr;
+    if (reason)
+      set_err_kind(VELLUM_ERROR_OUTPUT, "failed to write image to %s (%s)", path, reason);
+    else
+      set_err_kind(VELLUM_ERROR_OUTPUT, "failed to write image to %s", path);
     return 0;
   }
   return 1;

@@ -1,6 +1,6 @@
 // Black-box tests of vellum_batch with real folders: argument and folder
 // errors, which names qualify, counting and error text, special entries,
-// awkward names, in-place batches and paths too long for the joined buffers.
+// awkward names, in-place batches and long paths.
 #include <vellum.h>
 
 #include <dirent.h>
@@ -54,9 +54,12 @@ struct Result {
 };
 
 // Runs the batch in a child process, so that an entry that would block (a
-// FIFO) shows up as a failure instead of hanging the test program.
+// FIFO) shows up as a failure instead of hanging the test program. With
+// `unprivileged`, a child of root first becomes uid/gid 65534, for whom
+// permission bits count.
 Result run_batch(const std::string &in, const std::string &out, const char *text = "Batch",
-                 int font_size = 16, int position = VELLUM_POS_BOTTOM_RIGHT, float opacity = 0.7f) {
+                 int font_size = 16, int position = VELLUM_POS_BOTTOM_RIGHT, float opacity = 0.7f,
+                 bool unprivileged = false) {
   struct Shared {
     int count;
     char error[512];
@@ -67,6 +70,7 @@ Result run_batch(const std::string &in, const std::string &out, const char *text
   memset(sh, 0, sizeof *sh);
   const pid_t pid = fork();
   if (pid == 0) {
+    if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
     sh->count = vellum_batch(in.c_str(), out.c_str(), text, font_size, position, opacity);
     snprintf(sh->error, sizeof sh->error, "%s", vellum_last_error());
     _exit(0);
@@ -105,19 +109,31 @@ TEST_F(VellumBatch, NullArgumentsCreateNothing) {
   }
 }
 
-TEST_F(VellumBatch, MissingInputFolderStillCreatesTheOutputFolder) {
-  const mode_t old = umask(022);
+// A batch that fails for its input creates no output folder; one with a
+// file to stamp creates it with the mode every new folder gets.
+TEST_F(VellumBatch, OutputFolderIsMadeOnlyOnceTheInputHasFiles) {
   const std::string missing = tmp / "no-such-folder";
-  const Result r = run_batch(missing, out);
-  umask(old);
+  Result r = run_batch(missing, out);
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.count, 0);
   EXPECT_EQ(r.error, "batch: cannot open input directory: " + missing);
+  EXPECT_FALSE(vt::file_exists(out));
+
+  r = run_batch(in, out);  // empty
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.error, "batch: no supported images found in " + in);
+  EXPECT_FALSE(vt::file_exists(out));
+
+  put_png(in + "/a.png");
+  const mode_t old = umask(022);
+  r = run_batch(in, out);
+  umask(old);
+  EXPECT_EQ(r.count, 1) << r.error;
   ASSERT_TRUE(is_dir(out));
   struct stat st;
   ASSERT_EQ(stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_TRUE(vt::list_dir(out).empty());
+  EXPECT_EQ(vt::list_dir(out), std::vector<std::string>{"a.png"});
 }
 
 TEST_F(VellumBatch, FolderWithoutQualifyingNames) {
@@ -129,7 +145,7 @@ TEST_F(VellumBatch, FolderWithoutQualifyingNames) {
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.count, 0);
   EXPECT_EQ(r.error, "batch: no supported images found in " + in);
-  EXPECT_TRUE(vt::list_dir(out).empty());
+  EXPECT_FALSE(vt::file_exists(out));
 
   vt::TempDir empty;
   const Result e = run_batch(empty.path(), out);
@@ -213,9 +229,6 @@ TEST_F(VellumBatch, SpecialEntriesFailWithoutBlocking) {
   const Row rows[] = {
       {"fifo", "x.png", [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0644); },
        0, "cannot read file: $"},
-      {"dangling symlink", "x.png",
-       [](const std::string &p, const std::string &) { return symlink("no-such-target.png", p.c_str()); },
-       0, "cannot read file: $"},
       {"folder", "album.jpg", [](const std::string &p, const std::string &) {
          if (mkdir(p.c_str(), 0755)) return -1;
          return vt::write_png(p + "/inner.png", kInput) ? 0 : -1;
@@ -226,8 +239,6 @@ TEST_F(VellumBatch, SpecialEntriesFailWithoutBlocking) {
       {"corrupt file", "c.bmp",
        [](const std::string &p, const std::string &) { return vt::write_text(p, "BMgarbage") ? 0 : -1; },
        0, "cannot decode image $ ("},
-      {"symlink to an image", "link.png",
-       [](const std::string &p, const std::string &g) { return symlink(g.c_str(), p.c_str()); }, 1, ""},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.label);
@@ -248,24 +259,97 @@ TEST_F(VellumBatch, SpecialEntriesFailWithoutBlocking) {
     EXPECT_EQ(vt::list_dir(o).size(), size_t(row.count));
   }
 
-  // All of them together with a good file: only the readable two are written.
+  // All of them together with a good file: only the good one is written.
   put_png(in + "/good.png");
-  for (const Row &row : rows) {
-    std::string name = std::string(row.label) == "dangling symlink" ? "y.png" : row.name;
-    ASSERT_EQ(row.make(in + "/" + name, good), 0) << row.label;
-  }
+  for (const Row &row : rows) ASSERT_EQ(row.make(in + "/" + row.name, good), 0) << row.label;
   const Result r = run_batch(in, out);
   ASSERT_TRUE(r.finished);
-  EXPECT_EQ(r.count, 2);
+  EXPECT_EQ(r.count, 1);
   EXPECT_EQ(r.error, "");
-  EXPECT_EQ(vt::list_dir(out), (std::vector<std::string>{"good.png", "link.png"}));
+  EXPECT_EQ(vt::list_dir(out), (std::vector<std::string>{"good.png"}));
 }
 
+// A symbolic link in the folder, wherever it leads, is skipped like a name
+// that does not qualify: no file outside is read, published or rewritten in
+// place; and no result is written through a link in the output folder.
+TEST_F(VellumBatch, SymbolicLinksAreNeitherReadNorWrittenThrough) {
+  const std::string outside = tmp / "outside.png";
+  put_png(outside);
+  const std::vector<uint8_t> outside_bytes = vt::read_bytes(outside);
+  ASSERT_EQ(mkdir((tmp / "folder").c_str(), 0755), 0);
+  put_png(in + "/real.png");
+  ASSERT_EQ(symlink("real.png", (in + "/inside.png").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (in + "/outside.png").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere.png", (in + "/dangling.png").c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "folder").c_str(), (in + "/folder.jpg").c_str()), 0);
+  const std::vector<std::string> listed = vt::list_dir(in);
+
+  Result r = run_batch(in, out);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.count, 1) << r.error;
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(vt::list_dir(out), std::vector<std::string>{"real.png"});
+
+  r = run_batch(in, in);  // in place
+  EXPECT_EQ(r.count, 1) << r.error;
+  EXPECT_EQ(vt::read_bytes(outside), outside_bytes) << "the outside file was rewritten";
+  EXPECT_EQ(vt::list_dir(in), listed);
+  struct stat st;
+  ASSERT_EQ(lstat((in + "/outside.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // Only links: nothing qualifies.
+  vt::TempDir links;
+  ASSERT_EQ(symlink(outside.c_str(), (links / "a.png").c_str()), 0);
+  r = run_batch(links.path(), tmp / "o2");
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.error, "batch: no supported images found in " + links.path());
+
+  // A link at an output name is refused, and its target kept.
+  const std::string o3 = tmp / "o3";
+  ASSERT_EQ(mkdir(o3.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (o3 + "/real.png").c_str()), 0);
+  r = run_batch(in, o3);
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.error,
+            "failed to write image to " + o3 + "/real.png (a symbolic link, not followed)");
+  EXPECT_EQ(vt::read_bytes(outside), outside_bytes);
+  ASSERT_EQ(lstat((o3 + "/real.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// The logo of vellum_stamp_folder, inside the folder it stamps, is left out:
+// never stamped with itself, so every file gets the logo as it was.
+TEST_F(VellumBatch, TheLogoInsideTheFolderIsLeftOut) {
+  const vt::Image mark(12, 10, 0xC03020FF);
+  const std::string logo = in + "/logo.png";
+  ASSERT_TRUE(vt::write_png(logo, mark));
+  const std::vector<uint8_t> logo_bytes = vt::read_bytes(logo);
+  put_png(in + "/a.png");
+  put_png(in + "/z.png");
+  vellum_settings *s = vellum_settings_new();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(vellum_set(s, "logo", logo.c_str()), 1);
+  ASSERT_EQ(link(logo.c_str(), (in + "/also-logo.png").c_str()), 0);  // another name of it
+  const int n = vellum_stamp_folder(s, in.c_str(), in.c_str());
+  EXPECT_EQ(n, 2) << vellum_last_error();
+  EXPECT_EQ(vt::read_bytes(logo), logo_bytes) << "the logo was stamped";
+  // Both files equal a stamp of the untouched logo.
+  const std::string ref_in = tmp / "ref-in.png", ref = tmp / "ref.png";
+  put_png(ref_in);
+  ASSERT_EQ(vellum_stamp_file(s, ref_in.c_str(), ref.c_str()), 1) << vellum_last_error();
+  EXPECT_EQ(vt::read_bytes(in + "/a.png"), vt::read_bytes(ref));
+  EXPECT_EQ(vt::read_bytes(in + "/z.png"), vt::read_bytes(ref));
+  vellum_settings_free(s);
+}
+
+// Run as an ordinary user even under root, whom permission bits do not stop.
 TEST_F(VellumBatch, UnreadableFileIsCounted) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from reading";
   put_png(in + "/locked.png");
   ASSERT_EQ(chmod((in + "/locked.png").c_str(), 0), 0);
-  const Result r = run_batch(in, out);
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);  // the user makes the output folder here
+  const Result r = run_batch(in, out, "Batch", 16, VELLUM_POS_BOTTOM_RIGHT, 0.7f, true);
+  ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.count, 0);
   EXPECT_EQ(r.error, "cannot read file: " + in + "/locked.png");
 }
@@ -364,19 +448,17 @@ std::string deep_folder(const std::string &base, size_t len) {
   return path;
 }
 
-TEST_F(VellumBatch, JoinedPathsLongerThanTheBufferAreFailures) {
-  // The joined paths have room for 1023 bytes. An entry whose input or output
-  // path would be longer fails with a message naming it; nothing is read or
-  // written under a shortened name. 1023 bytes still work.
+// Paths of any length the system takes are read and written: well past the
+// 1023 bytes the joined paths once had room for.
+TEST_F(VellumBatch, LongPathsAreStamped) {
   struct Row {
     const char *label;
     bool long_input;  // else the output folder is the long one
     size_t joined;    // length of folder + "/" + name
-    int count;
   };
-  const Row rows[] = {{"input 1023", true, 1023, 1},  {"input 1024", true, 1024, 0},
-                      {"input 1400", true, 1400, 0},  {"output 1023", false, 1023, 1},
-                      {"output 1024", false, 1024, 0}};
+  const Row rows[] = {{"input 1023", true, 1023},   {"input 1024", true, 1024},
+                      {"input 4000", true, 4000},   {"output 1024", false, 1024},
+                      {"output 4000", false, 4000}};
   int k = 0;
   for (const Row &row : rows) {
     SCOPED_TRACE(row.label);
@@ -391,29 +473,14 @@ TEST_F(VellumBatch, JoinedPathsLongerThanTheBufferAreFailures) {
       out_dir = folder;
     }
     put_png(in_dir + "/" + name);
-    const std::vector<std::string> out_before = vt::list_dir(out_dir);
     const Result r = run_batch(in_dir, out_dir);
     ASSERT_TRUE(r.finished);
-    EXPECT_EQ(r.count, row.count);
-    if (row.count == 1) {
-      EXPECT_EQ(r.error, "");
-      EXPECT_TRUE(vt::file_exists(out_dir + "/" + name));
-    } else {
-      EXPECT_EQ(r.error.compare(0, 7, "batch: "), 0) << r.error;
-      EXPECT_NE(r.error.find(name), std::string::npos) << "the message names the entry: " << r.error;
-      EXPECT_EQ(vt::list_dir(out_dir), out_before) << "nothing written, no shortened name";
-    }
+    EXPECT_EQ(r.count, 1) << r.error;
+    EXPECT_EQ(r.error, "");
+    vt::Image img;
+    ASSERT_TRUE(vt::read_image(out_dir + "/" + name, &img));
+    EXPECT_NE(img.px, kInput.px) << "stamped";
   }
-  // With a short name beside it in the same long folder, the short one is
-  // written and the long one skipped.
-  const std::string folder = deep_folder(tmp.path() + "/long", 1000);
-  put_png(folder + "/a.png");
-  put_png(folder + "/" + std::string(40, 'n') + ".png");
-  const Result r = run_batch(folder, out);
-  ASSERT_TRUE(r.finished);
-  EXPECT_EQ(r.count, 1);
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(vt::list_dir(out), (std::vector<std::string>{"a.png"}));
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -144,6 +146,29 @@ TEST_F(Cli, UsageErrorsNameTheArgumentAndExit2) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(vt::file_exists(dir_ / "out.png"));
     EXPECT_FALSE(vt::file_exists(dir_ / "stamped"));
+  }
+}
+
+// A mistyped long option names the nearest one when it is a slip away, and
+// no option when nothing is near.
+TEST_F(Cli, UnknownOptionSuggestsTheNearestOne) {
+  struct Row { std::string given, first_line; };
+  const Row rows[] = {
+      {"--sise", "vellum: unknown option '--sise'; did you mean '--size'?"},
+      {"--sise=40", "vellum: unknown option '--sise'; did you mean '--size'?"},
+      {"--no-cobber", "vellum: unknown option '--no-cobber'; did you mean '--no-clobber'?"},
+      {"--opacty", "vellum: unknown option '--opacty'; did you mean '--opacity'?"},
+      {"--verison", "vellum: unknown option '--verison'; did you mean '--version'?"},
+      {"--pos", "vellum: unknown option '--pos'"},
+      {"--frobnicate", "vellum: unknown option '--frobnicate'"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.given);
+    Result r = run({"text", "IN", "OUT", "Hi", row.given});
+    EXPECT_EQ(r.exit_code, 2);
+    const std::vector<std::string> got = lines(r.err);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], row.first_line);
   }
 }
 
@@ -676,15 +701,13 @@ TEST_F(CliBatch, ColorAndAngleReachEveryFile) {
 }
 
 TEST_F(CliBatch, FolderProblemsExit1) {
-  // Input folder missing: the output folder is still created, as the library does.
+  // Input folder missing: no output folder is made, as in the library.
   const std::string missing = dir_ / "missing", made = dir_ / "made";
   Result r = run({"batch", missing, made, "Hi"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
             "vellum: cannot open input directory: " + missing + " (No such file or directory)\n");
-  struct stat st;
-  ASSERT_EQ(stat(made.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_FALSE(vt::file_exists(made));
 
   // Nothing qualifies.
   const std::string other = dir_ / "other";
@@ -694,6 +717,7 @@ TEST_F(CliBatch, FolderProblemsExit1) {
   r = run({"batch", other, dir_ / "o2", "Hi"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "vellum: no supported images found in " + other + "\n");
+  EXPECT_FALSE(vt::file_exists(dir_ / "o2"));
 
   // The output folder's parent is missing: only the last component is ever
   // created, so every file fails to be written.
@@ -738,6 +762,169 @@ TEST_F(CliBatch, ProgressOnlyOnATerminal) {
   EXPECT_NE(screen.find("\r\033[Kvellum: " + std::to_string(good_.size()) + " written, 2 failed"),
             std::string::npos)
       << screen;
+}
+
+// Starts the tool once per argument list, all released at the same moment
+// (each waits on one pipe until every one is forked); returns their stderr
+// texts and exit codes.
+std::vector<Result> run_together(const std::vector<Args> &runs) {
+  vt::TempDir cap;
+  int gate[2];
+  EXPECT_EQ(pipe(gate), 0);
+  std::vector<pid_t> pids;
+  for (size_t k = 0; k < runs.size(); ++k) {
+    std::vector<std::string> argv_s = {VELLUM_CLI};
+    argv_s.insert(argv_s.end(), runs[k].begin(), runs[k].end());
+    const std::string err = cap / ("err" + std::to_string(k));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      char c;
+      while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(e, 2);
+      std::vector<char *> argv;
+      for (std::string &a : argv_s) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    pids.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);  // end of file: every run starts now
+  std::vector<Result> results(runs.size());
+  for (size_t k = 0; k < pids.size(); ++k) {
+    int status = 0;
+    while (waitpid(pids[k], &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) results[k].exit_code = WEXITSTATUS(status);
+    results[k].err = slurp(cap / ("err" + std::to_string(k)));
+  }
+  return results;
+}
+
+// --no-clobber gives the finished file its name exclusively: of twenty runs
+// started together onto one new output exactly one writes it, the others
+// say it exists; eight batches together write each of 30 files once.
+TEST(CliNoClobber, ConcurrentRunsWriteEachOutputOnce) {
+  vt::TempDir dir;
+  const std::string in = dir / "in.png", out = dir / "out.png";
+  ASSERT_TRUE(vt::write_png(in, picture(1200, 900, 4)));
+  std::vector<Args> runs;
+  for (int k = 0; k < 20; ++k)
+    runs.push_back({"text", in, out, numbered("run ", k, ""), "--no-clobber"});
+  int written = 0, kept = 0;
+  for (const Result &r : run_together(runs)) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    written += r.err.empty();
+    kept += r.err == "vellum: not replacing " + out + ": it exists (--no-clobber)\n";
+  }
+  EXPECT_EQ(written, 1);
+  EXPECT_EQ(kept, 19);
+  EXPECT_EQ(vt::list_dir(dir.path()), (std::vector<std::string>{"in.png", "out.png"}));
+
+  const std::string photos = dir / "photos", stamped = dir / "stamped";
+  ASSERT_EQ(mkdir(photos.c_str(), 0755), 0);
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(vt::write_png(photos + "/" + numbered("p", i, ".png"), picture(600, 400, i)));
+  runs.clear();
+  for (int k = 0; k < 8; ++k)
+    runs.push_back({"batch", photos, stamped, "Hi", "--no-clobber", "--jobs", "2"});
+  int total_written = 0, total_skipped = 0;
+  for (const Result &r : run_together(runs)) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<std::string> got = lines(r.err);
+    ASSERT_FALSE(got.empty());
+    int w = -1, f = -1, sk = 0;
+    ASSERT_GE(sscanf(got.back().c_str(), "vellum: %d written, %d failed, %d skipped", &w, &f, &sk),
+              2)
+        << got.back();
+    EXPECT_EQ(f, 0);
+    total_written += w;
+    total_skipped += sk;
+  }
+  EXPECT_EQ(total_written, 30);
+  EXPECT_EQ(total_skipped, 8 * 30 - 30);
+  EXPECT_EQ(vt::list_dir(stamped).size(), 30u);
+}
+
+// A full disk: the system's reason, as a read-only folder gets its own.
+TEST(CliWriteReasons, AFullDiskSaysSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  vt::TempDir dir;
+  const std::string small = dir / "small", in = dir / "in.bmp", out = small + "/out.bmp";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  ASSERT_TRUE(vt::write_bmp(in, picture(400, 300, 2)));  // 360 KB as BMP
+  Result r = run({"text", in, out, "Hi"});
+  const std::vector<std::string> left = vt::list_dir(small);
+  umount(small.c_str());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "vellum: failed to write image to " + out + " (No space left on device)\n");
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// A read-only output is never replaced, even by root, and the tool says why.
+TEST(CliWriteReasons, AReadOnlyOutputFailsWhoeverRuns) {
+  vt::TempDir dir;
+  const std::string in = dir / "in.png", out = dir / "out.png";
+  ASSERT_TRUE(vt::write_png(in, picture(60, 40, 2)));
+  ASSERT_TRUE(vt::write_text(out, "mine"));
+  ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+  Result r = run({"text", in, out, "Hi"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "vellum: failed to write image to " + out + " (read-only file)\n");
+  EXPECT_EQ(slurp(out), "mine");
+}
+
+// Standard input beyond the input limit (lowered for the test from the
+// library's 2^31 - 1 bytes) is refused after reading one byte more than the
+// limit, and nothing is written anywhere: `yes | vellum text - o.png X`.
+TEST(CliStdin, InputBeyondTheLimitIsRefusedWithNothingOnDisk) {
+  vt::TempDir dir, tmp;
+  const std::string endless = dir / "yes", out = dir / "o.png";
+  std::string y;
+  for (int i = 0; i < 500000; ++i) y += "y\n";
+  ASSERT_TRUE(vt::write_text(endless, y));
+  for (const Args &args : {Args{"text", "-", out, "X"}, Args{"text", "-", "-", "X"},
+                           Args{"image", dir / "yes.png", out, "-"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const int in = open(endless.c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    const std::string err = dir / "err";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv("VELLUM_TEST_STDIN_LIMIT", "100000", 1);
+      setenv("TMPDIR", tmp.path().c_str(), 1);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in, 0);
+      dup2(e, 2);
+      std::vector<std::string> argv_s = {VELLUM_CLI};
+      argv_s.insert(argv_s.end(), args.begin(), args.end());
+      std::vector<char *> argv;
+      for (std::string &a : argv_s) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(slurp(err),
+              "vellum: standard input is larger than 100000 bytes, the most an input may have\n");
+    EXPECT_EQ(lseek(in, 0, SEEK_CUR), 100001) << "read no further than the limit and one byte";
+    close(in);
+    EXPECT_FALSE(vt::file_exists(out));
+    EXPECT_EQ(vt::list_dir(tmp.path()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -298,6 +299,70 @@ TEST_F(CliSelect, LogoBatchScalesTheWatermarkToEachImage) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "vellum: cannot decode image " + dir_ / "bad.png" +
                        " (not an image that vellum reads)\n");
+}
+
+// Links to files in the tree, like links to folders, are skipped and listed
+// with --verbose: no file outside is published, none rewritten in place; no
+// result is written through a link in the output folder. A link given as an
+// INPUT by itself is the user's and is read at its target.
+TEST_F(CliSelect, SymbolicLinksToFilesAreSkippedAndNeverWrittenThrough) {
+  const std::string outside = dir_ / "outside.png";
+  ASSERT_TRUE(vt::write_png(outside, picture(50, 40, 7)));
+  const std::vector<uint8_t> outside_bytes = vt::read_bytes(outside);
+  ASSERT_EQ(symlink(outside.c_str(), (in_ + "/sub/escape.png").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere.png", (in_ + "/dangling.png").c_str()), 0);
+  for (const char *jobs : {"1", "3"}) {
+    SCOPED_TRACE(jobs);
+    const std::string out = dir_ / (std::string("out") + jobs);
+    Result r = run({"batch", "-r", in_, out, "Hi", "--verbose", "--jobs", jobs});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<std::string> got = lines(r.err);
+    for (const std::string &want :
+         {"vellum: skipped " + in_ + "/sub/escape.png (a symbolic link, not followed)",
+          "vellum: skipped " + in_ + "/dangling.png (a symbolic link, not followed)",
+          std::string("vellum: 5 written, 0 failed, 4 skipped")})
+      EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want << "\n" << r.err;
+    EXPECT_FALSE(vt::file_exists(out + "/sub/escape.png"));
+    expect_outputs(out, files_);
+  }
+  // In place: the outside file is never rewritten.
+  Result r = run({"batch", "-r", in_, in_, "Hi"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(vt::read_bytes(outside), outside_bytes);
+
+  // An output name that is a link is refused; its target stays as it was.
+  const std::string out = dir_ / "linked";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (out + "/a.png").c_str()), 0);
+  r = run({"batch", in_, out, "Hi"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("vellum: " + in_ + "/a.png: failed to write image to " + out +
+                       "/a.png (a symbolic link, not followed)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(vt::read_bytes(outside), outside_bytes);
+
+  // A link named as an INPUT is followed, as the user asked.
+  const std::string given = dir_ / "given.png", out2 = dir_ / "given-out";
+  ASSERT_EQ(symlink(outside.c_str(), given.c_str()), 0);
+  r = run({"batch", "-o", out2, given, "Hi"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(vt::file_exists(out2 + "/given.png"));
+}
+
+// The logo inside the folder it stamps is left out of the selection: the
+// logo is never stamped with itself, and every file gets it as it was.
+TEST_F(CliSelect, TheLogoAndEverySettingFileAreLeftOut) {
+  const std::string mark = in_ + "/sub/logo.png";
+  ASSERT_TRUE(vt::write_png(mark, logo()));
+  const std::vector<uint8_t> mark_bytes = vt::read_bytes(mark);
+  Result r = run({"batch", "-r", in_, in_, "--logo", mark, "--verbose", "--jobs", "2"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("vellum: skipped " + mark + " (the --logo file, read as a setting)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("vellum: 5 written, 0 failed, 3 skipped\n"), std::string::npos) << r.err;
+  EXPECT_EQ(vt::read_bytes(mark), mark_bytes) << "the logo was stamped";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -208,13 +209,28 @@ TEST_F(Hostile, PathsThatAreNotWritableFiles) {
 }
 
 TEST_F(Hostile, OutputInReadOnlyFolder) {
-  // A folder without write permission (root ignores permission bits, so this
-  // row needs an ordinary user).
+  // A folder without write permission. Root ignores permission bits, so
+  // under root the row runs in a child that has become an ordinary user
+  // (uid/gid 65534), whose failed checks fail the test through its status.
+  const std::string ro = dir_ / "ro", fixture_path = fixture();
+  ASSERT_EQ(mkdir(ro.c_str(), 0555), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const PathRow row = {"read-only folder", "", "", ro + "/out.png",
+                       "failed to write image to " + ro + "/out.png"};
   if (geteuid() != 0) {
-    const std::string ro = dir_ / "ro";
-    ASSERT_EQ(mkdir(ro.c_str(), 0555), 0);
-    check_path_row({"read-only folder", "", "", ro + "/out.png", "failed to write image to " + ro + "/out.png"},
-                   fixture());
+    check_path_row(row, fixture_path);
+  } else {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+      check_path_row(row, fixture_path);
+      _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the read-only-folder row failed as uid 65534 (above)";
   }
   // /proc refuses new files for every user, root included.
   struct stat st;

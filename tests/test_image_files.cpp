@@ -512,7 +512,8 @@ TEST_F(ImageFiles, FailedWriteLeavesExistingFileUntouched) {
     const int r = save_image(out.c_str(), &v, code);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(std::string(s_err), "failed to write image to " + out);
+    // The writing's own reason, which nothing left behind could show.
+    EXPECT_EQ(std::string(s_err), "failed to write image to " + out + " (File too large)");
     EXPECT_EQ(vt::read_bytes(out), original);
     EXPECT_EQ(vt::list_dir(dir.path()).size(), size_t(code)) << "a temporary file was left behind";
   }

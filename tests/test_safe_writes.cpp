@@ -34,8 +34,25 @@ struct record {
   uid_t uid_before_data = 0;
   gid_t gid_before_data = 0;
   std::vector<std::string> folder_before_data;
+  int release_fd = -1;   // before_data then waits for a byte from here
+  int fail_sync = 0;     // sync_file fails with this errno instead of syncing
+  int syncs = 0;         // fsync calls on the temporary file
+  off_t size_at_sync = -1;
+  std::vector<std::string> folder_at_sync;
 };
 record r;
+
+int sync_file(int fd) {
+  ++r.syncs;
+  struct stat st;
+  if (fstat(fd, &st) == 0) r.size_at_sync = st.st_size;
+  if (!r.folder.empty()) r.folder_at_sync = vt::list_dir(r.folder);
+  if (r.fail_sync) {
+    errno = r.fail_sync;
+    return -1;
+  }
+  return fsync(fd);
+}
 
 int open_file(const char *path, int flags, mode_t mode) {
 #ifdef O_TMPFILE
@@ -68,6 +85,11 @@ void before_data(int fd) {
   if (!r.folder.empty()) r.folder_before_data = vt::list_dir(r.folder);
   if (r.notify_fd >= 0) {
     const ssize_t n = write(r.notify_fd, &fd, sizeof fd);
+    (void)n;
+  }
+  if (r.release_fd >= 0) {
+    char go;
+    const ssize_t n = read(r.release_fd, &go, 1);
     (void)n;
   }
 }
@@ -340,6 +362,153 @@ TEST_F(Writes, BatchIntoItsOwnFolderStampsEachFileOnce) {
   EXPECT_EQ(vt::list_dir(folder).size(), names.size());
   for (const std::string &name : names)
     EXPECT_EQ(vt::read_bytes(folder + "/" + name), stamped_once) << name << " stamped more than once";
+}
+
+// The whole file is flushed to disk (fsync) before it takes its name: at
+// the sync it holds every byte and the folder does not show it yet.
+TEST_P(SafeWrites, TheFileIsOnDiskBeforeItTakesItsName) {
+  for (bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "replacing" : "new file");
+    const std::string out = dir / "synced.png";
+    unlink(out.c_str());
+    if (replacing) {
+      ASSERT_TRUE(vt::write_bytes(out, {'o', 'l', 'd'}));
+    }
+    hook::r.syncs = 0;
+    hook::r.size_at_sync = -1;
+    rgba_image v = view(im);
+    ASSERT_EQ(save_image(out.c_str(), &v, FMT_PNG), 1) << s_err;
+    EXPECT_EQ(hook::r.syncs, 1);
+    EXPECT_EQ(hook::r.size_at_sync, off_t(vt::read_bytes(out).size()));
+    std::vector<std::string> at_sync = hook::r.folder_at_sync;
+    at_sync.erase(std::remove_if(at_sync.begin(), at_sync.end(),
+                                 [](const std::string &n) { return n.rfind(".vellum-", 0) == 0; }),
+                  at_sync.end());
+    EXPECT_EQ(at_sync, replacing ? std::vector<std::string>{"synced.png"}
+                                 : std::vector<std::string>{});
+  }
+}
+
+// A write the system refuses (a full disk) names the system's reason, and
+// leaves the folder as it was.
+TEST_P(SafeWrites, AFullDiskNamesItsReasonAndLeavesNothing) {
+  for (bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "replacing" : "new file");
+    const std::string out = dir / "full.jpg";
+    unlink(out.c_str());
+    if (replacing) {
+      ASSERT_TRUE(vt::write_bytes(out, {'o', 'l', 'd'}));
+    }
+    const std::vector<std::string> before = vt::list_dir(dir.path());
+    hook::r.fail_sync = ENOSPC;
+    rgba_image v = view(im);
+    EXPECT_EQ(save_image(out.c_str(), &v, FMT_JPEG), 0);
+    hook::r.fail_sync = 0;
+    EXPECT_EQ(std::string(s_err),
+              "failed to write image to " + out + " (No space left on device)");
+    EXPECT_EQ(vt::list_dir(dir.path()), before);
+    if (replacing) {
+      EXPECT_EQ(vt::read_bytes(out), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    }
+  }
+}
+
+// A file without its owner's write bit is never replaced, root or not: the
+// README's promise that a read-only output fails.
+TEST_F(Writes, ReadOnlyFilesAreNeverReplaced) {
+  const std::vector<uint8_t> original = {'k', 'e', 'e', 'p'};
+  for (mode_t mode : {0444, 0400, 0555, 0060, 0000}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << mode);
+    const std::string out = dir / "ro.png";
+    ASSERT_TRUE(vt::write_bytes(out, original));
+    ASSERT_EQ(chmod(out.c_str(), mode), 0);
+    rgba_image v = view(im);
+    EXPECT_EQ(save_image(out.c_str(), &v, FMT_PNG), 0);
+    EXPECT_EQ(std::string(s_err), "failed to write image to " + out);
+    EXPECT_EQ(vt::read_bytes(out), original);
+    EXPECT_EQ(mode_of(out), mode);
+    EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{"ro.png"});
+    ASSERT_EQ(unlink(out.c_str()), 0);
+  }
+}
+
+// Not replacing: of writers that all found the name free and are all
+// writing, exactly one names the file; the others fail with the reason, and
+// no temporary file is left. A link at the name counts as a file there.
+TEST_P(SafeWrites, NotReplacingGivesTheNameToExactlyOneWriter) {
+  constexpr int kWriters = 20;
+  const std::string out = dir / "race.png";
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> pids;
+  for (int k = 0; k < kWriters; ++k) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      close(go[1]);
+      hook::r.notify_fd = ready[1];  // every writer reaches its first data byte...
+      hook::r.release_fd = go[0];    // ...and waits there for the others
+      hook::r.folder.clear();
+      vt::Image mine = pattern(9 + k, 7);
+      rgba_image v = view(mine);
+      const int ok =
+          save_image(out.c_str(), &v, FMT_PNG, nullptr, nullptr, write_rules{false, true});
+      if (ok) _exit(0);
+      _exit(std::string(s_err) == "failed to write image to " + out + " (File exists)" ? 1 : 2);
+    }
+    pids.push_back(pid);
+  }
+  close(ready[1]);
+  close(go[0]);
+  for (int k = 0; k < kWriters; ++k) {
+    int fd;
+    ASSERT_EQ(read(ready[0], &fd, sizeof fd), ssize_t(sizeof fd)) << "writer " << k;
+  }
+  close(go[1]);  // all of them at once
+  close(ready[0]);
+  int won = 0, lost = 0;
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    won += WEXITSTATUS(status) == 0;
+    lost += WEXITSTATUS(status) == 1;
+  }
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(lost, kWriters - 1);
+  EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{"race.png"});
+  vt::Image back;
+  ASSERT_TRUE(vt::read_image(out, &back));
+  EXPECT_EQ(back.height, 7);
+
+  ASSERT_EQ(symlink("nowhere.png", (dir / "link.png").c_str()), 0);
+  rgba_image v = view(im);
+  EXPECT_EQ(save_image((dir / "link.png").c_str(), &v, FMT_PNG, nullptr, nullptr,
+                       write_rules{false, true}),
+            0);
+  EXPECT_EQ(std::string(s_err), "failed to write image to " + dir / "link.png" + " (File exists)");
+}
+
+// Not following links: a link at the output name is refused and its target
+// kept; a plain name is written as always.
+TEST_F(Writes, NotFollowingRefusesALinkAtTheName) {
+  const std::string target = dir / "target.png", link = dir / "link.png";
+  ASSERT_TRUE(vt::write_bytes(target, {'t'}));
+  ASSERT_EQ(symlink("target.png", link.c_str()), 0);
+  rgba_image v = view(im);
+  EXPECT_EQ(save_image(link.c_str(), &v, FMT_PNG, nullptr, nullptr, write_rules{true, false}), 0);
+  EXPECT_EQ(std::string(s_err),
+            "failed to write image to " + link + " (a symbolic link, not followed)");
+  EXPECT_EQ(vt::read_bytes(target), std::vector<uint8_t>{'t'});
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(save_image((dir / "plain.png").c_str(), &v, FMT_PNG, nullptr, nullptr,
+                       write_rules{true, false}),
+            1)
+      << s_err;
 }
 
 INSTANTIATE_TEST_SUITE_P(TemporaryFiles, SafeWrites, ::testing::Values(true, false),

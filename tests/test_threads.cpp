@@ -226,9 +226,9 @@ TEST(Threads, ManyThreadsGetTheirOwnResultsMessagesAndPixels) {
     }
   }
   EXPECT_EQ(files, kThreads * (1 + kRounds * 4 / kOps));
-  // Failed calls wrote nothing: only the successful outputs are there, and
-  // the empty folders of the batches whose input was missing.
-  EXPECT_EQ(vt::list_dir(f.out).size(), size_t(files + kThreads * kRounds / kOps / 2));
+  // Failed calls wrote nothing: only the successful outputs are there (a
+  // batch whose input is missing makes no folder).
+  EXPECT_EQ(vt::list_dir(f.out).size(), size_t(files));
 }
 
 }  // namespace

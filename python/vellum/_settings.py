@@ -153,7 +153,7 @@ _NAMES = ("text", "logo", "size", "scale", "width", "position", "margin", "tile-
           "progressive", "png-compression", "lossless", "speed", "background", "max-size",
           "auto-orient", "metadata", "stroke", "stroke-color", "shadow", "shadow-color",
           "shadow-opacity", "box", "box-color", "box-opacity", "box-padding", "box-radius",
-          "template")
+          "template", "replace", "follow-links")
 _KEYWORDS = {name.replace("-", "_"): name for name in _NAMES}
 # Settings that take a tuple, and what joins its items.
 _TUPLE_JOINS = {"color": ",", "background": ",", "margin": ",", "max-size": "x",

@@ -74,9 +74,6 @@ int run_batch(const Invocation &inv) {
     }
   }
 
-  // As vellum_batch: create only the last component, ignore the outcome
-  // (a folder that cannot be made shows up as failed writes), then list.
-  if (!inv.dry_run) mkdir(inv.output_dir.c_str(), 0755);
   Selection sel;
   std::string error;
   if (!select_files(inv, &sel, &error)) {
@@ -90,6 +87,10 @@ int run_batch(const Invocation &inv) {
   }
   if (inv.dry_run) return dry_run(inv, sel);
 
+  // As vellum_batch: only once the inputs are listed, create only the last
+  // component, and ignore the outcome (a folder that cannot be made shows
+  // up as failed writes).
+  mkdir(inv.output_dir.c_str(), 0755);
   for (const std::string &folder : sel.folders) mkdir(folder.c_str(), 0755);
   // Parse the font once here so that every worker inherits it.
   if (inv.logo.empty() && !vellum_init()) {

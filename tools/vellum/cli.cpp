@@ -1,8 +1,10 @@
 // Parsing and checking the command line. Help texts are in help.cpp.
 #include "cli.h"
 
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <set>
@@ -62,6 +64,8 @@ const OptionSpec kOptions[] = {
     {"max-size", 0, true, ALL, true},
     {"auto-orient", 0, true, ALL, true},
     {"metadata", 0, true, ALL, true},
+    {"replace", 0, true, ALL, true},
+    {"follow-links", 0, true, ALL, true},
     {"no-clobber", 0, false, ALL, false},
     {"dry-run", 0, false, ALL, false},
     {"jobs", 0, true, CMD_BATCH, false},
@@ -88,6 +92,40 @@ const OptionSpec *find_long(const std::string &name) {
   for (const OptionSpec &o : kOptions)
     if (name == o.name) return &o;
   return nullptr;
+}
+
+// Levenshtein distance between two option names (short strings).
+size_t edit_distance(const std::string &a, const std::string &b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "unknown option '--NAME'", with the nearest long option when it is close
+// enough to be a slip: at most a third of the name's letters off, 2 at most.
+std::string unknown_long(const std::string &name) {
+  std::string message = "unknown option '--" + name + "'";
+  const char *best = nullptr;
+  size_t best_distance = std::min<size_t>(2, std::max<size_t>(1, name.size() / 3)) + 1;
+  for (const char *candidate : {"help", "version"}) {
+    const size_t d = edit_distance(name, candidate);
+    if (d < best_distance) best = candidate, best_distance = d;
+  }
+  for (const OptionSpec &o : kOptions) {
+    const size_t d = edit_distance(name, o.name);
+    if (d < best_distance) best = o.name, best_distance = d;
+  }
+  if (best) message += std::string("; did you mean '--") + best + "'?";
+  return message;
 }
 
 const OptionSpec *find_short(char c) {
@@ -169,6 +207,7 @@ void apply_option(int cmd, const Given &g, Invocation *inv) {
   check_value(cmd, g);
   if (g.option->setting && !vellum_set(inv->settings.get(), name.c_str(), value.c_str()))
     refused_value(cmd, g);
+  if (g.option->setting) inv->setting_values.emplace_back("--" + name, value);
   if (name == "format") {
     inv->format = extension_of_format(value);
   } else if (name == "jobs") {
@@ -191,7 +230,13 @@ void apply_option(int cmd, const Given &g, Invocation *inv) {
   } else if (name == "verbose") {
     inv->verbose = true;
   } else if (name == "no-clobber") {
+    // The library names the file only while nothing is there, exclusively.
+    set_or_exit(inv->settings.get(), "replace", "no");
     inv->no_clobber = true;
+  } else if (name == "replace") {
+    inv->no_clobber = true;  // the library took the value: yes/no, true/false, on/off, 1/0
+    for (const char *yes : {"yes", "true", "on", "1"})
+      if (strcasecmp(value.c_str(), yes) == 0) inv->no_clobber = false;
   } else if (name == "dry-run") {
     inv->dry_run = true;
   } else if (name == "template") {
@@ -386,7 +431,7 @@ Invocation parse_command_line(int argc, char **argv) {
           given.push_back({option, "", "--" + name});
         continue;
       }
-      if (!option) usage_error(CMD_NONE, "unknown option '--" + name + "'");
+      if (!option) usage_error(CMD_NONE, unknown_long(name));
       std::string value = inline_value ? arg.substr(eq + 1) : take_value(&i, "--" + name);
       given.push_back({option, value, "--" + name});
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
@@ -467,6 +512,9 @@ Invocation parse_command_line(int argc, char **argv) {
     usage_error(cmd, "options '--scale' and '--width' cannot be combined");
   if (cmd == CMD_BATCH && !names.count("size") && !logo)
     set_or_exit(inv.settings.get(), "size", kBatchSize);
+  // A batch reads and writes no file through a link at its name.
+  if (cmd == CMD_BATCH && !names.count("follow-links"))
+    set_or_exit(inv.settings.get(), "follow-links", "no");
 
   std::vector<std::string> args(positionals.begin() + 1, positionals.end());
   if (cmd == CMD_BATCH)

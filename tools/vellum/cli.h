@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vellum.h"
@@ -31,6 +32,9 @@ struct Invocation {
   // once WATERMARK is a file.
   SettingsPtr settings;
   bool no_clobber = false, dry_run = false;
+  // Every setting's option and value as given (--logo FILE, ...): a file one
+  // names is read as a setting and never stamped itself.
+  std::vector<std::pair<std::string, std::string>> setting_values;
 
   // text and image
   std::string input, output, watermark, text;

@@ -46,7 +46,11 @@ void print_common_options(FILE *f) {
           "  --auto-orient B   turn the image upright by its EXIF orientation\n"
           "                    (default yes)\n"
           "  --metadata SET    none, copyright, all-but-location or all (default\n"
-          "                    none; see below)\n");
+          "                    none; see below)\n"
+          "  --replace B       replace an existing output (default yes; no is\n"
+          "                    --no-clobber)\n"
+          "  --follow-links B  read and write through a symbolic link at INPUT or\n"
+          "                    OUTPUT (default yes; batch: no)\n");
 }
 
 // The closing notes of every command's help.
@@ -144,6 +148,9 @@ void print_general_help(FILE *f) {
           "                   orientation (default yes)                   all\n"
           "  --metadata SET   none, copyright, all-but-location or all:\n"
           "                   what is kept (default none; see below)      all\n"
+          "  --replace B      replace an existing output (default yes)    all\n"
+          "  --follow-links B read and write through symbolic links\n"
+          "                   (default yes; batch: no)                    all\n"
           "  --no-clobber     never replace an existing output file       all\n"
           "  --dry-run        print what would be written; write nothing  all\n"
           "  -r, --recursive  also the files of subfolders, mirrored      batch\n"

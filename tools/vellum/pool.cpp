@@ -28,10 +28,13 @@ namespace tool {
 Outcome BatchJob::process(size_t i, std::string *message) const {
   const Item &item = items[i];
   struct stat st;
-  // Checked just before the file is started: an output that appears while
-  // the library works on it is still replaced.
+  // Checked just before the file is started, to save the work; the library
+  // checks again, exclusively, as it names the finished file.
   if (no_clobber && lstat(item.out.c_str(), &st) == 0) return OUTCOME_KEPT;
-  return stamp.apply(item.in, item.out, message) ? OUTCOME_WRITTEN : OUTCOME_FAILED;
+  if (stamp.apply(item.in, item.out, message)) return OUTCOME_WRITTEN;
+  // Another run named it first: the library gives a new file its name only
+  // while nothing is there.
+  return no_clobber && is_exists_failure(*message, item.out) ? OUTCOME_KEPT : OUTCOME_FAILED;
 }
 
 void BatchJob::report(Reporter *rep, size_t i, Outcome outcome, const std::string &message) const {

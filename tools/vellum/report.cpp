@@ -62,6 +62,10 @@ std::string write_reason(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 && errno == ELOOP) return strerror(ELOOP);
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return strerror(EISDIR);
+  // The library never replaces a file without its owner's write bit.
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      (!(st.st_mode & S_IWUSR) || access(path.c_str(), W_OK) != 0))
+    return "read-only file";
   size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   if (stat(dir.c_str(), &st) != 0) return strerror(errno);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -57,6 +58,11 @@ class Selector {
       out_ino_ = st.st_ino;
       out_known_ = true;
     }
+    // Any setting's value that names a file: the logo, a font, whatever the
+    // run reads beside its inputs.
+    for (const auto &[option, value] : inv.setting_values)
+      if (stat(value.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        setting_files_.push_back({st.st_dev, st.st_ino, option});
   }
 
   // Lists `dir` whole, then handles its entries in listing order.
@@ -89,22 +95,39 @@ class Selector {
       return;
     }
     const std::string name = base_name(path);
-    if (is_batch_name(name))
-      add(path, name);
-    else
+    if (!is_batch_name(name)) {
       skip(path, name, kNotAnImageName);
+      return;
+    }
+    // A link given by itself is the user's to follow: it is read at its
+    // target, since the library reads no batch input through a link.
+    char *real = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+                     ? realpath(path.c_str(), nullptr) : nullptr;
+    add(real ? std::string(real) : path, name);
+    free(real);
   }
 
  private:
   void entry(const std::string &path, const std::string &rel, unsigned char type) {
     const std::string name = base_name(rel);
+    struct stat st;
+    bool is_dir = type == DT_DIR, is_link = type == DT_LNK;
+    if (type == DT_UNKNOWN && lstat(path.c_str(), &st) == 0) {
+      is_dir = S_ISDIR(st.st_mode);
+      is_link = S_ISLNK(st.st_mode);
+    }
+    // A link in the tree may lead out of it: never followed, to a file or a
+    // folder, so no outside file is read, published or replaced in place.
+    if (is_link) {
+      const bool to_dir = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (to_dir && !inv_.recursive && !is_batch_name(name))
+        skip(path, rel, kNotAnImageName);
+      else
+        skip(path, rel, to_dir ? "a symbolic link to a folder, not followed"
+                               : "a symbolic link, not followed");
+      return;
+    }
     if (inv_.recursive) {
-      struct stat st;
-      bool is_dir = type == DT_DIR, is_link = type == DT_LNK;
-      if (type == DT_UNKNOWN && lstat(path.c_str(), &st) == 0) {
-        is_dir = S_ISDIR(st.st_mode);
-        is_link = S_ISLNK(st.st_mode);
-      }
       if (is_dir) {
         if (out_known_ && lstat(path.c_str(), &st) == 0 && st.st_dev == out_dev_ &&
             st.st_ino == out_ino_)
@@ -113,18 +136,11 @@ class Selector {
           walk(path, rel + "/", nullptr);
         return;
       }
-      if (is_link && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        skip(path, rel, "a symbolic link to a folder, not followed");
-        return;
-      }
     }
     if (is_batch_name(name)) {
       add(path, rel);
       return;
     }
-    bool is_dir = type == DT_DIR;
-    struct stat st;
-    if (type == DT_UNKNOWN && lstat(path.c_str(), &st) == 0) is_dir = S_ISDIR(st.st_mode);
     skip(path, rel, is_dir ? "a folder; -r descends into folders" : kNotAnImageName);
   }
 
@@ -143,6 +159,13 @@ class Selector {
   }
 
   void add(const std::string &path, const std::string &rel) {
+    struct stat st;
+    if (!setting_files_.empty() && stat(path.c_str(), &st) == 0)
+      for (const SettingFile &f : setting_files_)
+        if (f.dev == st.st_dev && f.ino == st.st_ino) {
+          skip(path, rel, "the " + f.option + " file, read as a setting");
+          return;
+        }
     ++sel_->qualifying;
     if (!in_shard(rel)) return;
     const std::string out_rel = output_name(rel);
@@ -172,6 +195,12 @@ class Selector {
   bool out_known_ = false;
   dev_t out_dev_ = 0;
   ino_t out_ino_ = 0;
+  struct SettingFile {
+    dev_t dev;
+    ino_t ino;
+    std::string option;
+  };
+  std::vector<SettingFile> setting_files_;
   std::map<std::string, std::string> seen_;  // rel -> first input with it
   std::set<std::string> folders_;
 };

@@ -1,12 +1,15 @@
 // `vellum text` and `vellum image`: one file, possibly from standard input
-// or to standard output through a private temporary folder.
+// (read into memory) or to standard output (through memory, or a private
+// temporary folder when the input is a file).
 #include "commands.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,23 +73,76 @@ class TempArea {
   std::vector<std::string> files_;
 };
 
-// Copies standard input into the area; "" with a message on failure.
-std::string stdin_file(TempArea *tmp, const char *name, std::string *error) {
-  std::string p = tmp->path(name);
-  if (p.empty()) {
-    *error = std::string("cannot create a temporary folder (") + strerror(errno) + ")";
-    return "";
+// Standard input, read into memory: an unnamed in-memory file (memfd), so
+// nothing reaches a disk and nothing outlives the process, however it ends.
+// At most the library's input limit of 2^31 - 1 bytes is taken, and at most
+// one byte more is read to tell that the input is longer.
+class StdinData {
+ public:
+  ~StdinData() {
+    if (data_) munmap(data_, size_);
+    if (fd_ >= 0) close(fd_);
   }
-  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  std::string why;
-  if (fd < 0 || !copy_fd(STDIN_FILENO, fd, &why)) {
-    *error = "cannot read standard input (" + (fd < 0 ? std::string(strerror(errno)) : why) + ")";
-    if (fd >= 0) close(fd);
-    return "";
+
+  bool read_all(std::string *error) {
+    fd_ = memfd_create("vellum-stdin", MFD_CLOEXEC);
+    if (fd_ < 0) return system_error(error);
+    const size_t limit = input_limit();
+    char buf[65536];
+    for (;;) {
+      const size_t want = std::min(sizeof buf, limit + 1 - size_);
+      ssize_t n = read(STDIN_FILENO, buf, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return system_error(error);
+      if (n == 0) break;
+      if (size_ + size_t(n) > limit) {
+        *error = "standard input is larger than " + std::to_string(limit) +
+                 " bytes, the most an input may have";
+        return false;
+      }
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = write(fd_, buf + done, size_t(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return system_error(error);
+        done += w;
+      }
+      size_ += size_t(n);
+    }
+    if (size_ > 0) {
+      void *p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+      if (p == MAP_FAILED) return system_error(error);
+      data_ = p;
+    }
+    return true;
   }
-  close(fd);
-  return p;
-}
+
+  const void *data() const { return data_ ? data_ : ""; }
+  size_t size() const { return size_; }
+  // A path the library can open the bytes by.
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  static bool system_error(std::string *error) {
+    *error = std::string("cannot read standard input (") + strerror(errno) + ")";
+    return false;
+  }
+
+  // 2^31 - 1, lowered by VELLUM_TEST_STDIN_LIMIT for the tests alone, which
+  // cannot stream 2 GiB.
+  static size_t input_limit() {
+    size_t limit = 0x7FFFFFFF;
+    if (const char *t = getenv("VELLUM_TEST_STDIN_LIMIT")) {
+      char *end = nullptr;
+      const unsigned long long v = strtoull(t, &end, 10);
+      if (end != t && *end == '\0' && v < limit) limit = size_t(v);
+    }
+    return limit;
+  }
+
+  int fd_ = -1;
+  void *data_ = nullptr;
+  size_t size_ = 0;
+};
 
 void replace_all(std::string *s, const std::string &from, const std::string &to) {
   if (from.empty()) return;
@@ -97,6 +153,37 @@ void replace_all(std::string *s, const std::string &from, const std::string &to)
 int fail(const std::string &message) {
   fprintf(stderr, "vellum: %s\n", shown(message).c_str());
   return 1;
+}
+
+// Standard input to standard output, all in memory.
+int stamp_memory(const Invocation &inv, const StdinData &input) {
+  void *bytes = nullptr;
+  size_t n = 0;
+  if (!vellum_stamp_memory(inv.settings.get(), input.data(), input.size(), &bytes, &n)) {
+    std::string error = vellum_last_error();
+    // The library names no path for bytes; say where they came from.
+    const std::string decode = "cannot decode image (";
+    if (error.compare(0, decode.size(), decode) == 0)
+      error.insert(decode.size() - 1, "(standard input) ");
+    if (g_stop_signal) die_by_stop_signal();
+    return fail(error);
+  }
+  set_handler(SIGPIPE, SIG_IGN);
+  std::string why;
+  bool ok = true;
+  for (size_t done = 0; done < n;) {
+    ssize_t w = write(STDOUT_FILENO, static_cast<char *>(bytes) + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      why = strerror(errno);
+      ok = false;
+      break;
+    }
+    done += size_t(w);
+  }
+  vellum_free(bytes);
+  if (g_stop_signal) die_by_stop_signal();
+  return ok ? 0 : fail("cannot write to standard output (" + why + ")");
 }
 
 }  // namespace
@@ -117,13 +204,19 @@ int run_single(const Invocation &inv) {
   Stamp stamp;
   stamp.settings = inv.settings.get();
   std::string in = inv.input, out = inv.output, error, watermark = inv.watermark;
+  StdinData stdin_data;
   stop_at_once(true);  // nothing is written while standard input is read
-  if (in == "-" && (in = stdin_file(&tmp, "input", &error)).empty()) return fail(error);
-  if (watermark == "-" && (watermark = stdin_file(&tmp, "watermark", &error)).empty())
-    return fail(error);
+  if ((in == "-" || watermark == "-") && !stdin_data.read_all(&error)) return fail(error);
   stop_at_once(false);
-  if (!text && !vellum_set(inv.settings.get(), "logo", watermark.c_str()))
+  if (watermark == "-") {
+    if (!vellum_set_data(inv.settings.get(), "logo", stdin_data.data(), stdin_data.size()))
+      return fail(vellum_last_error());
+  } else if (!text && !vellum_set(inv.settings.get(), "logo", watermark.c_str())) {
     return fail(vellum_last_error());
+  }
+  if (g_stop_signal) die_by_stop_signal();
+  if (in == "-" && out == "-") return stamp_memory(inv, stdin_data);
+  if (in == "-") in = stdin_data.path();
   if (g_stop_signal) die_by_stop_signal();
   if (out == "-") {
     out = tmp.path(inv.format.empty() ? "output" : "output." + inv.format);
@@ -136,6 +229,11 @@ int run_single(const Invocation &inv) {
     return 0;
   }
   bool ok = stamp.apply(in, out, &error);
+  if (!ok && inv.no_clobber && is_exists_failure(error, out)) {  // another run named it first
+    tmp.remove_all();
+    fprintf(stderr, "vellum: not replacing %s: it exists (--no-clobber)\n", shown(out).c_str());
+    return 0;
+  }
   if (ok && inv.output == "-") {
     int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
     std::string why = fd < 0 ? strerror(errno) : "";
@@ -148,7 +246,6 @@ int run_single(const Invocation &inv) {
   }
   if (!ok) {
     if (inv.input == "-") replace_all(&error, in, "(standard input)");
-    if (inv.watermark == "-") replace_all(&error, watermark, "(standard input)");
     if (inv.output == "-") replace_all(&error, out, "(standard output)");
   }
   tmp.remove_all();

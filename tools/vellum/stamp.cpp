@@ -1,5 +1,8 @@
 #include "stamp.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "report.h"
 
 namespace tool {
@@ -7,8 +10,16 @@ namespace tool {
 bool Stamp::apply(const std::string &in, const std::string &out, std::string *error) const {
   // Sizes in % are the library's to resolve, on the image as it loads it.
   if (vellum_stamp_file(settings, in.c_str(), out.c_str())) return true;
-  *error = with_reason(vellum_last_error());
+  const std::string message = vellum_last_error(), written = "failed to write image to " + out;
+  // A reason of the library's own (the writing's errno) is kept as it is.
+  const bool has_reason =
+      message.size() > written.size() && message.compare(0, written.size(), written) == 0;
+  *error = has_reason ? message : with_reason(message);
   return false;
+}
+
+bool is_exists_failure(const std::string &message, const std::string &out) {
+  return message == "failed to write image to " + out + " (" + strerror(EEXIST) + ")";
 }
 
 }  // namespace tool

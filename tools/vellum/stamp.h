@@ -17,6 +17,10 @@ struct Stamp {
   bool apply(const std::string &in, const std::string &out, std::string *error) const;
 };
 
+// Whether `message` is the library's refusal of an output that exists
+// (replace=no): another run wrote it first.
+bool is_exists_failure(const std::string &message, const std::string &out);
+
 }  // namespace tool
 
 #endif
