@@ -271,8 +271,9 @@ TEST_F(Hostile, HugeClaimsAreRefusedWithinSmallLimits) {
       const std::string without =
           f.name == "huge.webp" ? "this build cannot read WebP"
           : f.name == "huge.tif" ? "this build cannot read TIFF" : "";
-      if (without.empty() || msg != "0 cannot decode image " + file + " (" + without + ")")
+      if (without.empty() || msg != "0 cannot decode image " + file + " (" + without + ")") {
         EXPECT_EQ(msg, "0 cannot decode image " + file + " (" + expected_reason(f.name) + ")");
+      }
       EXPECT_FALSE(vt::file_exists(out));
       EXPECT_FALSE(has_temp_file(dir_.path()));
     }
