@@ -216,7 +216,7 @@ int bad_value(const char *name, const char *what, const char *value) {
 constexpr const char *kNames =
     "text, logo, size, scale, width, position, margin, tile-spacing, opacity, angle, color, "
     "align, format, quality, subsampling, optimize, progressive, png-compression, lossless, "
-    "speed, background, max-size, auto-orient, metadata";
+    "speed, background, max-size, auto-orient, metadata, truncated";
 
 // The other of text and logo, when it is set.
 const char *other_mark(const vellum_settings &s, bool text) {
@@ -400,6 +400,11 @@ int set_value(job &j, const char *name, const char *v) {
     if (!v) return j.auto_orient = true, 1;
     if (!parse_yes_no(v, &j.auto_orient)) return bad_value(name, "yes or no", v);
     return 1;
+  }
+  if (strcmp(name, "truncated") == 0) {
+    if (!v || strcmp(v, "fail") == 0) return j.accept_truncated = false, 1;
+    if (strcmp(v, "accept") == 0) return j.accept_truncated = true, 1;
+    return bad_value(name, "fail or accept", v);
   }
   if (strcmp(name, "metadata") == 0) {
     if (!v) return j.metadata = metadata_mode::none, 1;

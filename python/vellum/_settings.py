@@ -151,7 +151,7 @@ def _unwritable(format: str) -> Optional[str]:
 _NAMES = ("text", "logo", "size", "scale", "width", "position", "margin", "tile-spacing",
           "opacity", "angle", "color", "align", "format", "quality", "subsampling", "optimize",
           "progressive", "png-compression", "lossless", "speed", "background", "max-size",
-          "auto-orient", "metadata")
+          "auto-orient", "metadata", "truncated")
 _KEYWORDS = {name.replace("-", "_"): name for name in _NAMES}
 # Settings that take a tuple, and what joins its items.
 _TUPLE_JOINS = {"color": ",", "background": ",", "margin": ",", "max-size": "x"}
@@ -458,7 +458,8 @@ def stamp(
     The keywords are the settings' names with ``_`` for ``-``: size, scale,
     width, position, margin, tile_spacing, opacity, angle, color, align,
     format, quality, subsampling, optimize, progressive, png_compression,
-    lossless, speed, background, max_size, auto_orient, metadata. format is
+    lossless, speed, background, max_size, auto_orient, metadata, truncated
+    (fail or accept: what a file cut short does). format is
     jpeg (jpg), png, bmp, webp, avif or tiff (tif); quality applies to JPEG,
     WebP and AVIF, lossless (a bool) to WebP, speed (0 to 10) to AVIF. Values are strings as the
     command-line tool takes them ("3%", "bottom-right", "#ff8800", "800x600")

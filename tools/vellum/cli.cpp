@@ -51,6 +51,7 @@ const OptionSpec kOptions[] = {
     {"max-size", 0, true, ALL, true},
     {"auto-orient", 0, true, ALL, true},
     {"metadata", 0, true, ALL, true},
+    {"truncated", 0, true, ALL, true},
     {"no-clobber", 0, false, ALL, false},
     {"dry-run", 0, false, ALL, false},
     {"jobs", 0, true, CMD_BATCH, false},

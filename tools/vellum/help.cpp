@@ -46,7 +46,9 @@ void print_common_options(FILE *f) {
           "  --auto-orient B   turn the image upright by its EXIF orientation\n"
           "                    (default yes)\n"
           "  --metadata SET    none, copyright, all-but-location or all (default\n"
-          "                    none; see below)\n");
+          "                    none; see below)\n"
+          "  --truncated MODE  a file cut short: fail, or accept it with its\n"
+          "                    missing rows grey (default fail)\n");
 }
 
 // The closing notes of every command's help.
@@ -120,6 +122,8 @@ void print_general_help(FILE *f) {
           "                   orientation (default yes)                   all\n"
           "  --metadata SET   none, copyright, all-but-location or all:\n"
           "                   what is kept (default none; see below)      all\n"
+          "  --truncated MODE fail on a file cut short, or accept it\n"
+          "                   (default fail)                              all\n"
           "  --no-clobber     never replace an existing output file       all\n"
           "  --dry-run        print what would be written; write nothing  all\n"
           "  -r, --recursive  also the files of subfolders, mirrored      batch\n"
