@@ -152,7 +152,7 @@ inline const char *jpeg_claim_refusal(const unsigned char *b, size_t n, jpeg_cut
       }
       unsigned ss = seg[1 + 2 * ns], se = seg[2 + 2 * ns];
       if (!progressive) ss = 0, se = 63;
-      if (ss > se || se > 63) return over_claim ? kClaimTooLarge : nullptr;  // refused by the decoder
+      if (ss > se || se > 63) return over_claim ? kClaimTooLarge : nullptr;  // the decoder refuses
       for (unsigned k = 0; k < ns; ++k)
         for (unsigned q = ss; q <= se; ++q)
           if (++covered[in_scan[k]][q] > kJpegMaxScansPerCoefficient)

@@ -16,7 +16,7 @@
 namespace vellum {
 
 // The reason given for a file whose image data ends before its last row.
-constexpr const char *kTruncatedFile = "truncated file";
+inline constexpr char kTruncatedFile[] = "truncated file";
 
 // A JPEG cut short whose frame claims more than its bytes can hold: the
 // rows (whole MCU rows) that its last scan's data could hold at the best

@@ -128,7 +128,8 @@ TEST_F(Hostile, TruncatedFilesOfEveryFormat) {
         vellum_set(s, "truncated", "accept");
         vellum_set(s, "position", "tile");
         vellum_set(s, "logo", (role == Role::Watermark ? file : fixture()).c_str());
-        rc = vellum_stamp_file(s, (role == Role::Watermark ? fixture() : file).c_str(), out.c_str());
+        const std::string in = role == Role::Watermark ? fixture() : file;
+        rc = vellum_stamp_file(s, in.c_str(), out.c_str());
         vellum_settings_free(s);
       } else {
         rc = call(role, file, fixture(), out);

@@ -37,7 +37,7 @@ const Tag kComment = {"comment", "strip-comment"};
 
 TEST(MetadataStrip, EachModeLeavesOnlyWhatItKeepsInEveryFormat) {
   if (run("exiftool -ver").empty()) {
-    if (getenv("CI")) FAIL() << "exiftool (libimage-exiftool-perl) is not installed where CI is set";
+    if (getenv("CI")) FAIL() << "exiftool (libimage-exiftool-perl) is missing where CI is set";
     GTEST_SKIP() << "exiftool is not installed";
   }
   vt::TempDir dir;

@@ -167,7 +167,8 @@ TEST_F(Truncated, CutFilesFailUnlessAcceptedAndMissingEndMarkersDecode) {
       {"GIF without its trailer", gif, head(gif, gif.size() - 1), false, true},
   };
   if (!prog.empty()) {
-    rows.push_back({"progressive JPEG cut to a half", prog, head(prog, prog.size() / 2), true, true});
+    rows.push_back(
+        {"progressive JPEG cut to a half", prog, head(prog, prog.size() / 2), true, true});
     rows.push_back({"progressive JPEG without its end marker", prog, head(prog, prog.size() - 2),
                     false, true});
   }
