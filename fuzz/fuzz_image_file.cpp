@@ -52,5 +52,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rc = vellum_text(in.c_str(), out.c_str(), "Vy\nA", 12, VELLUM_POS_BOTTOM_RIGHT, 0.8f, 30.0f, 255,
                    40, 0);
   fz::check_outcome(rc, out);
+
+  // Decoded again with cut files accepted (truncated=accept); a cut JPEG
+  // whose frame claims too much then decodes to the rows its data can hold.
+  jpeg_cut cut;
+  const char *why = decode_claim_refusal(data, size, &cut);
+  const long cut_width =
+      why == kTruncatedFile ? (data[cut.height_at + 2] << 8) | data[cut.height_at + 3] : 0;
+  if (size > 0 && (why != kTruncatedFile || long(cut.rows) * cut_width <= kMaxPixels)) {
+    unsigned char *copy = static_cast<unsigned char *>(VELLUM_MALLOC(size));
+    if (!copy) return 0;
+    memcpy(copy, data, size);
+    rgba_image image = {0, 0, nullptr};
+    int code = 0;
+    if (decode_image(copy, size, nullptr, &image, &code, nullptr, true, metadata_mode::none,
+                     nullptr, true))
+      VELLUM_FREE(image.pixels);
+  }
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "container.h"
@@ -160,17 +161,35 @@ int decode_container(int container, unsigned char *data, size_t n, const char *p
 
 int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *image,
                  int *format_code, color_profile *profile, bool auto_orient,
-                 metadata_mode keep, kept_metadata *kept, exif_copy *exif) {
+                 metadata_mode keep, kept_metadata *kept, exif_copy *exif,
+                 bool accept_truncated) {
   if (const int container = sniff_container(data, n))
     return decode_container(container, data, n, path, image, format_code, profile, auto_orient,
                             keep, kept, exif);
   int code = sniff_format(data, n, path);
   // A header that claims more than the file can hold is refused before the
-  // decoder allocates for it.
-  if (const char *why = decode_claim_refusal(data, n)) {
-    VELLUM_FREE(data);
-    decode_failed(path, VELLUM_ERROR_INPUT, why);
-    return 0;
+  // decoder allocates for it. A cut JPEG that is accepted is decoded to the
+  // rows its data can hold, so it costs no more than a whole file of its size.
+  jpeg_cut cut;
+  if (const char *why = decode_claim_refusal(data, n, &cut)) {
+    if (why != kTruncatedFile || !accept_truncated) {
+      VELLUM_FREE(data);
+      decode_failed(path, VELLUM_ERROR_INPUT, why);
+      return 0;
+    }
+    data[cut.height_at] = static_cast<unsigned char>(cut.rows >> 8);
+    data[cut.height_at + 1] = static_cast<unsigned char>(cut.rows);
+  }
+  // stb_decode_rgba follows a JPEG's bytes with its padding.
+  if (n >= 2 && data[0] == 0xFF && data[1] == 0xD8) {
+    void *grown = n <= size_t(INT_MAX) - kStbJpegPadding
+                      ? VELLUM_REALLOC(data, n + kStbJpegPadding) : nullptr;
+    if (!grown) {
+      VELLUM_FREE(data);
+      decode_failed(path, VELLUM_ERROR_MEMORY, "out of memory");
+      return 0;
+    }
+    data = static_cast<unsigned char *>(grown);
   }
   n = png_drop_empty_idat(data, n);
   const int orientation = auto_orient ? exif_orientation(data, n) : 1;
@@ -183,13 +202,20 @@ int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *im
   }
   optional_lock reason_lock(&s_png_reason_lock, png_may_name_unknown_chunk(data, n));
   int w = 0, h = 0, channels = 0;
-  unsigned char *px = stb_decode_rgba(data, static_cast<int>(n), &w, &h, &channels);
+  bool truncated = false;
+  unsigned char *px = stb_decode_rgba(data, static_cast<int>(n), &w, &h, &channels, &truncated);
   VELLUM_FREE(data);
   if (!px) {
     const char *why = stbi_failure_reason();
     if (!why || !*why) why = "unknown error";
-    decode_failed(path, strcmp(why, "outofmem") == 0 ? VELLUM_ERROR_MEMORY : VELLUM_ERROR_INPUT,
-                  why);
+    const bool memory = strcmp(why, "outofmem") == 0;
+    if (truncated && !accept_truncated && !memory) why = kTruncatedFile;
+    decode_failed(path, memory ? VELLUM_ERROR_MEMORY : VELLUM_ERROR_INPUT, why);
+    return 0;
+  }
+  if (truncated && !accept_truncated) {
+    VELLUM_FREE(px);
+    decode_failed(path, VELLUM_ERROR_INPUT, kTruncatedFile);
     return 0;
   }
   // Some decoders accept a width or height of 0 and return an empty buffer;
@@ -213,10 +239,12 @@ int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *im
 }
 
 int load_image(const char *path, rgba_image *image, int *format_code, color_profile *profile,
-               bool auto_orient) {
+               bool auto_orient, bool accept_truncated) {
   size_t n = 0;
   unsigned char *data = read_input_file(path, &n);
-  return data ? decode_image(data, n, path, image, format_code, profile, auto_orient) : 0;
+  return data ? decode_image(data, n, path, image, format_code, profile, auto_orient,
+                             metadata_mode::none, nullptr, nullptr, accept_truncated)
+              : 0;
 }
 
 }  // namespace vellum

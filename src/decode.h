@@ -24,16 +24,20 @@ int sniff_format(const unsigned char *b, size_t n, const char *path);
 // is false);
 // when `profile` is given, the colour profile to carry to the output is
 // read into it, and with `kept`, the metadata that `keep` keeps; with
-// `exif`, a copy of the whole EXIF block (for a template). Returns 0 with
-// the message set when the file cannot be decoded.
+// `exif`, a copy of the whole EXIF block (for a template). A JPEG, PNG or
+// GIF whose image data ends before its last row fails with "truncated
+// file", unless `accept_truncated` (the `truncated` setting) lets it decode
+// with the missing part as zeros. Returns 0 with the message set when the
+// file cannot be decoded.
 int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *image,
                  int *format_code, color_profile *profile = nullptr, bool auto_orient = true,
                  metadata_mode keep = metadata_mode::none, kept_metadata *kept = nullptr,
-                 exif_copy *exif = nullptr);
+                 exif_copy *exif = nullptr, bool accept_truncated = false);
 
 // Reads the file at `path` and decodes it as decode_image does.
 int load_image(const char *path, rgba_image *image, int *format_code,
-               color_profile *profile = nullptr, bool auto_orient = true);
+               color_profile *profile = nullptr, bool auto_orient = true,
+               bool accept_truncated = false);
 
 }  // namespace vellum
 

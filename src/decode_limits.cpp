@@ -74,14 +74,16 @@ constexpr uint64_t kJpegEobRunBits = 15;
 // once; the same cap applies to it, and to small images too.
 constexpr int kJpegMaxScansPerCoefficient = 14;
 
-inline const char *jpeg_claim_refusal(const unsigned char *b, size_t n) {
+inline const char *jpeg_claim_refusal(const unsigned char *b, size_t n, jpeg_cut *cut) {
   struct component {
     unsigned id, h, v;
     uint64_t blocks;  // the component's own 8x8 blocks
   } comp[4];
   unsigned ncomp = 0, hmax = 1, vmax = 1;
   uint64_t width = 0, height = 0;
-  bool have_frame = false, progressive = false, small = false;
+  bool have_frame = false, progressive = false, small = false, over_claim = false;
+  size_t height_at = 0;
+  uint64_t row_blocks = 0;  // the blocks of one MCU row, all components
   unsigned char covered[4][64] = {};
   const uint64_t bits = 8 * uint64_t(n);
 
@@ -122,9 +124,12 @@ inline const char *jpeg_claim_refusal(const unsigned char *b, size_t n) {
         const uint64_t cw = ceil_div(width * comp[c].h, hmax), ch = ceil_div(height * comp[c].v, vmax);
         comp[c].blocks = ceil_div(cw, 8) * ceil_div(ch, 8);
         total += comp[c].blocks;
+        row_blocks += ceil_div(cw, 8) * comp[c].v;
       }
       small = mul(width, height) <= kSmallClaimPixels;
-      if (!small && total > kCompressedSafety * bits) return kClaimTooLarge;
+      // Refused, unless the file turns out to be cut (see the scans).
+      over_claim = !small && total > kCompressedSafety * bits;
+      height_at = size_t(seg + 1 - b);
       have_frame = true;
       progressive = marker == 0xC2;
     } else if (marker == 0xDA) {
@@ -136,7 +141,7 @@ inline const char *jpeg_claim_refusal(const unsigned char *b, size_t n) {
       for (unsigned k = 0; k < ns; ++k) {
         unsigned c = 0;
         while (c < ncomp && comp[c].id != seg[1 + 2 * k]) ++c;
-        if (c == ncomp) return nullptr;  // the decoder refuses an unknown component
+        if (c == ncomp) return over_claim ? kClaimTooLarge : nullptr;  // an unknown component
         in_scan[k] = c;
         mcu_blocks += comp[c].h * comp[c].v;
       }
@@ -147,10 +152,11 @@ inline const char *jpeg_claim_refusal(const unsigned char *b, size_t n) {
       }
       unsigned ss = seg[1 + 2 * ns], se = seg[2 + 2 * ns];
       if (!progressive) ss = 0, se = 63;
-      if (ss > se || se > 63) return nullptr;  // refused by the decoder
+      if (ss > se || se > 63) return over_claim ? kClaimTooLarge : nullptr;  // the decoder refuses
       for (unsigned k = 0; k < ns; ++k)
         for (unsigned q = ss; q <= se; ++q)
-          if (++covered[in_scan[k]][q] > kJpegMaxScansPerCoefficient) return kTooManyScans;
+          if (++covered[in_scan[k]][q] > kJpegMaxScansPerCoefficient)
+            return over_claim ? kClaimTooLarge : kTooManyScans;
 
       // The entropy-coded data runs to the next marker other than a restart
       // (0xFF 0x00 is a stuffed byte, 0xFF 0xFF a fill byte).
@@ -172,8 +178,22 @@ inline const char *jpeg_claim_refusal(const unsigned char *b, size_t n) {
       }
       // A scan that runs to the end of the file is where a cut file ends:
       // it decodes with zeros for what is missing, as the earlier scans
-      // plus the image's size allow. Every other scan is complete.
-      if (end + 1 >= n) break;
+      // plus the image's size allow. Every other scan is complete. A cut
+      // file whose frame claims too much holds the rows its last scan's
+      // data can hold at the best compression; one that cannot hold a
+      // single row of its width is a claim, not a cut file.
+      if (end + 1 >= n) {
+        if (!over_claim) return nullptr;
+        const uint64_t held = kCompressedSafety * 8 * uint64_t(n - std::min(next, n));
+        const uint64_t mcu_rows = row_blocks ? held / row_blocks : 0;
+        if (mcu_rows == 0) return kClaimTooLarge;
+        if (cut) {
+          cut->rows = uint32_t(std::min<uint64_t>(mcu_rows * 8 * vmax, height));
+          cut->height_at = height_at;
+        }
+        return kTruncatedFile;
+      }
+      if (over_claim) return kClaimTooLarge;
       const uint64_t data_bits = 8 * uint64_t(end - std::min(next, n));
       const uint64_t need = !progressive ? 2 * blocks
                             : ss == 0    ? blocks
@@ -183,7 +203,7 @@ inline const char *jpeg_claim_refusal(const unsigned char *b, size_t n) {
     }
     i = next;
   }
-  return nullptr;
+  return over_claim ? kClaimTooLarge : nullptr;
 }
 
 // --- PNG --------------------------------------------------------------------
@@ -454,10 +474,10 @@ inline bool looks_like_tga(const unsigned char *b) {
 // Returns nullptr when the file's header claims no more than its bytes can
 // hold, else the reason for refusing it. Formats are recognised as the
 // decoder does, in its order.
-const char *decode_claim_refusal(const unsigned char *b, size_t n) {
+const char *decode_claim_refusal(const unsigned char *b, size_t n, jpeg_cut *cut) {
   const file_head head(b, n);
   const unsigned char *h = head.h;
-  if (n >= 2 && h[0] == 0xFF && h[1] == 0xD8) return jpeg_claim_refusal(b, n);
+  if (n >= 2 && h[0] == 0xFF && h[1] == 0xD8) return jpeg_claim_refusal(b, n, cut);
   static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (!memcmp(h, kPng, 8)) return png_claim_refusal(b, n);
   if (h[0] == 'B' && h[1] == 'M') {

@@ -11,13 +11,28 @@
 #define VELLUM_DECODE_LIMITS_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vellum {
 
+// The reason given for a file whose image data ends before its last row.
+inline constexpr char kTruncatedFile[] = "truncated file";
+
+// A JPEG cut short whose frame claims more than its bytes can hold: the
+// rows (whole MCU rows) that its last scan's data could hold at the best
+// compression, and where the frame header's height is, to decode only
+// those rows.
+struct jpeg_cut {
+  uint32_t rows = 0;
+  size_t height_at = 0;
+};
+
 // Returns nullptr when the file's header claims no more than its bytes can
 // hold, else the reason for refusing it. Formats are recognised as the
-// decoder does, in its order.
-const char *decode_claim_refusal(const unsigned char *b, size_t n);
+// decoder does, in its order. A JPEG whose last scan runs to the end of the
+// file and whose data could hold at least one row of the claimed width is
+// a cut file, not a hostile claim: kTruncatedFile, with `cut` filled in.
+const char *decode_claim_refusal(const unsigned char *b, size_t n, jpeg_cut *cut = nullptr);
 
 // Removes zero-length IDAT chunks that come before the first IDAT with data
 // and returns the new length (see decode_limits.cpp).

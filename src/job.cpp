@@ -51,7 +51,7 @@ int load_input(const job &j, rgba_image *image, int *format, color_profile *prof
   const int orientation = j.auto_orient || j.metadata == metadata_mode::none
                               ? 1 : exif_orientation(data, n);
   if (!decode_image(data, n, j.input_data ? nullptr : j.input_path, image, format, profile,
-                    j.auto_orient, j.metadata, kept, exif))
+                    j.auto_orient, j.metadata, kept, exif, j.accept_truncated))
     return 0;
   if (orientation != 1) set_kept_orientation(kept, orientation);
   return 1;

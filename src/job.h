@@ -89,6 +89,9 @@ struct job {
   // (0: no limit on that axis).
   bool auto_orient = true;
   int max_width = 0, max_height = 0;
+  // A JPEG, PNG or GIF whose image data ends early fails (false), or decodes
+  // with the missing rows as zeros (true: `truncated=accept`).
+  bool accept_truncated = false;
 
   // The output: its format (0: the output path's extension, else the
   // input's; a HEIF input's is PNG), and how it is encoded.

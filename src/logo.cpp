@@ -110,9 +110,10 @@ int load_logo(const job &j, rgba_image *mark) {
       return 0;
     }
     memcpy(copy, j.logo_data, j.logo_size);
-    ok = decode_image(copy, j.logo_size, "logo", mark, &format);
+    ok = decode_image(copy, j.logo_size, "logo", mark, &format, nullptr, true,
+                      metadata_mode::none, nullptr, nullptr, j.accept_truncated);
   } else {
-    ok = load_image(j.logo_path, mark, &format);
+    ok = load_image(j.logo_path, mark, &format, nullptr, true, j.accept_truncated);
   }
   if (!ok && s_err_kind != VELLUM_ERROR_MEMORY) s_err_kind = VELLUM_ERROR_ARGUMENT;
   return ok;

@@ -6,22 +6,44 @@
 
 namespace vellum {
 
-// Grey and CMYK profiles are not carried: the decoders turn such images into
-// RGB, which the profile would then describe wrongly.
+// Only an RGB profile is carried: the decoders turn every image into RGB,
+// which a grey or CMYK profile would describe wrongly. A profile without
+// tags, or whose tags point outside it, describes nothing and is not copied
+// (a few bytes of deflate can inflate to megabytes of such a profile).
 bool icc_carries(const unsigned char *p, size_t n) {
   if (n < 132 || n > kMaxProfileBytes) return false;
   if (meta_be32(p) != n || memcmp(p + 36, "acsp", 4) != 0) return false;
   if (memcmp(p + 16, "RGB ", 4) != 0) return false;
-  return uint64_t(meta_be32(p + 128)) * 12u + 132u <= n;
+  const uint64_t tags = meta_be32(p + 128);
+  if (tags == 0 || tags * 12u + 132u > n) return false;
+  for (uint64_t i = 0; i < tags; ++i) {
+    const unsigned char *t = p + 132 + 12 * i;
+    if (uint64_t(meta_be32(t + 4)) + meta_be32(t + 8) > n) return false;
+  }
+  return true;
 }
 
 namespace {
+
+// The number of components of a JPEG's frame, or 0 when no frame header is
+// found before the scan.
+int jpeg_components(const unsigned char *data, size_t size) {
+  int components = 0;
+  for_each_jpeg_segment(data, size, [&](const jpeg_segment &s) {
+    const bool frame = s.marker >= 0xC0 && s.marker <= 0xCF && s.marker != 0xC4 &&
+                       s.marker != 0xC8 && s.marker != 0xCC;
+    if (frame && s.size >= 6) components = s.payload[5];
+    return !frame;
+  });
+  return components;
+}
 
 // Joins the APP2 "ICC_PROFILE" segments of a JPEG, when their numbering is
 // complete and consistent: every segment names the same count N (1 to 255)
 // and each sequence number 1 to N appears exactly once. Returns false only
 // when memory runs out.
 bool read_jpeg_icc(const unsigned char *data, size_t size, color_profile *out) {
+  if (jpeg_components(data, size) == 4) return true;  // CMYK: its pixels come out as RGB
   struct part {
     const unsigned char *p;
     size_t n;

@@ -220,7 +220,7 @@ constexpr const char *kNames =
     "align, format, quality, subsampling, optimize, progressive, png-compression, lossless, "
     "speed, background, max-size, auto-orient, metadata, stroke, stroke-color, shadow, "
     "shadow-color, shadow-opacity, box, box-color, box-opacity, box-padding, box-radius, "
-    "template, replace, follow-links";
+    "template, replace, follow-links, truncated";
 
 // The other of text and logo, when it is set.
 const char *other_mark(const vellum_settings &s, bool text) {
@@ -528,6 +528,11 @@ int set_value(job &j, const char *name, const char *v) {
     if (!v) return j.auto_orient = true, 1;
     if (!parse_yes_no(v, &j.auto_orient)) return bad_value(name, "yes or no", v);
     return 1;
+  }
+  if (strcmp(name, "truncated") == 0) {
+    if (!v || strcmp(v, "fail") == 0) return j.accept_truncated = false, 1;
+    if (strcmp(v, "accept") == 0) return j.accept_truncated = true, 1;
+    return bad_value(name, "fail or accept", v);
   }
   if (strcmp(name, "metadata") == 0) {
     if (!v) return j.metadata = metadata_mode::none, 1;

@@ -42,18 +42,270 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #endif
+// stb's JPEG decoder calls the library's copy of its scan loop (below),
+// which also notes where the scan's data ran out; stb's own loop is
+// compiled under another name and left unused. The definition and the call
+// differ in their argument's first token, which picks the name.
+static int vellum_parse_entropy_coded_data(void *jpeg);
+#define stbi__parse_entropy_coded_data(arg) VELLUM_ENTROPY_##arg)
+#define VELLUM_ENTROPY_stbi__jpeg stb_unused_parse_entropy_coded_data(stbi__jpeg
+#define VELLUM_ENTROPY_j vellum_parse_entropy_coded_data(j
 #include "stb_image.h"
+#undef stbi__parse_entropy_coded_data
+#undef VELLUM_ENTROPY_stbi__jpeg
+#undef VELLUM_ENTROPY_j
 #include "stb_image_write.h"
 #include "stb_truetype.h"
+
+namespace {
+
+// Where the bytes of the JPEG being decoded on this thread end (the zeros
+// and the end-of-image marker of kStbJpegPadding follow), and whether a
+// scan needed data past them.
+struct jpeg_watch {
+  const unsigned char *end = nullptr;
+  bool truncated = false;
+  bool scanned = false;  // a scan was decoded (a file cut before any has no rows)
+  const unsigned char *scan_end = nullptr;  // where the reader was after the last scan
+};
+thread_local jpeg_watch *s_jpeg_watch = nullptr;
+
+constexpr ptrdiff_t kJpegZeros = 8;  // the padding's zeros, before its marker
+
+// A scan has ended, after its last MCU or (complete false) at a restart
+// interval whose marker was missing. It ran out of data when the reader
+// went past the file's bytes and either stopped short of the last MCU,
+// reached the padding's marker, or used bits of the padding's zeros (each
+// padding byte read gives 8 bits, of which code_bits are still unused).
+int scan_ended(stbi__jpeg *z, bool complete) {
+  if (s_jpeg_watch) {
+    s_jpeg_watch->scanned = true;
+    s_jpeg_watch->scan_end = z->s->img_buffer;
+    const ptrdiff_t past = z->s->img_buffer - s_jpeg_watch->end;
+    if (past > 0 && (!complete || past > kJpegZeros || 8 * past > z->code_bits))
+      s_jpeg_watch->truncated = true;
+  }
+  return 1;
+}
+
+}  // namespace
+
+// stb_image 2.30's stbi__parse_entropy_coded_data, with scan_ended at each
+// end of a scan.
+static int vellum_parse_entropy_coded_data(void *jpeg) {
+  stbi__jpeg *z = static_cast<stbi__jpeg *>(jpeg);
+  stbi__jpeg_reset(z);
+  if (!z->progressive) {
+    if (z->scan_n == 1) {
+      STBI_SIMD_ALIGN(short, data[64]);
+      const int n = z->order[0];
+      // One component: every block is an MCU, in scanline order.
+      const int w = (z->img_comp[n].x + 7) >> 3, h = (z->img_comp[n].y + 7) >> 3;
+      for (int j = 0; j < h; ++j) {
+        for (int i = 0; i < w; ++i) {
+          const int ha = z->img_comp[n].ha;
+          if (!stbi__jpeg_decode_block(z, data, z->huff_dc + z->img_comp[n].hd, z->huff_ac + ha,
+                                       z->fast_ac[ha], n, z->dequant[z->img_comp[n].tq]))
+            return 0;
+          z->idct_block_kernel(z->img_comp[n].data + z->img_comp[n].w2 * j * 8 + i * 8,
+                               z->img_comp[n].w2, data);
+          if (--z->todo <= 0) {
+            if (z->code_bits < 24) stbi__grow_buffer_unsafe(z);
+            // Not a restart: stop, so the rest is grey rather than nothing.
+            if (!STBI__RESTART(z->marker)) return scan_ended(z, j == h - 1 && i == w - 1);
+            stbi__jpeg_reset(z);
+          }
+        }
+      }
+      return scan_ended(z, true);
+    }
+    STBI_SIMD_ALIGN(short, data[64]);
+    for (int j = 0; j < z->img_mcu_y; ++j) {
+      for (int i = 0; i < z->img_mcu_x; ++i) {
+        // One interleaved MCU: each component's h x v blocks in turn.
+        for (int k = 0; k < z->scan_n; ++k) {
+          const int n = z->order[k];
+          for (int y = 0; y < z->img_comp[n].v; ++y) {
+            for (int x = 0; x < z->img_comp[n].h; ++x) {
+              const int x2 = (i * z->img_comp[n].h + x) * 8, y2 = (j * z->img_comp[n].v + y) * 8;
+              const int ha = z->img_comp[n].ha;
+              if (!stbi__jpeg_decode_block(z, data, z->huff_dc + z->img_comp[n].hd,
+                                           z->huff_ac + ha, z->fast_ac[ha], n,
+                                           z->dequant[z->img_comp[n].tq]))
+                return 0;
+              z->idct_block_kernel(z->img_comp[n].data + z->img_comp[n].w2 * y2 + x2,
+                                   z->img_comp[n].w2, data);
+            }
+          }
+        }
+        if (--z->todo <= 0) {
+          if (z->code_bits < 24) stbi__grow_buffer_unsafe(z);
+          if (!STBI__RESTART(z->marker))
+            return scan_ended(z, j == z->img_mcu_y - 1 && i == z->img_mcu_x - 1);
+          stbi__jpeg_reset(z);
+        }
+      }
+    }
+    return scan_ended(z, true);
+  }
+  if (z->scan_n == 1) {
+    const int n = z->order[0];
+    const int w = (z->img_comp[n].x + 7) >> 3, h = (z->img_comp[n].y + 7) >> 3;
+    for (int j = 0; j < h; ++j) {
+      for (int i = 0; i < w; ++i) {
+        short *data = z->img_comp[n].coeff + 64 * (i + j * z->img_comp[n].coeff_w);
+        if (z->spec_start == 0) {
+          if (!stbi__jpeg_decode_block_prog_dc(z, data, &z->huff_dc[z->img_comp[n].hd], n))
+            return 0;
+        } else {
+          const int ha = z->img_comp[n].ha;
+          if (!stbi__jpeg_decode_block_prog_ac(z, data, &z->huff_ac[ha], z->fast_ac[ha]))
+            return 0;
+        }
+        if (--z->todo <= 0) {
+          if (z->code_bits < 24) stbi__grow_buffer_unsafe(z);
+          if (!STBI__RESTART(z->marker)) return scan_ended(z, j == h - 1 && i == w - 1);
+          stbi__jpeg_reset(z);
+        }
+      }
+    }
+    return scan_ended(z, true);
+  }
+  for (int j = 0; j < z->img_mcu_y; ++j) {
+    for (int i = 0; i < z->img_mcu_x; ++i) {
+      for (int k = 0; k < z->scan_n; ++k) {
+        const int n = z->order[k];
+        for (int y = 0; y < z->img_comp[n].v; ++y) {
+          for (int x = 0; x < z->img_comp[n].h; ++x) {
+            const int x2 = i * z->img_comp[n].h + x, y2 = j * z->img_comp[n].v + y;
+            short *data = z->img_comp[n].coeff + 64 * (x2 + y2 * z->img_comp[n].coeff_w);
+            if (!stbi__jpeg_decode_block_prog_dc(z, data, &z->huff_dc[z->img_comp[n].hd], n))
+              return 0;
+          }
+        }
+      }
+      if (--z->todo <= 0) {
+        if (z->code_bits < 24) stbi__grow_buffer_unsafe(z);
+        if (!STBI__RESTART(z->marker))
+          return scan_ended(z, j == z->img_mcu_y - 1 && i == z->img_mcu_x - 1);
+        stbi__jpeg_reset(z);
+      }
+    }
+  }
+  return scan_ended(z, true);
+}
+
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
 
 namespace vellum {
 
-unsigned char *stb_decode_rgba(const unsigned char *data, int size, int *width, int *height,
-                               int *channels) {
-  return stbi_load_from_memory(data, size, width, height, channels, 4);
+namespace {
+
+// Whether a GIF's blocks run past the end of the file before its trailer.
+bool gif_cut_short(const unsigned char *b, size_t n) {
+  if (n < 13) return true;
+  size_t i = 13;
+  if (b[10] & 0x80) i += size_t(3) << ((b[10] & 7) + 1);
+  auto skip_blocks = [&] {  // sub-blocks, ended by one of length 0
+    while (i < n) {
+      const size_t len = b[i++];
+      if (len == 0) return true;
+      i += len;
+    }
+    return false;
+  };
+  while (i < n) {
+    const unsigned tag = b[i++];
+    if (tag == 0x21) {  // extension: label, then sub-blocks
+      ++i;
+      if (!skip_blocks()) return true;
+    } else if (tag == 0x2C) {  // frame: descriptor, local colour table, LZW size, data
+      if (i + 9 > n) return true;
+      const unsigned flags = b[i + 8];
+      i += 9;
+      if (flags & 0x80) i += size_t(3) << ((flags & 7) + 1);
+      ++i;
+      if (!skip_blocks()) return true;
+    } else {
+      return false;  // the trailer, or bytes the decoder stops at
+    }
+  }
+  return true;
+}
+
+// stb_image's stbi__gif_load (the first frame, in RGBA), noting whether the
+// file is cut short before the frame's last pixel.
+unsigned char *gif_first_frame(stbi__context *s, const unsigned char *data, size_t size, int *x,
+                               int *y, int *comp, bool *truncated) {
+  stbi__gif g;
+  memset(&g, 0, sizeof(g));
+  unsigned char *u = stbi__gif_load_next(s, &g, comp, 4, nullptr);
+  if (u == reinterpret_cast<unsigned char *>(s)) u = nullptr;  // no frame at all
+  if (u) {
+    *x = g.w;
+    *y = g.h;
+  } else {
+    STBI_FREE(g.out);
+  }
+  *truncated = (!u || g.cur_y < g.max_y) && gif_cut_short(data, size);
+  STBI_FREE(g.history);
+  STBI_FREE(g.background);
+  return u;
+}
+
+// Whether a PNG's bytes stop inside a chunk before IEND (a file that ends
+// between chunks is left to the decoder's reason).
+bool png_cut_short(const unsigned char *b, size_t n) {
+  const auto be32 = [](const unsigned char *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+  };
+  uint64_t pos = 8;
+  for (; pos + 12 <= n; pos += 12 + uint64_t(be32(b + pos)))
+    if (memcmp(b + pos + 4, "IEND", 4) == 0) return false;
+  return pos != n;
+}
+
+}  // namespace
+
+unsigned char *stb_decode_rgba(unsigned char *data, int size, int *width, int *height,
+                               int *channels, bool *truncated) {
+  *truncated = false;
+  stbi__context s;
+  stbi__start_mem(&s, data, size);
+  if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8) {
+    // Zeros, then an end-of-image marker: a scan cut short reads zeros, as
+    // it would at the end of the bytes, and the image is then finished as
+    // if the file had its marker.
+    unsigned char *pad = data + size;
+    memset(pad, 0, kJpegZeros);
+    pad[kJpegZeros] = 0xFF;
+    pad[kJpegZeros + 1] = 0xD9;
+    jpeg_watch watch;
+    watch.end = pad;
+    s_jpeg_watch = &watch;
+    stbi__start_mem(&s, data, size + int(kStbJpegPadding));
+    unsigned char *px = stbi__load_and_postprocess_8bit(&s, width, height, channels, 4);
+    s_jpeg_watch = nullptr;
+    // Cut short: a scan ran out, no scan at all, or the reader went past the
+    // bytes inside a segment after the last scan (a later scan's header or
+    // tables cut off; a file that ends with its last scan reads the padding
+    // only to look for the end marker).
+    const bool cut_after_scan = s.img_buffer > pad && watch.scan_end && watch.scan_end + 2 < pad;
+    *truncated = watch.truncated || (px && (!watch.scanned || cut_after_scan));
+    return px;
+  }
+  if (stbi__gif_test(&s))
+    return gif_first_frame(&s, data, size_t(size), width, height, channels, truncated);
+  unsigned char *px = stbi_load_from_memory(data, size, width, height, channels, 4);
+  static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (!px && size >= 8 && memcmp(data, kPng, 8) == 0) {
+    const char *why = stbi_failure_reason();
+    *truncated = (why && strcmp(why, "not enough pixels") == 0) ||
+                 png_cut_short(data, size_t(size));
+  }
+  return px;
 }
 
 uint32_t png_crc32(const unsigned char *data, int size) {

@@ -21,10 +21,18 @@ extern "C" unsigned char *stbi_zlib_compress(unsigned char *data, int data_len, 
 
 namespace vellum {
 
+// Bytes that stb_decode_rgba writes after a JPEG's `size` bytes: the block
+// must have room for them.
+constexpr size_t kStbJpegPadding = 10;
+
 // Decodes a whole file's bytes into RGBA (stbi_load_from_memory with four
-// channels); NULL with stbi_failure_reason() set when it cannot.
-unsigned char *stb_decode_rgba(const unsigned char *data, int size, int *width, int *height,
-                               int *channels);
+// channels); NULL with stbi_failure_reason() set when it cannot. `truncated`
+// says whether the file's image data ends before its last row: a JPEG scan
+// whose entropy-coded data runs out before its last MCU, a GIF frame whose
+// pixels stop at the end of the file, a PNG whose image data stops early
+// (then it fails). A decode that succeeds fills what is missing with zeros.
+unsigned char *stb_decode_rgba(unsigned char *data, int size, int *width, int *height,
+                               int *channels, bool *truncated);
 
 // The CRC-32 of PNG chunks, as stb_image_write computes it.
 uint32_t png_crc32(const unsigned char *data, int size);

@@ -168,11 +168,12 @@ struct HonestFile {
 class DecodeLimits : public ::testing::Test {
  protected:
   // Loads `bytes` as a file; returns 1 with the image, or 0 with s_err.
-  int load(const std::string &name, const Bytes &bytes, rgba_image *image) {
+  // Cut files are accepted (the truncated=accept setting) with `accept`.
+  int load(const std::string &name, const Bytes &bytes, rgba_image *image, bool accept = false) {
     const std::string path = dir / name;
     EXPECT_TRUE(vt::write_bytes(path, std::vector<uint8_t>(bytes.begin(), bytes.end())));
     int code = 0;
-    return load_image(path.c_str(), image, &code);
+    return load_image(path.c_str(), image, &code, nullptr, true, accept);
   }
   std::string message(const std::string &name, const char *reason) {
     return "cannot decode image " + (dir / name) + " (" + reason + ")";
@@ -207,8 +208,9 @@ TEST_F(DecodeLimits, HonestFilesAtTheirFormatsBestCompressionDecode) {
   }
 }
 
-// A cut file decodes (missing data reads as zeros) while its claim is
-// plausible for what is left; a file that keeps too little is refused.
+// A cut file that is accepted decodes (missing data reads as zeros) while
+// its claim is plausible for what is left; a file that keeps too little is
+// refused.
 TEST_F(DecodeLimits, CutFilesDecodeWhileTheyHoldAPlausibleShare) {
   const Bytes photo = seeds::jpeg(1600, 1200);
   size_t first_scan = 2;  // the photo up to its scan header and 2 bytes of data
@@ -233,7 +235,7 @@ TEST_F(DecodeLimits, CutFilesDecodeWhileTheyHoldAPlausibleShare) {
   for (const Cut &c : cuts) {
     SCOPED_TRACE(c.name);
     rgba_image image = {0, 0, nullptr};
-    const int rc = load(c.name, Bytes(c.whole.begin(), c.whole.begin() + c.keep), &image);
+    const int rc = load(c.name, Bytes(c.whole.begin(), c.whole.begin() + c.keep), &image, true);
     if (c.width) {
       ASSERT_EQ(rc, 1) << s_err;
       EXPECT_EQ(image.width, c.width);
@@ -242,6 +244,41 @@ TEST_F(DecodeLimits, CutFilesDecodeWhileTheyHoldAPlausibleShare) {
       EXPECT_EQ(rc, 0);
       EXPECT_EQ(std::string(s_err), message(c.name, c.reason));
     }
+  }
+}
+
+// Flat one-colour JPEGs cut short, which the decoder alone displays, are
+// cut files, not hostile claims: "truncated file", and accepted they decode
+// to the rows their data can hold at the best compression (whole MCU rows).
+TEST_F(DecodeLimits, CutFlatJpegsAreTruncatedFilesNotClaims) {
+  const Bytes baseline = seeds::tiny_jpeg(10000, 10000, false, 1, 0, 10000 * 10000 / 64 / 4);
+  const Bytes progressive = seeds::tiny_jpeg(5000, 5000, true, 2, 0, 5000 * 5000 / 64 / 8);
+  struct Cut {
+    const char *name;
+    Bytes bytes;
+    int width, max_height;
+  } cuts[] = {
+      {"baseline-3.jpg", Bytes(baseline.begin(), baseline.begin() + baseline.size() * 3 / 100),
+       10000, 10000},
+      {"progressive-10.jpg",
+       Bytes(progressive.begin(), progressive.begin() + progressive.size() / 10), 5000, 5000},
+  };
+  for (const Cut &c : cuts) {
+    SCOPED_TRACE(c.name);
+    jpeg_cut cut;
+    EXPECT_STREQ(decode_claim_refusal(c.bytes.data(), c.bytes.size(), &cut), kTruncatedFile);
+    EXPECT_GT(cut.rows, 0u);
+    EXPECT_LT(cut.rows, uint32_t(c.max_height));
+    EXPECT_EQ(cut.rows % 8, 0u);
+    rgba_image image = {0, 0, nullptr};
+    EXPECT_EQ(load(c.name, c.bytes, &image), 0);
+    EXPECT_EQ(std::string(s_err), message(c.name, "truncated file"));
+    ASSERT_EQ(load(c.name, c.bytes, &image, true), 1) << s_err;
+    EXPECT_EQ(image.width, c.width);
+    EXPECT_EQ(uint32_t(image.height), cut.rows);
+    const unsigned char *last = image.pixels + (size_t(image.width) * image.height - 1) * 4;
+    EXPECT_EQ(memcmp(image.pixels, last, 4), 0) << "not one colour";
+    free(image.pixels);
   }
 }
 

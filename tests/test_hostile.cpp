@@ -80,19 +80,23 @@ struct TruncRow {
   const char *seed;  // name in seeds::all_images()
   const char *cut;   // "header": first 12 bytes, "half", "last": all but the last byte
   int expected;      // 1: the decoder accepts what is left (missing pixels read as 0)
+  // With the truncated setting left at fail, what a cut JPEG, PNG or GIF
+  // does instead: 1 decodes (only its end is gone), 0 "truncated file", -1
+  // as expected (the decoder's own reason).
+  int when_failing = -1;
 };
 
 const TruncRow kTruncated[] = {
-    {"rgba.png", "header", 0},   {"rgba.png", "half", 0},  {"rgba.png", "last", 1},
-    {"grey.png", "half", 0},     {"photo.jpg", "header", 0}, {"photo.jpg", "half", 1},
-    {"rgba.bmp", "header", 0},   {"rgba.bmp", "half", 1},  {"rgb.bmp", "last", 1},
-    {"rle.tga", "header", 0},    {"rle.tga", "half", 1},   {"raw.tga", "half", 1},
-    {"anim.gif", "header", 0},   {"anim.gif", "half", 0},  {"anim.gif", "last", 1},
-    {"raw.psd", "header", 0},    {"raw.psd", "half", 1},   {"rle.psd", "half", 1},
-    {"light.hdr", "header", 0},  {"light.hdr", "half", 0}, {"light.hdr", "last", 1},
-    {"colour.ppm", "header", 0}, {"colour.ppm", "last", 0}, {"grey.pgm", "last", 0},
-    {"raw.pic", "header", 0},    {"raw.pic", "half", 0},   {"raw.pic", "last", 0},
-    {"rle.pic", "last", 0},
+    {"rgba.png", "header", 0, 0},   {"rgba.png", "half", 0, 0},   {"rgba.png", "last", 1, 1},
+    {"grey.png", "half", 0, 0},     {"photo.jpg", "header", 0},   {"photo.jpg", "half", 1, 0},
+    {"rgba.bmp", "header", 0},      {"rgba.bmp", "half", 1},      {"rgb.bmp", "last", 1},
+    {"rle.tga", "header", 0},       {"rle.tga", "half", 1},       {"raw.tga", "half", 1},
+    {"anim.gif", "header", 0, 0},   {"anim.gif", "half", 0, 0},   {"anim.gif", "last", 1, 1},
+    {"raw.psd", "header", 0},       {"raw.psd", "half", 1},       {"rle.psd", "half", 1},
+    {"light.hdr", "header", 0},     {"light.hdr", "half", 0},     {"light.hdr", "last", 1},
+    {"colour.ppm", "header", 0},    {"colour.ppm", "last", 0},    {"grey.pgm", "last", 0},
+    {"raw.pic", "header", 0},       {"raw.pic", "half", 0},       {"raw.pic", "last", 0},
+    {"rle.pic", "last", 0},         {"photo.jpg", "last", 1, 1},
 };
 
 TEST_F(Hostile, TruncatedFilesOfEveryFormat) {
@@ -112,16 +116,34 @@ TEST_F(Hostile, TruncatedFilesOfEveryFormat) {
     save(whole_path, *full);
     ASSERT_TRUE(vt::read_image(whole_path, &whole));
 
-    for (Role role : kRoles) {
-      SCOPED_TRACE(role_name(role));
+    // The three roles by default, then as input and logo with truncated=accept.
+    for (int pass = 0; pass < 5; ++pass) {
+      const bool accept = pass >= 3;
+      const Role role = accept ? (pass == 3 ? Role::ImageInput : Role::Watermark) : kRoles[pass];
+      SCOPED_TRACE(std::string(role_name(role)) + (accept ? ", truncated=accept" : ""));
       const std::string out = dir_ / "out.png";
       unlink(out.c_str());
-      const int rc = call(role, file, fixture(), out);
+      int rc;
+      if (accept) {
+        vellum_settings *s = vellum_settings_new();
+        vellum_set(s, "truncated", "accept");
+        vellum_set(s, "position", "tile");
+        vellum_set(s, "logo", (role == Role::Watermark ? file : fixture()).c_str());
+        const std::string in = role == Role::Watermark ? fixture() : file;
+        rc = vellum_stamp_file(s, in.c_str(), out.c_str());
+        vellum_settings_free(s);
+      } else {
+        rc = call(role, file, fixture(), out);
+      }
       const std::string err = vellum_last_error();
       EXPECT_FALSE(has_temp_file(dir_.path()));
-      if (row.expected == 0) {
+      const int expected = accept || row.when_failing < 0 ? row.expected : row.when_failing;
+      if (expected == 0) {
         EXPECT_EQ(rc, 0);
-        EXPECT_TRUE(starts_with(err, "cannot decode image " + file + " (")) << err;
+        if (!accept && row.when_failing == 0)
+          EXPECT_EQ(err, "cannot decode image " + file + " (truncated file)");
+        else
+          EXPECT_TRUE(starts_with(err, "cannot decode image " + file + " (")) << err;
         EXPECT_FALSE(vt::file_exists(out));
         continue;
       }
@@ -253,18 +275,35 @@ std::string expected_reason(const std::string &name) {
   return "header claims more pixels than the file holds";
 }
 
+// Stamps text onto `file` with truncated=accept.
+int stamp_accepting_cut_files(const std::string &file, const std::string &out) {
+  vellum_settings *s = vellum_settings_new();
+  vellum_set(s, "text", "Hostile");
+  vellum_set(s, "truncated", "accept");
+  const int rc = vellum_stamp_file(s, file.c_str(), out.c_str());
+  vellum_settings_free(s);
+  return rc;
+}
+
 TEST_F(Hostile, HugeClaimsAreRefusedWithinSmallLimits) {
   for (const seeds::HugeFile &f : seeds::huge_files()) {
     SCOPED_TRACE(f.name + ": " + f.claimed);
     EXPECT_LT(f.bytes.size(), 2048u);
     const std::string file = dir_ / f.name;
     save(file, f.bytes);
-    for (Role role : kRoles) {
-      SCOPED_TRACE(role_name(role));
+    // The three roles, then the input with truncated=accept: a claim is no
+    // cut file, whatever the setting.
+    for (int pass = 0; pass < 4; ++pass) {
+      const Role role = kRoles[pass % 3];
+      SCOPED_TRACE(std::string(role_name(role)) + (pass == 3 ? ", truncated=accept" : ""));
       const std::string out = dir_ / "out.bmp";
       bool ok = false;
       const std::string msg = vt::run_limited(
-          [&] { return std::to_string(call(role, file, fixture(), out)) + " " + vellum_last_error(); },
+          [&] {
+            const int rc = pass < 3 ? call(role, file, fixture(), out)
+                                    : stamp_accepting_cut_files(file, out);
+            return std::to_string(rc) + " " + vellum_last_error();
+          },
           64u << 20, 2, &ok);
       ASSERT_TRUE(ok) << msg;
       // A build without a format's library refuses its files for that.
@@ -278,6 +317,34 @@ TEST_F(Hostile, HugeClaimsAreRefusedWithinSmallLimits) {
       EXPECT_FALSE(has_temp_file(dir_.path()));
     }
   }
+}
+
+// A cut JPEG whose frame claims 65535 x 65535 but whose scan data could hold
+// a few rows: "truncated file" by default; accepted, only the rows its data
+// can hold are decoded, within the same limits as the claims above.
+TEST_F(Hostile, CutJpegWithAHugeFrameCostsWhatItsDataCanHold) {
+  seeds::Bytes cut = seeds::tiny_jpeg(65535, 65535, false, 1, 0, 1500);
+  cut.resize(cut.size() - 2);  // no end marker: the scan runs to the end of the file
+  const std::string file = dir_ / "cut.jpg", out = dir_ / "out.bmp";
+  save(file, cut);
+  EXPECT_EQ(vellum_text(file.c_str(), out.c_str(), "x", 12, 0, 1.0f, 0.0f, 0, 0, 0), 0);
+  EXPECT_EQ(vellum_last_error(), "cannot decode image " + file + " (truncated file)");
+  bool ok = false;
+  const std::string msg = vt::run_limited(
+      [&] {
+        const int rc = stamp_accepting_cut_files(file, out);
+        const std::vector<uint8_t> bmp = vt::read_bytes(out);  // the BMP header's size
+        const auto le32 = [&](size_t at) {
+          return bmp.size() < at + 4 ? 0 : int32_t(bmp[at] | bmp[at + 1] << 8 | bmp[at + 2] << 16 |
+                                                   uint32_t(bmp[at + 3]) << 24);
+        };
+        return std::to_string(rc) + " " + vellum_last_error() + "|" + std::to_string(le32(18)) +
+               " x " + std::to_string(le32(22));
+      },
+      64u << 20, 2, &ok);
+  ASSERT_TRUE(ok) << msg;
+  // 1500 bytes at 2 bits a block, twice over: 2 rows of 8192 blocks.
+  EXPECT_EQ(msg, "1 |65535 x 16");
 }
 
 // --- Reproducers of faults found by fuzzing -------------------------------

@@ -362,9 +362,55 @@ TEST_F(PhotoProfile, LargeProfilesTakeSeveralSegmentsInAnyOrder) {
   expect_same(decode(out_jpg), decode(pass_through(png, "out.jpg")));
 }
 
+// An 8 x 8 baseline JPEG of four components (CMYK) with an Adobe segment:
+// one table pair whose 1-bit code "0" means "no change" and "end of block",
+// so one zero byte codes the whole image.
+Bytes cmyk_jpeg() {
+  Bytes b = {0xFF, 0xD8};
+  const Bytes adobe = {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0};  // transform 0: CMYK
+  const Bytes app14 = vt::jpeg_segment(0xEE, adobe);
+  b.insert(b.end(), app14.begin(), app14.end());
+  Bytes dqt = {0};
+  dqt.insert(dqt.end(), 64, 1);
+  const Bytes q = vt::jpeg_segment(0xDB, dqt);
+  b.insert(b.end(), q.begin(), q.end());
+  Bytes sof = {8, 0, 8, 0, 8, 4};
+  for (uint8_t c = 1; c <= 4; ++c) sof.insert(sof.end(), {c, 0x11, 0});
+  const Bytes f = vt::jpeg_segment(0xC0, sof);
+  b.insert(b.end(), f.begin(), f.end());
+  for (uint8_t table : {0x00, 0x10}) {
+    Bytes dht = {table, 1};
+    dht.insert(dht.end(), 15, 0);
+    dht.push_back(0);
+    const Bytes h = vt::jpeg_segment(0xC4, dht);
+    b.insert(b.end(), h.begin(), h.end());
+  }
+  Bytes sos = {4};
+  for (uint8_t c = 1; c <= 4; ++c) sos.insert(sos.end(), {c, 0x00});
+  sos.insert(sos.end(), {0, 63, 0});
+  const Bytes scan = vt::jpeg_segment(0xDA, sos);
+  b.insert(b.end(), scan.begin(), scan.end());
+  b.insert(b.end(), {0x00, 0xFF, 0xD9});
+  return b;
+}
+
+// An ICC profile whose first tag entry is replaced by (count, offset, size).
+Bytes with_tags(Bytes p, uint32_t count, uint32_t offset, uint32_t size) {
+  const uint32_t v[3] = {count, offset, size};
+  const size_t at[3] = {128, 136, 140};
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 4; ++k) p[at[i] + k] = uint8_t(v[i] >> (24 - 8 * k));
+  return p;
+}
+
 TEST_F(PhotoProfile, UnfitProfilesAreNotCarried) {
   Bytes bad_size = icc;
   bad_size[3] ^= 1;  // declared size differs from the real one
+  // A small iCCP that inflates to a tagless 16 MiB "RGB" profile.
+  Bytes tagless_big(size_t(16) << 20, 0);
+  std::copy(icc.begin(), icc.begin() + 128, tagless_big.begin());
+  tagless_big[0] = 1, tagless_big[1] = tagless_big[2] = tagless_big[3] = 0;
+  const Bytes cmyk = cmyk_jpeg();
   Bytes oversized = vt::icc_profile((size_t(16) << 20) + 4);
   Bytes truncated = iccp_data(icc);
   truncated.resize(truncated.size() - 20);
@@ -382,10 +428,22 @@ TEST_F(PhotoProfile, UnfitProfilesAreNotCarried) {
       {"sequence number 0", vt::jpeg_insert(jpeg, app2_segments(icc, {{0, 1}}))},
       {"truncated iCCP", vt::png_insert(png, vt::png_chunk("iCCP", truncated))},
       {"oversized iCCP", vt::png_insert(png, vt::png_chunk("iCCP", iccp_data(oversized)))},
+      {"no tags", vt::jpeg_insert(jpeg, app2_segments(with_tags(icc, 0, 0, 0), {{1, 1}}))},
+      {"tag table past the end",
+       vt::jpeg_insert(jpeg, app2_segments(with_tags(icc, 40, 144, 8), {{1, 1}}))},
+      {"tag data past the end",
+       vt::jpeg_insert(jpeg, app2_segments(with_tags(icc, 1, 144, 457), {{1, 1}}))},
+      {"tag offset past the end",
+       vt::jpeg_insert(jpeg, app2_segments(with_tags(icc, 1, 601, 0), {{1, 1}}))},
+      {"tagless profile inflated from a small iCCP",
+       vt::png_insert(png, vt::png_chunk("iCCP", iccp_data(tagless_big)))},
+      {"RGB profile on a CMYK JPEG", vt::jpeg_insert(cmyk, app2_segments(icc, {{1, 1}}))},
   };
+  EXPECT_LT(iccp_data(tagless_big).size(), tagless_big.size() / 50);  // amplified 50 times
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const Bytes out_jpg = pass_through(c.file, "out.jpg");
+    ASSERT_FALSE(out_jpg.empty());
     EXPECT_TRUE(jpeg_profile(out_jpg).empty());
     const Bytes out_png = pass_through(c.file, "out.png");
     for (const Chunk &ch : chunks_of(out_png)) EXPECT_NE(ch.type, "iCCP");

@@ -301,3 +301,13 @@ def test_buffers_are_read_as_they_are(vellum, photo):
     data += b"trailing bytes"  # resizable again: the call left no export behind
     for view in (memoryview(data)[:-14], memoryview(bytes(data))[:-14]):  # writable, read-only
         assert vellum.stamp(view, text="x") == expected
+
+
+def test_truncated_keyword_fails_or_accepts_a_cut_file(vellum, photo, tmp_path):
+    whole = vellum.stamp(photo, text="x", format="jpeg")
+    cut = whole[: len(whole) // 3]
+    with pytest.raises(vellum.InputError, match=r"\(truncated file\)"):
+        vellum.stamp(cut, text="x")
+    assert vellum.stamp(cut, text="x", truncated="accept").startswith(JPEG)
+    with pytest.raises(vellum.SettingsError):
+        vellum.stamp(cut, text="x", truncated="ignore")

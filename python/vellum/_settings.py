@@ -153,7 +153,7 @@ _NAMES = ("text", "logo", "size", "scale", "width", "position", "margin", "tile-
           "progressive", "png-compression", "lossless", "speed", "background", "max-size",
           "auto-orient", "metadata", "stroke", "stroke-color", "shadow", "shadow-color",
           "shadow-opacity", "box", "box-color", "box-opacity", "box-padding", "box-radius",
-          "template", "replace", "follow-links")
+          "template", "replace", "follow-links", "truncated")
 _KEYWORDS = {name.replace("-", "_"): name for name in _NAMES}
 # Settings that take a tuple, and what joins its items.
 _TUPLE_JOINS = {"color": ",", "background": ",", "margin": ",", "max-size": "x",
@@ -461,7 +461,8 @@ def stamp(
     The keywords are the settings' names with ``_`` for ``-``: size, scale,
     width, position, margin, tile_spacing, opacity, angle, color, align,
     format, quality, subsampling, optimize, progressive, png_compression,
-    lossless, speed, background, max_size, auto_orient, metadata. format is
+    lossless, speed, background, max_size, auto_orient, metadata, truncated
+    (fail or accept: what a file cut short does). format is
     jpeg (jpg), png, bmp, webp, avif or tiff (tif); quality applies to JPEG,
     WebP and AVIF, lossless (a bool) to WebP, speed (0 to 10) to AVIF. Values are strings as the
     command-line tool takes them ("3%", "bottom-right", "#ff8800", "800x600")

@@ -141,8 +141,8 @@ inline Bytes png_insert(const Bytes &png, const Bytes &chunks) {
 }
 
 // An ICC profile of `size` bytes (at least 132) with the given data colour
-// space: a valid header, an empty tag table and a body of bytes that vary
-// with `seed`, so a wrong join or a lost byte shows.
+// space: a valid header, one tag that holds the rest of the profile, and a
+// body of bytes that vary with `seed`, so a wrong join or a lost byte shows.
 inline Bytes icc_profile(size_t size, const char *colour_space = "RGB ", uint32_t seed = 1) {
   Bytes b(size, 0);
   for (size_t i = 128; i < size; ++i) b[i] = uint8_t((i * 131u + seed * 7u) ^ (i >> 8));
@@ -157,7 +157,9 @@ inline Bytes icc_profile(size_t size, const char *colour_space = "RGB ", uint32_
   memcpy(&b[16], colour_space, 4);
   memcpy(&b[20], "XYZ ", 4);
   memcpy(&b[36], "acsp", 4);
-  b[128] = b[129] = b[130] = b[131] = 0;  // no tags
+  const uint32_t tag[4] = {1, 0x64657363 /* desc */, 144, uint32_t(size - 144)};
+  for (int i = 0; i < 4; ++i)
+    for (int k = 0; k < 4; ++k) b[128 + 4 * i + k] = uint8_t(tag[i] >> (24 - 8 * k));
   return b;
 }
 

@@ -66,6 +66,7 @@ const OptionSpec kOptions[] = {
     {"metadata", 0, true, ALL, true},
     {"replace", 0, true, ALL, true},
     {"follow-links", 0, true, ALL, true},
+    {"truncated", 0, true, ALL, true},
     {"no-clobber", 0, false, ALL, false},
     {"dry-run", 0, false, ALL, false},
     {"jobs", 0, true, CMD_BATCH, false},

@@ -50,7 +50,9 @@ void print_common_options(FILE *f) {
           "  --replace B       replace an existing output (default yes; no is\n"
           "                    --no-clobber)\n"
           "  --follow-links B  read and write through a symbolic link at INPUT or\n"
-          "                    OUTPUT (default yes; batch: no)\n");
+          "                    OUTPUT (default yes; batch: no)\n"
+          "  --truncated MODE  a file cut short: fail, or accept it with its\n"
+          "                    missing rows grey (default fail)\n");
 }
 
 // The closing notes of every command's help.
@@ -151,6 +153,8 @@ void print_general_help(FILE *f) {
           "  --replace B      replace an existing output (default yes)    all\n"
           "  --follow-links B read and write through symbolic links\n"
           "                   (default yes; batch: no)                    all\n"
+          "  --truncated MODE fail on a file cut short, or accept it\n"
+          "                   (default fail)                              all\n"
           "  --no-clobber     never replace an existing output file       all\n"
           "  --dry-run        print what would be written; write nothing  all\n"
           "  -r, --recursive  also the files of subfolders, mirrored      batch\n"
