@@ -392,8 +392,12 @@ TEST_F(Effects, AutoColourPicksBlackOnLightAndWhiteOnDark) {
     const double y = relative_luminance(uint8_t(bg >> 24), uint8_t(bg >> 16), uint8_t(bg >> 8));
     const bool white = (y + 0.05) * (y + 0.05) <= 0.0525;
     // 0x767676 (Y 0.1812) is just above the turn, 0x757575 (0.1779) just below.
-    if (bg == 0x767676FFu) EXPECT_FALSE(white);
-    if (bg == 0x757575FFu) EXPECT_TRUE(white);
+    if (bg == 0x767676FFu) {
+      EXPECT_FALSE(white);
+    }
+    if (bg == 0x757575FFu) {
+      EXPECT_TRUE(white);
+    }
     const vt::Image want = stamp_with(in, "Auto", {{"color", white ? "white" : "black"},
                                                    {"stroke", "6%"},
                                                    {"stroke-color", white ? "black" : "white"},
