@@ -9,6 +9,7 @@
 #include "container.h"
 #include "decode_avif.h"
 #include "decode_heif.h"
+#include "decode_jpeg.h"
 #include "decode_limits.h"
 #include "decode_tiff.h"
 #include "decode_webp.h"
@@ -177,10 +178,17 @@ int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *im
   }
   optional_lock reason_lock(&s_png_reason_lock, png_may_name_unknown_chunk(data, n));
   int w = 0, h = 0, channels = 0;
-  unsigned char *px = stb_decode_rgba(data, static_cast<int>(n), &w, &h, &channels);
+  // JPEG through the library's own decoder (stb's pixels and reasons); what
+  // it declines, stb decodes.
+  const char *jpeg_why = nullptr;
+  bool jpeg_truncated = false;
+  unsigned char *px = code == FMT_JPEG
+                          ? decode_jpeg_rgba(data, n, &w, &h, &jpeg_truncated, &jpeg_why)
+                          : nullptr;
+  if (!px && !jpeg_why) px = stb_decode_rgba(data, static_cast<int>(n), &w, &h, &channels);
   VELLUM_FREE(data);
   if (!px) {
-    const char *why = stbi_failure_reason();
+    const char *why = jpeg_why ? jpeg_why : stbi_failure_reason();
     if (!why || !*why) why = "unknown error";
     decode_failed(path, strcmp(why, "outofmem") == 0 ? VELLUM_ERROR_MEMORY : VELLUM_ERROR_INPUT,
                   why);

@@ -1,0 +1,121 @@
+// Portable JPEG kernels. The inverse DCT follows stb_image's SSE2 one lane by
+// lane (16-bit wrapping sums, 32-bit products, saturating packs), because that
+// is the transform stb runs here and its plain C one differs on large
+// coefficients; the upsampling and colour conversion are stb's C loops, which
+// its SIMD versions match exactly.
+#include <cstdint>
+
+#include "dsp/jpeg_dsp.h"
+
+namespace vellum {
+namespace {
+
+constexpr int f2f(double x) { return static_cast<int>(x * 4096 + 0.5); }
+
+inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
+inline int16_t sat16(int32_t v) {
+  return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+}
+inline int32_t add32(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+inline int32_t sub32(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+// _mm_madd_epi16 of one pair.
+inline int32_t madd(int16_t a, int16_t b, int c0, int c1) {
+  return add32(int32_t(a) * int16_t(c0), int32_t(b) * int16_t(c1));
+}
+
+// One 1-D pass of stb's SSE2 transform over eight lanes' values.
+void idct_pass(const int16_t in[8], int16_t out[8], int32_t bias, int shift) {
+  constexpr float k0 = 0.5411961f, k1 = -1.847759065f, k2 = 0.765366865f, k3 = 1.175875602f,
+                  k4 = -0.899976223f, k5 = -2.562915447f, k6 = -1.961570560f, k7 = 0.298631336f,
+                  k8 = 3.072711026f, k9 = -0.390180644f, k10 = 2.053119869f, k11 = 1.501321110f;
+  const int32_t t2e = madd(in[2], in[6], f2f(k0), f2f(k0) + f2f(k1));
+  const int32_t t3e = madd(in[2], in[6], f2f(k0) + f2f(k2), f2f(k0));
+  const int32_t t0e = int32_t(wrap16(in[0] + in[4])) * 4096;
+  const int32_t t1e = int32_t(wrap16(in[0] - in[4])) * 4096;
+  const int32_t x0 = add32(t0e, t3e), x3 = sub32(t0e, t3e);
+  const int32_t x1 = add32(t1e, t2e), x2 = sub32(t1e, t2e);
+  const int32_t y0 = madd(in[7], in[3], f2f(k6) + f2f(k7), f2f(k6));
+  const int32_t y2 = madd(in[7], in[3], f2f(k6), f2f(k6) + f2f(k8));
+  const int32_t y1 = madd(in[5], in[1], f2f(k9) + f2f(k10), f2f(k9));
+  const int32_t y3 = madd(in[5], in[1], f2f(k9), f2f(k9) + f2f(k11));
+  const int16_t s17 = wrap16(in[1] + in[7]), s35 = wrap16(in[3] + in[5]);
+  const int32_t y4 = madd(s17, s35, f2f(k3) + f2f(k4), f2f(k3));
+  const int32_t y5 = madd(s17, s35, f2f(k3), f2f(k3) + f2f(k5));
+  const int32_t x4 = add32(y0, y4), x5 = add32(y1, y5), x6 = add32(y2, y5), x7 = add32(y3, y4);
+  const int32_t a[4] = {x0, x1, x2, x3}, b[4] = {x7, x6, x5, x4};
+  for (int i = 0; i < 4; ++i) {
+    const int32_t ab = add32(a[i], bias);
+    out[i] = sat16(add32(ab, b[i]) >> shift);
+    out[7 - i] = sat16(sub32(ab, b[i]) >> shift);
+  }
+}
+
+void idct_scalar(unsigned char *out, int stride, const short *coeffs) {
+  int16_t tmp[64], col[8], res[8];
+  for (int c = 0; c < 8; ++c) {
+    for (int r = 0; r < 8; ++r) col[r] = coeffs[r * 8 + c];
+    idct_pass(col, res, 512, 10);
+    for (int r = 0; r < 8; ++r) tmp[r * 8 + c] = res[r];
+  }
+  for (int r = 0; r < 8; ++r, out += stride) {
+    idct_pass(tmp + r * 8, res, 65536 + (128 << 17), 17);
+    for (int c = 0; c < 8; ++c)
+      out[c] = static_cast<unsigned char>(res[c] < 0 ? 0 : res[c] > 255 ? 255 : res[c]);
+  }
+}
+
+void upsample_hv2_scalar(unsigned char *out, const unsigned char *near, const unsigned char *far,
+                         int w) {
+  if (w == 1) {
+    out[0] = out[1] = static_cast<unsigned char>((3 * near[0] + far[0] + 2) >> 2);
+    return;
+  }
+  int t1 = 3 * near[0] + far[0];
+  out[0] = static_cast<unsigned char>((t1 + 2) >> 2);
+  for (int i = 1; i < w; ++i) {
+    const int t0 = t1;
+    t1 = 3 * near[i] + far[i];
+    out[i * 2 - 1] = static_cast<unsigned char>((3 * t0 + t1 + 8) >> 4);
+    out[i * 2] = static_cast<unsigned char>((3 * t1 + t0 + 8) >> 4);
+  }
+  out[w * 2 - 1] = static_cast<unsigned char>((t1 + 2) >> 2);
+}
+
+constexpr int fixed(float x) { return static_cast<int>(x * 4096.0f + 0.5f) << 8; }
+
+void ycc_rgba_scalar(unsigned char *out, const unsigned char *y, const unsigned char *pcb,
+                     const unsigned char *pcr, int count) {
+  for (int i = 0; i < count; ++i, out += 4) {
+    const int y_fixed = (y[i] << 20) + (1 << 19);
+    const int cr = pcr[i] - 128, cb = pcb[i] - 128;
+    int r = y_fixed + cr * fixed(1.40200f);
+    int g = y_fixed + (cr * -fixed(0.71414f)) +
+            static_cast<int>(static_cast<unsigned>(cb * -fixed(0.34414f)) & 0xffff0000u);
+    int b = y_fixed + cb * fixed(1.77200f);
+    r >>= 20, g >>= 20, b >>= 20;
+    out[0] = static_cast<unsigned char>(r < 0 ? 0 : r > 255 ? 255 : r);
+    out[1] = static_cast<unsigned char>(g < 0 ? 0 : g > 255 ? 255 : g);
+    out[2] = static_cast<unsigned char>(b < 0 ? 0 : b > 255 ? 255 : b);
+    out[3] = 255;
+  }
+}
+
+}  // namespace
+
+const jpeg_dsp &jpeg_dsp_scalar() {
+  static constexpr jpeg_dsp k{idct_scalar, upsample_hv2_scalar, ycc_rgba_scalar};
+  return k;
+}
+
+const jpeg_dsp &jpeg_dsp_best() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("sse2")) return jpeg_dsp_sse2();
+#endif
+  return jpeg_dsp_scalar();
+}
+
+}  // namespace vellum
