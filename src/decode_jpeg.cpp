@@ -25,14 +25,13 @@ constexpr uint16_t kSlow = 0xffff;  // lookup entry: a longer code, or none
 constexpr int kNoMarker = 0xff;
 
 constexpr uint8_t kDezigzag[64 + 15] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33,
-    40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36,
-    29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54,
-    47, 55, 62, 63,
+    0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 32, 25, 18, 11, 4, 5, 12, 19, 26, 33, 40, 48, 41, 34, 27, 20,
+    13, 6, 7, 14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59,
+    52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
     // corrupt input may run past the end
     63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
 
-constexpr int kJBias[16] = {0,    -1,    -3,    -7,    -15,   -31,   -63,    -127,
+constexpr int kJBias[16] = {0,    -1,   -3,    -7,    -15,   -31,   -63,    -127,
                             -255, -511, -1023, -2047, -4095, -8191, -16383, -32767};
 
 struct huff_table {
@@ -68,9 +67,9 @@ struct decoder {
   // Bit reader: `acc` holds `nb` bits, most significant first.
   uint64_t acc;
   int nb;
-  int pad;          // zero bits appended after the end of the file
-  bool hit;         // the reader met a marker; nothing but zeros follows
-  bool eof;         // the reader met the end of the file
+  int pad;   // zero bits appended after the end of the file
+  bool hit;  // the reader met a marker; nothing but zeros follows
+  bool eof;  // the reader met the end of the file
   int hit_marker;
   // stb's view: its bit count, whether it has met the marker, the marker.
   int sb;
@@ -86,6 +85,7 @@ struct decoder {
   int restart_interval, todo;
   bool scan_stopped;  // a restart check found no RSTn: stb leaves the scan there
   int stop_col;       // MCUs (or blocks) of the row decoded before it stopped
+  int64_t mcus_left;  // MCUs of the scan not yet decoded
   bool truncated;
   bool band_mode;
   bool ended_at_eof;
@@ -455,13 +455,14 @@ bool ran_out(const decoder &d) {
 
 // The count-down after each MCU. Returns false where stb leaves the scan.
 bool restart_check(decoder &d) {
+  --d.mcus_left;
   if (--d.todo > 0) return true;
   if (d.sb < 24) grow(d);
   if (ran_out(d)) d.truncated = true;
   if (!is_restart(d.marker)) {
     d.scan_stopped = true;
-    // MCUs are left undecoded; truncated when the data ended here.
-    if (d.eof || (d.hit && !is_restart(d.hit_marker))) d.truncated = true;
+    // MCUs left undecoded: truncated when the data ended here.
+    if (d.mcus_left > 0 && (d.eof || (d.hit && !is_restart(d.hit_marker)))) d.truncated = true;
     return false;
   }
   jpeg_reset(d);
@@ -481,8 +482,7 @@ int decode_mcu_row(decoder &d, unsigned char *const base[4]) {
           if (!decode_block(d, data, d.huff_dc[c.hd], d.huff_ac[c.ha], d.fast_ac[c.ha], n,
                             d.dequant[c.tq]))
             return 0;
-          d.dsp->idct(base[n] + static_cast<size_t>(c.w2) * y * 8 + (i * c.h + x) * 8, c.w2,
-                      data);
+          d.dsp->idct(base[n] + static_cast<size_t>(c.w2) * y * 8 + (i * c.h + x) * 8, c.w2, data);
         }
     }
     if (!restart_check(d)) {
@@ -512,17 +512,24 @@ int decode_block_row(decoder &d, int n, unsigned char *base) {
 }
 
 // stbi__parse_entropy_coded_data into whole planes.
+// MCUs (or blocks, for one component) a scan holds.
+int64_t scan_mcus(const decoder &d) {
+  if (d.scan_n > 1) return int64_t(d.mcu_x) * d.mcu_y;
+  const component &c = d.comp[d.order[0]];
+  return int64_t((c.x + 7) >> 3) * ((c.y + 7) >> 3);
+}
+
 int parse_entropy_coded_data(decoder &d) {
   jpeg_reset(d);
   d.scan_stopped = false;
+  d.mcus_left = scan_mcus(d);
   for (int k = 0; k < d.scan_n; ++k) d.comp[d.order[k]].scanned = true;
   if (!d.progressive) {
     if (d.scan_n == 1) {
       component &c = d.comp[d.order[0]];
       const int h = (c.y + 7) >> 3;
       for (int j = 0; j < h && !d.scan_stopped; ++j)
-        if (!decode_block_row(d, d.order[0], c.data + static_cast<size_t>(c.w2) * j * 8))
-          return 0;
+        if (!decode_block_row(d, d.order[0], c.data + static_cast<size_t>(c.w2) * j * 8)) return 0;
     } else {
       for (int j = 0; j < d.mcu_y && !d.scan_stopped; ++j) {
         unsigned char *base[4] = {};
@@ -572,8 +579,7 @@ void jpeg_finish(decoder &d) {
     for (int j = 0; j < h; ++j)
       for (int i = 0; i < w; ++i) {
         short *data = c.coeff + 64 * (i + j * c.coeff_w);
-        for (int q = 0; q < 64; ++q)
-          data[q] = static_cast<short>(data[q] * d.dequant[c.tq][q]);
+        for (int q = 0; q < 64; ++q) data[q] = static_cast<short>(data[q] * d.dequant[c.tq][q]);
         d.dsp->idct(c.data + static_cast<size_t>(c.w2) * j * 8 + i * 8, c.w2, data);
       }
   }
@@ -737,8 +743,7 @@ int process_marker(decoder &d, int m) {
 int process_scan_header(decoder &d) {
   const int Ls = get16be(d);
   d.scan_n = get8(d);
-  if (d.scan_n < 1 || d.scan_n > 4 || d.scan_n > d.img_n)
-    return fail(d, "bad SOS component count");
+  if (d.scan_n < 1 || d.scan_n > 4 || d.scan_n > d.img_n) return fail(d, "bad SOS component count");
   if (Ls != 6 + 2 * d.scan_n) return fail(d, "bad SOS len");
   for (int i = 0; i < d.scan_n; ++i) {
     const int id = get8(d), q = get8(d);
@@ -851,8 +856,8 @@ int process_frame_header(decoder &d) {
     if (d.progressive) {
       k.coeff_w = k.w2 / 8;
       k.coeff_h = k.h2 / 8;
-      k.coeff = static_cast<short *>(
-          VELLUM_CALLOC(static_cast<size_t>(k.w2) * k.h2, sizeof(short)));
+      k.coeff =
+          static_cast<short *>(VELLUM_CALLOC(static_cast<size_t>(k.w2) * k.h2, sizeof(short)));
       if (!k.coeff) return fail(d, "outofmem");
     }
   }
@@ -973,7 +978,8 @@ const unsigned char *resample_row(const jpeg_dsp &dsp, const resampler &r, unsig
     case kOne:
       return near;
     case kV2:
-      for (int i = 0; i < w; ++i) out[i] = static_cast<unsigned char>((3 * near[i] + far[i] + 2) >> 2);
+      for (int i = 0; i < w; ++i)
+        out[i] = static_cast<unsigned char>((3 * near[i] + far[i] + 2) >> 2);
       return out;
     case kH2: {
       if (w == 1) {
@@ -1007,7 +1013,7 @@ const unsigned char *resample_row(const jpeg_dsp &dsp, const resampler &r, unsig
 // (MCU rows, or block rows for a lone component) in band mode.
 struct row_source {
   unsigned char *base[4];
-  int unit_h[4];      // rows per unit; 0: whole planes
+  int unit_h[4];  // rows per unit; 0: whole planes
   size_t slot_size[4];
   const unsigned char *row(const decoder &d, int k, int r) const {
     if (!unit_h[k]) return base[k] + static_cast<size_t>(d.comp[k].w2) * r;
@@ -1020,8 +1026,8 @@ struct row_source {
 int next_needed_row(const resampler &r) { return r.line1; }
 
 // One output row, as stb's load_jpeg_image makes it with four channels.
-void emit_row(const decoder &d, resampler *res, const row_source &src, unsigned char *const *linebuf,
-              unsigned char *out) {
+void emit_row(const decoder &d, resampler *res, const row_source &src,
+              unsigned char *const *linebuf, unsigned char *out) {
   const unsigned char *coutput[4] = {};
   for (int k = 0; k < d.img_n; ++k) {
     resampler &r = res[k];
@@ -1106,9 +1112,9 @@ struct jpeg_bands {
   row_source src;
   unsigned char *ring[4];
   unsigned char *linebuf[4];
-  int units;          // units in the scan
-  int decoded;        // units decoded so far
-  int next_row;       // next output row
+  int units;     // units in the scan
+  int decoded;   // units decoded so far
+  int next_row;  // next output row
   bool tail_done;
 };
 
@@ -1190,6 +1196,7 @@ jpeg_bands *open_bands(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
   setup_resamplers(d, b->res);
   jpeg_reset(d);
   d.scan_stopped = false;
+  d.mcus_left = scan_mcus(d);
   for (int k = 0; k < d.img_n; ++k) d.comp[k].scanned = true;
   return b;
 }

@@ -1,8 +1,8 @@
-// Portable JPEG kernels. The inverse DCT follows stb_image's SSE2 one lane by
-// lane (16-bit wrapping sums, 32-bit products, saturating packs), because that
-// is the transform stb runs here and its plain C one differs on large
-// coefficients; the upsampling and colour conversion are stb's C loops, which
-// its SIMD versions match exactly.
+// Portable JPEG kernels. On x86 the inverse DCT follows stb_image's SSE2 one
+// lane by lane (16-bit wrapping sums, 32-bit products, saturating packs),
+// because that is the transform stb runs there and its plain C one differs on
+// large coefficients; elsewhere it is stb's C one. The upsampling and colour
+// conversion are stb's C loops, which its SIMD versions match exactly.
 #include <cstdint>
 
 #include "dsp/jpeg_dsp.h"
@@ -27,6 +27,7 @@ inline int32_t madd(int16_t a, int16_t b, int c0, int c1) {
   return add32(int32_t(a) * int16_t(c0), int32_t(b) * int16_t(c1));
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 // One 1-D pass of stb's SSE2 transform over eight lanes' values.
 void idct_pass(const int16_t in[8], int16_t out[8], int32_t bias, int shift) {
   constexpr float k0 = 0.5411961f, k1 = -1.847759065f, k2 = 0.765366865f, k3 = 1.175875602f,
@@ -54,6 +55,7 @@ void idct_pass(const int16_t in[8], int16_t out[8], int32_t bias, int shift) {
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 void idct_scalar(unsigned char *out, int stride, const short *coeffs) {
   int16_t tmp[64], col[8], res[8];
   for (int c = 0; c < 8; ++c) {
@@ -67,6 +69,98 @@ void idct_scalar(unsigned char *out, int stride, const short *coeffs) {
       out[c] = static_cast<unsigned char>(res[c] < 0 ? 0 : res[c] > 255 ? 255 : res[c]);
   }
 }
+#endif
+
+#else
+// Without SSE2 stb runs its plain C transform (stbi__idct_block); the sums
+// wrap as that code's do on the targets it runs on.
+struct idct_1d {
+  int32_t t0, t1, t2, t3, x0, x1, x2, x3;
+};
+inline int32_t mul(int32_t a, int c) { return static_cast<int32_t>(uint32_t(a) * uint32_t(c)); }
+idct_1d idct_stb_1d(int32_t s0, int32_t s1, int32_t s2, int32_t s3, int32_t s4, int32_t s5,
+                    int32_t s6, int32_t s7) {
+  idct_1d o;
+  int32_t p1, p2, p3, p4, p5;
+  p2 = s2;
+  p3 = s6;
+  p1 = mul(add32(p2, p3), f2f(0.5411961f));
+  o.t2 = add32(p1, mul(p3, f2f(-1.847759065f)));
+  o.t3 = add32(p1, mul(p2, f2f(0.765366865f)));
+  p2 = s0;
+  p3 = s4;
+  const int32_t t0 = mul(add32(p2, p3), 4096), t1 = mul(sub32(p2, p3), 4096);
+  o.x0 = add32(t0, o.t3);
+  o.x3 = sub32(t0, o.t3);
+  o.x1 = add32(t1, o.t2);
+  o.x2 = sub32(t1, o.t2);
+  o.t0 = s7;
+  o.t1 = s5;
+  o.t2 = s3;
+  o.t3 = s1;
+  p3 = add32(o.t0, o.t2);
+  p4 = add32(o.t1, o.t3);
+  p1 = add32(o.t0, o.t3);
+  p2 = add32(o.t1, o.t2);
+  p5 = mul(add32(p3, p4), f2f(1.175875602f));
+  o.t0 = mul(o.t0, f2f(0.298631336f));
+  o.t1 = mul(o.t1, f2f(2.053119869f));
+  o.t2 = mul(o.t2, f2f(3.072711026f));
+  o.t3 = mul(o.t3, f2f(1.501321110f));
+  p1 = add32(p5, mul(p1, f2f(-0.899976223f)));
+  p2 = add32(p5, mul(p2, f2f(-2.562915447f)));
+  p3 = mul(p3, f2f(-1.961570560f));
+  p4 = mul(p4, f2f(-0.390180644f));
+  o.t3 = add32(o.t3, add32(p1, p4));
+  o.t2 = add32(o.t2, add32(p2, p3));
+  o.t1 = add32(o.t1, add32(p2, p4));
+  o.t0 = add32(o.t0, add32(p1, p3));
+  return o;
+}
+
+unsigned char clamp_u8(int32_t x) {
+  return static_cast<unsigned char>(x < 0 ? 0 : x > 255 ? 255 : x);
+}
+
+void idct_scalar(unsigned char *out, int stride, const short *d) {
+  int32_t val[64];
+  for (int i = 0; i < 8; ++i, ++d) {
+    int32_t *v = val + i;
+    if (d[8] == 0 && d[16] == 0 && d[24] == 0 && d[32] == 0 && d[40] == 0 && d[48] == 0 &&
+        d[56] == 0) {
+      const int32_t dc = d[0] * 4;
+      for (int r = 0; r < 8; ++r) v[r * 8] = dc;
+      continue;
+    }
+    idct_1d o = idct_stb_1d(d[0], d[8], d[16], d[24], d[32], d[40], d[48], d[56]);
+    o.x0 = add32(o.x0, 512), o.x1 = add32(o.x1, 512), o.x2 = add32(o.x2, 512);
+    o.x3 = add32(o.x3, 512);
+    v[0] = add32(o.x0, o.t3) >> 10;
+    v[56] = sub32(o.x0, o.t3) >> 10;
+    v[8] = add32(o.x1, o.t2) >> 10;
+    v[48] = sub32(o.x1, o.t2) >> 10;
+    v[16] = add32(o.x2, o.t1) >> 10;
+    v[40] = sub32(o.x2, o.t1) >> 10;
+    v[24] = add32(o.x3, o.t0) >> 10;
+    v[32] = sub32(o.x3, o.t0) >> 10;
+  }
+  for (int i = 0; i < 8; ++i, out += stride) {
+    const int32_t *v = val + i * 8;
+    idct_1d o = idct_stb_1d(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+    const int32_t bias = 65536 + (128 << 17);
+    o.x0 = add32(o.x0, bias), o.x1 = add32(o.x1, bias), o.x2 = add32(o.x2, bias);
+    o.x3 = add32(o.x3, bias);
+    out[0] = clamp_u8(add32(o.x0, o.t3) >> 17);
+    out[7] = clamp_u8(sub32(o.x0, o.t3) >> 17);
+    out[1] = clamp_u8(add32(o.x1, o.t2) >> 17);
+    out[6] = clamp_u8(sub32(o.x1, o.t2) >> 17);
+    out[2] = clamp_u8(add32(o.x2, o.t1) >> 17);
+    out[5] = clamp_u8(sub32(o.x2, o.t1) >> 17);
+    out[3] = clamp_u8(add32(o.x3, o.t0) >> 17);
+    out[4] = clamp_u8(sub32(o.x3, o.t0) >> 17);
+  }
+}
+#endif
 
 void upsample_hv2_scalar(unsigned char *out, const unsigned char *near, const unsigned char *far,
                          int w) {
