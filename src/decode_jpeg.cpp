@@ -36,6 +36,8 @@ constexpr int kJBias[16] = {0,    -1,   -3,    -7,    -15,   -31,   -63,    -127
 
 struct huff_table {
   uint16_t look[1 << kLookBits];  // (length << 8) | symbol
+  // AC codes whose value bits fit too: (value << 16) | (run << 8) | all bits; 0: none
+  int32_t ac_look[1 << kLookBits];
   uint8_t fast[1 << kFastBits];   // stb's symbol index per 9-bit prefix, 255: none
   uint8_t values[256];
   uint8_t size[257];
@@ -280,7 +282,8 @@ int ac_step_stb(decoder &d, const huff_table &hac, const int16_t *fac, int &k, P
   return 1;
 }
 
-// stbi__jpeg_decode_block
+// stbi__jpeg_decode_block. Returns 0 on failure, 2 when only the DC
+// coefficient was set, else 1.
 int decode_block(decoder &d, short *data, const huff_table &hdc, const huff_table &hac,
                  const int16_t *fac, int b, const uint16_t *dq) {
   if (d.sb < 16) grow(d);
@@ -294,7 +297,11 @@ int decode_block(decoder &d, short *data, const huff_table &hdc, const huff_tabl
   c.dc_pred = dc;
   if (!mul2shorts_valid(dc, dq[0])) return fail(d, "can't merge dc and ac");
   data[0] = static_cast<short>(dc * dq[0]);
-  const auto put = [&](int zig, int v) { data[zig] = static_cast<short>(v * dq[zig]); };
+  bool any_ac = false;
+  const auto put = [&](int zig, int v) {
+    data[zig] = static_cast<short>(v * dq[zig]);
+    any_ac = true;
+  };
   int k = 1;
   do {
     if (d.sb < 16) grow(d);
@@ -304,8 +311,18 @@ int decode_block(decoder &d, short *data, const huff_table &hdc, const huff_tabl
       if (st == 2) break;
       continue;
     }
-    // At least 16 bits: every path of stb's gives this result.
-    const uint16_t e = hac.look[d.acc >> (64 - kLookBits)];
+    // At least 16 bits: every path of stb's gives this result, and a code
+    // with its value bits in kLookBits needs no more.
+    const unsigned peek = static_cast<unsigned>(d.acc >> (64 - kLookBits));
+    if (const int32_t f = hac.ac_look[peek]) {
+      k += (f >> 8) & 15;
+      consume(d, f & 15);
+      const int zig = kDezigzag[k++];
+      data[zig] = static_cast<short>((f >> 16) * dq[zig]);
+      any_ac = true;
+      continue;
+    }
+    const uint16_t e = hac.look[peek];
     int rs;
     if (e != kSlow) {
       consume(d, e >> 8);
@@ -322,9 +339,10 @@ int decode_block(decoder &d, short *data, const huff_table &hdc, const huff_tabl
       k += rs >> 4;
       const int zig = kDezigzag[k++];
       data[zig] = static_cast<short>(extend_receive(d, s) * dq[zig]);
+      any_ac = true;
     }
   } while (k < 64);
-  return 1;
+  return any_ac ? 1 : 2;
 }
 
 int decode_block_prog_dc(decoder &d, short *data, const huff_table &hdc, int b) {
@@ -479,10 +497,14 @@ int decode_mcu_row(decoder &d, unsigned char *const base[4]) {
       component &c = d.comp[n];
       for (int y = 0; y < c.v; ++y)
         for (int x = 0; x < c.h; ++x) {
-          if (!decode_block(d, data, d.huff_dc[c.hd], d.huff_ac[c.ha], d.fast_ac[c.ha], n,
-                            d.dequant[c.tq]))
-            return 0;
-          d.dsp->idct(base[n] + static_cast<size_t>(c.w2) * y * 8 + (i * c.h + x) * 8, c.w2, data);
+          const int r = decode_block(d, data, d.huff_dc[c.hd], d.huff_ac[c.ha], d.fast_ac[c.ha],
+                                     n, d.dequant[c.tq]);
+          if (!r) return 0;
+          unsigned char *o = base[n] + static_cast<size_t>(c.w2) * y * 8 + (i * c.h + x) * 8;
+          if (r == 2)
+            d.dsp->idct_dc(o, c.w2, data[0]);
+          else
+            d.dsp->idct(o, c.w2, data);
         }
     }
     if (!restart_check(d)) {
@@ -499,10 +521,13 @@ int decode_block_row(decoder &d, int n, unsigned char *base) {
   component &c = d.comp[n];
   const int w = (c.x + 7) >> 3;
   for (int i = 0; i < w; ++i) {
-    if (!decode_block(d, data, d.huff_dc[c.hd], d.huff_ac[c.ha], d.fast_ac[c.ha], n,
-                      d.dequant[c.tq]))
-      return 0;
-    d.dsp->idct(base + i * 8, c.w2, data);
+    const int r = decode_block(d, data, d.huff_dc[c.hd], d.huff_ac[c.ha], d.fast_ac[c.ha], n,
+                               d.dequant[c.tq]);
+    if (!r) return 0;
+    if (r == 2)
+      d.dsp->idct_dc(base + i * 8, c.w2, data[0]);
+    else
+      d.dsp->idct(base + i * 8, c.w2, data);
     if (!restart_check(d)) {
       d.stop_col = i + 1;
       return 1;
@@ -641,6 +666,18 @@ void build_look(huff_table &h) {
     const int c = h.code[i] << (kLookBits - s);
     for (int m = 0; m < (1 << (kLookBits - s)); ++m)
       h.look[c + m] = static_cast<uint16_t>((s << 8) | h.values[i]);
+  }
+  for (int i = 0; i < (1 << kLookBits); ++i) {
+    const uint16_t e = h.look[i];
+    h.ac_look[i] = 0;
+    if (e == kSlow) continue;
+    const int len = e >> 8, rs = e & 255, run = rs >> 4, magbits = rs & 15;
+    if (!magbits || len + magbits > kLookBits) continue;
+    // As extend_receive reads the value bits that follow the code.
+    int k = ((i << len) & ((1 << kLookBits) - 1)) >> (kLookBits - magbits);
+    if (k < (1 << (magbits - 1))) k += kJBias[magbits];
+    h.ac_look[i] = static_cast<int32_t>(static_cast<uint32_t>(k) << 16) | (run << 8) |
+                   (len + magbits);
   }
 }
 

@@ -149,7 +149,8 @@ const Layout kLayouts[] = {
     {"grey", "convert", "-colorspace Gray", 97, 61, -1},
     {"grey_progressive", "convert", "-colorspace Gray -interlace JPEG", 97, 61, -1},
     {"grey_restart", "cjpeg", "-grayscale -restart 1B", 33, 20, -1},
-    {"cmyk", "convert", "-colorspace CMYK", 97, 61, -1},
+    {"cmyk_as_written", "convert", "-colorspace CMYK", 97, 61, -1},  // YCCK, Adobe transform 2
+    {"cmyk", "convert", "-colorspace CMYK", 97, 61, 0},
     {"cmyk_progressive", "convert", "-colorspace CMYK -interlace JPEG", 97, 61, -1},
     {"ycck", "convert", "-colorspace CMYK", 97, 61, 2},
     {"cmyk_unknown_transform", "convert", "-colorspace CMYK", 97, 61, 1},
@@ -383,6 +384,17 @@ TEST(JpegKernels, PortableIdctMatchesSse2OnAnyCoefficients) {
     jpeg_dsp_sse2().idct(b, 9, c);
     ASSERT_EQ(memcmp(a, b, sizeof a), 0) << "block " << t;
   }
+}
+
+TEST(JpegKernels, DcOnlyShortcutMatchesTheFullTransform) {
+  for (const jpeg_dsp *k : {&jpeg_dsp_scalar(), &jpeg_dsp_sse2()})
+    for (int dc = -32768; dc <= 32767; ++dc) {
+      alignas(16) short c[64] = {static_cast<short>(dc)};
+      uint8_t a[64], b[64];
+      k->idct(a, 8, c);
+      k->idct_dc(b, 8, dc);
+      ASSERT_EQ(memcmp(a, b, 64), 0) << "DC " << dc;
+    }
 }
 
 TEST(JpegKernels, PortableColourAndUpsamplingMatchSse2Exactly) {

@@ -11,6 +11,9 @@ struct jpeg_dsp {
   // 8x8 inverse DCT of dequantised coefficients (16-byte aligned) into an
   // 8x8 block of samples `stride` bytes apart; coefficients may be anything.
   void (*idct)(unsigned char *out, int stride, const short *coeffs);
+  // The same transform of a block whose only non-zero coefficient is the
+  // first, `dc`: a block of one value.
+  void (*idct_dc)(unsigned char *out, int stride, int dc);
   // stb's "fancy" 2x2 upsampling of one row: `w` samples of the nearer and
   // the farther source row in, 2 * w samples out.
   void (*upsample_hv2)(unsigned char *out, const unsigned char *near, const unsigned char *far,

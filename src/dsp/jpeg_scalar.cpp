@@ -4,6 +4,7 @@
 // large coefficients; elsewhere it is stb's C one. The upsampling and colour
 // conversion are stb's C loops, which its SIMD versions match exactly.
 #include <cstdint>
+#include <cstring>
 
 #include "dsp/jpeg_dsp.h"
 
@@ -71,6 +72,13 @@ void idct_scalar(unsigned char *out, int stride, const short *coeffs) {
 }
 #endif
 
+// In the SSE2 transform each pass's results saturate to 16 bits.
+void idct_dc_sse2_exact(unsigned char *out, int stride, int dc) {
+  const int32_t v = sat16((dc * 4096 + 512) >> 10);
+  const int32_t o = sat16((v * 4096 + 65536 + (128 << 17)) >> 17);
+  const unsigned char c = static_cast<unsigned char>(o < 0 ? 0 : o > 255 ? 255 : o);
+  for (int r = 0; r < 8; ++r) memset(out + r * stride, c, 8);
+}
 #else
 // Without SSE2 stb runs its plain C transform (stbi__idct_block); the sums
 // wrap as that code's do on the targets it runs on.
@@ -160,6 +168,11 @@ void idct_scalar(unsigned char *out, int stride, const short *d) {
     out[4] = clamp_u8(sub32(o.x3, o.t0) >> 17);
   }
 }
+
+void idct_dc_c(unsigned char *out, int stride, int dc) {
+  const unsigned char c = clamp_u8(add32(mul(dc * 4, 4096), 65536 + (128 << 17)) >> 17);
+  for (int r = 0; r < 8; ++r) memset(out + r * stride, c, 8);
+}
 #endif
 
 void upsample_hv2_scalar(unsigned char *out, const unsigned char *near, const unsigned char *far,
@@ -201,7 +214,12 @@ void ycc_rgba_scalar(unsigned char *out, const unsigned char *y, const unsigned 
 }  // namespace
 
 const jpeg_dsp &jpeg_dsp_scalar() {
-  static constexpr jpeg_dsp k{idct_scalar, upsample_hv2_scalar, ycc_rgba_scalar};
+#if defined(__x86_64__) || defined(__i386__)
+  static constexpr jpeg_dsp k{idct_scalar, idct_dc_sse2_exact, upsample_hv2_scalar,
+                              ycc_rgba_scalar};
+#else
+  static constexpr jpeg_dsp k{idct_scalar, idct_dc_c, upsample_hv2_scalar, ycc_rgba_scalar};
+#endif
   return k;
 }
 
