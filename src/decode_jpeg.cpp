@@ -376,6 +376,16 @@ int decode_block_prog_ac(decoder &d, short *data, const huff_table &hac, const i
     int k = d.spec_start;
     do {
       if (d.sb < 16) grow(d);
+      if (d.sb >= 16) {
+        // As in decode_block: the same result as stb's paths, in one lookup.
+        if (const int32_t f = hac.ac_look[d.acc >> (64 - kLookBits)]) {
+          k += (f >> 8) & 15;
+          consume(d, f & 15);
+          const int zig = kDezigzag[k++];
+          data[zig] = static_cast<short>((f >> 16) * (1 << shift));
+          continue;
+        }
+      }
       const int c = static_cast<int>(d.acc >> (64 - kFastBits));
       int r = fac[c];
       if (r) {
@@ -1217,7 +1227,11 @@ jpeg_bands *open_bands(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
     m = get_marker(d);
   }
   if (!process_scan_header(d)) return decline("a scan header stb refuses");
-  if (d.scan_n != d.img_n) return decline("a scan of only some components");
+  // Every component once (a scan may name one twice and leave another out).
+  unsigned seen = 0;
+  for (int k = 0; k < d.scan_n; ++k) seen |= 1u << d.order[k];
+  if (d.scan_n != d.img_n || seen != (1u << d.img_n) - 1)
+    return decline("a scan of only some components");
   if (has_scan_marker(data, n, d.pos)) return decline("more than one scan");
   for (int k = 0; k < d.img_n; ++k) {
     component &c = d.comp[k];

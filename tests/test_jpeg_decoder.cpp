@@ -254,6 +254,21 @@ TEST_F(JpegDecoder, CorruptBytesGiveStbsResult) {
   }
 }
 
+TEST_F(JpegDecoder, ScanNamingAComponentTwiceLeavesTheOtherAtZeroAsStbDoes) {
+  for (const auto &[name, b] : *files_) {
+    if (name != "444" && name != "420") continue;
+    Bytes c = b;
+    size_t sos = 2;
+    while (!(c[sos] == 0xFF && c[sos + 1] == 0xDA)) ++sos;
+    c[sos + 9] = c[sos + 7];  // the third component's id := the second's
+    const Result ours = decode_ours(c), stb = decode_stb(c);
+    ASSERT_FALSE(stb.px.empty()) << name;
+    ASSERT_FALSE(ours.declined) << name;
+    EXPECT_TRUE(ours.px == stb.px) << name;
+    EXPECT_TRUE(decode_bands(c, 16).declined) << name;
+  }
+}
+
 TEST_F(JpegDecoder, FilesStbRefusesAreRefusedWithItsReason) {
   ASSERT_TRUE(have("cjpeg"));
   const Bytes &good = files_->front().second;
