@@ -181,7 +181,7 @@ int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *im
   // JPEG through the library's own decoder (stb's pixels and reasons); what
   // it declines, stb decodes.
   const char *jpeg_why = nullptr;
-  bool jpeg_truncated = false;
+  bool jpeg_truncated = false;  // reported, not yet acted on: the pixels are stb's either way
   unsigned char *px = code == FMT_JPEG
                           ? decode_jpeg_rgba(data, n, &w, &h, &jpeg_truncated, &jpeg_why)
                           : nullptr;

@@ -38,7 +38,7 @@ struct huff_table {
   uint16_t look[1 << kLookBits];  // (length << 8) | symbol
   // AC codes whose value bits fit too: (value << 16) | (run << 8) | all bits; 0: none
   int32_t ac_look[1 << kLookBits];
-  uint8_t fast[1 << kFastBits];   // stb's symbol index per 9-bit prefix, 255: none
+  uint8_t fast[1 << kFastBits];  // stb's symbol index per 9-bit prefix, 255: none
   uint8_t values[256];
   uint8_t size[257];
   uint16_t code[256];
@@ -94,13 +94,44 @@ struct decoder {
   const char *err;  // stb's reason; nullptr where stb gives none
 };
 
-int fail(decoder &d, const char *why) {
+// The bit reader's part of the decoder, copied into locals for the hot loop.
+struct bit_state {
+  const unsigned char *buf;
+  size_t n, pos;
+  uint64_t acc;
+  int nb, pad;
+  bool hit, eof;
+  int hit_marker, sb;
+  bool nomore;
+  int marker;
+  const char *err;
+};
+
+struct bits_scope {
+  decoder &d;
+  bit_state &s;
+  bits_scope(decoder &dd, bit_state &ss) : d(dd), s(ss) {
+    s = {d.buf, d.n,          d.pos, d.acc,    d.nb,     d.pad, d.hit,
+         d.eof, d.hit_marker, d.sb,  d.nomore, d.marker, d.err};
+  }
+  ~bits_scope() {
+    d.pos = s.pos, d.acc = s.acc, d.nb = s.nb, d.pad = s.pad, d.hit = s.hit, d.eof = s.eof;
+    d.hit_marker = s.hit_marker, d.sb = s.sb, d.nomore = s.nomore, d.marker = s.marker;
+    d.err = s.err;
+  }
+};
+
+template <typename S>
+int fail(S &d, const char *why) {
   d.err = why;
   return 0;
 }
 
 // stb's stream reads.
-int get8(decoder &d) { return d.pos < d.n ? d.buf[d.pos++] : 0; }
+template <typename S>
+int get8(S &d) {
+  return d.pos < d.n ? d.buf[d.pos++] : 0;
+}
 int get16be(decoder &d) {
   const int z = get8(d);
   return (z << 8) + get8(d);
@@ -136,7 +167,8 @@ bool no_ff_byte(uint64_t w) {
 // Loads bytes until more than 56 bits are held: FF 00 is a data FF, FF FF..
 // are fill, FF then anything else is a marker (the reader stops after it);
 // past the end of the file, zero bytes.
-void refill(decoder &d) {
+template <typename S>
+void refill(S &d) {
   while (d.nb <= 56) {
     if (d.hit) return;
     if (d.pos + 8 <= d.n) {
@@ -176,7 +208,8 @@ void refill(decoder &d) {
 // stbi__grow_buffer_unsafe: stb takes bytes until it holds more than 24
 // bits, unless it meets the marker first; then it holds every bit before the
 // marker, and only zeros later.
-inline void grow(decoder &d) {
+template <typename S>
+inline void grow(S &d) {
   if (d.nb < 32) refill(d);
   if (!d.nomore && d.hit && d.nb <= 24) {
     d.sb = d.nb;
@@ -187,14 +220,16 @@ inline void grow(decoder &d) {
   d.sb = 32 - ((-d.sb) & 7);
 }
 
-inline void consume(decoder &d, int s) {
+template <typename S>
+inline void consume(S &d, int s) {
   d.acc <<= s;
   d.nb -= s;
   d.sb -= s;
 }
 
 // stbi__jpeg_huff_decode
-inline int huff_decode(decoder &d, const huff_table &h) {
+template <typename S>
+inline int huff_decode(S &d, const huff_table &h) {
   if (d.sb < 16) grow(d);
   const uint32_t top = static_cast<uint32_t>(d.acc >> 48);
   const uint16_t e = h.look[top >> (16 - kLookBits)];
@@ -214,7 +249,8 @@ inline int huff_decode(decoder &d, const huff_table &h) {
 }
 
 // stbi__extend_receive
-inline int extend_receive(decoder &d, int n) {
+template <typename S>
+inline int extend_receive(S &d, int n) {
   if (d.sb < n) grow(d);
   if (d.sb < n) return 0;
   const int sgn = static_cast<int>(d.acc >> 63);
@@ -223,7 +259,8 @@ inline int extend_receive(decoder &d, int n) {
   return k + (kJBias[n] & (sgn - 1));
 }
 
-inline int get_bits(decoder &d, int n) {
+template <typename S>
+inline int get_bits(S &d, int n) {
   if (d.sb < n) grow(d);
   if (d.sb < n) return 0;
   const int k = static_cast<int>(d.acc >> (64 - n));
@@ -231,7 +268,8 @@ inline int get_bits(decoder &d, int n) {
   return k;
 }
 
-inline bool get_bit(decoder &d) {
+template <typename S>
+inline bool get_bit(S &d) {
   if (d.sb < 1) grow(d);
   if (d.sb < 1) return false;
   const bool k = d.acc >> 63;
@@ -255,8 +293,8 @@ bool mul2shorts_valid(int a, int b) {
 // stb's AC step at a point where its buffer may hold fewer than 16 bits
 // (just after it met a marker): its combined table decides the path.
 // Returns 0 on failure, 1 to go on, 2 at the end of the block.
-template <typename Put>
-int ac_step_stb(decoder &d, const huff_table &hac, const int16_t *fac, int &k, Put put) {
+template <typename S, typename Put>
+int ac_step_stb(S &d, const huff_table &hac, const int16_t *fac, int &k, Put put) {
   const int c = static_cast<int>(d.acc >> (64 - kFastBits));
   int r = fac[c];
   if (r) {
@@ -284,14 +322,17 @@ int ac_step_stb(decoder &d, const huff_table &hac, const int16_t *fac, int &k, P
 
 // stbi__jpeg_decode_block. Returns 0 on failure, 2 when only the DC
 // coefficient was set, else 1.
-int decode_block(decoder &d, short *data, const huff_table &hdc, const huff_table &hac,
+int decode_block(decoder &dd, short *data, const huff_table &hdc, const huff_table &hac,
                  const int16_t *fac, int b, const uint16_t *dq) {
+  // The reader's state in locals while the block is decoded.
+  bit_state d;
+  const bits_scope scope(dd, d);
   if (d.sb < 16) grow(d);
   const int t = huff_decode(d, hdc);
   if (t < 0 || t > 15) return fail(d, "bad huffman code");
   memset(data, 0, 64 * sizeof(short));
   const int diff = t ? extend_receive(d, t) : 0;
-  component &c = d.comp[b];
+  component &c = dd.comp[b];
   if (!addints_valid(c.dc_pred, diff)) return fail(d, "bad delta");
   const int dc = c.dc_pred + diff;
   c.dc_pred = dc;
@@ -507,8 +548,8 @@ int decode_mcu_row(decoder &d, unsigned char *const base[4]) {
       component &c = d.comp[n];
       for (int y = 0; y < c.v; ++y)
         for (int x = 0; x < c.h; ++x) {
-          const int r = decode_block(d, data, d.huff_dc[c.hd], d.huff_ac[c.ha], d.fast_ac[c.ha],
-                                     n, d.dequant[c.tq]);
+          const int r = decode_block(d, data, d.huff_dc[c.hd], d.huff_ac[c.ha], d.fast_ac[c.ha], n,
+                                     d.dequant[c.tq]);
           if (!r) return 0;
           unsigned char *o = base[n] + static_cast<size_t>(c.w2) * y * 8 + (i * c.h + x) * 8;
           if (r == 2)
@@ -686,8 +727,8 @@ void build_look(huff_table &h) {
     // As extend_receive reads the value bits that follow the code.
     int k = ((i << len) & ((1 << kLookBits) - 1)) >> (kLookBits - magbits);
     if (k < (1 << (magbits - 1))) k += kJBias[magbits];
-    h.ac_look[i] = static_cast<int32_t>(static_cast<uint32_t>(k) << 16) | (run << 8) |
-                   (len + magbits);
+    h.ac_look[i] =
+        static_cast<int32_t>(static_cast<uint32_t>(k) << 16) | (run << 8) | (len + magbits);
   }
 }
 
