@@ -386,35 +386,39 @@ int decode_block(decoder &dd, short *data, const huff_table &hdc, const huff_tab
   return any_ac ? 1 : 2;
 }
 
-int decode_block_prog_dc(decoder &d, short *data, const huff_table &hdc, int b) {
-  if (d.spec_end != 0) return fail(d, "can't merge dc and ac");
+int decode_block_prog_dc(decoder &dd, short *data, const huff_table &hdc, int b) {
+  bit_state d;
+  const bits_scope scope(dd, d);
+  if (dd.spec_end != 0) return fail(d, "can't merge dc and ac");
   if (d.sb < 16) grow(d);
-  if (d.succ_high == 0) {
+  if (dd.succ_high == 0) {
     memset(data, 0, 64 * sizeof(short));
     const int t = huff_decode(d, hdc);
     if (t < 0 || t > 15) return fail(d, "can't merge dc and ac");
     const int diff = t ? extend_receive(d, t) : 0;
-    component &c = d.comp[b];
+    component &c = dd.comp[b];
     if (!addints_valid(c.dc_pred, diff)) return fail(d, "bad delta");
     const int dc = c.dc_pred + diff;
     c.dc_pred = dc;
-    if (!mul2shorts_valid(dc, 1 << d.succ_low)) return fail(d, "can't merge dc and ac");
-    data[0] = static_cast<short>(dc * (1 << d.succ_low));
+    if (!mul2shorts_valid(dc, 1 << dd.succ_low)) return fail(d, "can't merge dc and ac");
+    data[0] = static_cast<short>(dc * (1 << dd.succ_low));
   } else {
-    if (get_bit(d)) data[0] = static_cast<short>(data[0] + (1 << d.succ_low));
+    if (get_bit(d)) data[0] = static_cast<short>(data[0] + (1 << dd.succ_low));
   }
   return 1;
 }
 
-int decode_block_prog_ac(decoder &d, short *data, const huff_table &hac, const int16_t *fac) {
-  if (d.spec_start == 0) return fail(d, "can't merge dc and ac");
-  if (d.succ_high == 0) {
-    const int shift = d.succ_low;
-    if (d.eob_run) {
-      --d.eob_run;
+int decode_block_prog_ac(decoder &dd, short *data, const huff_table &hac, const int16_t *fac) {
+  bit_state d;
+  const bits_scope scope(dd, d);
+  if (dd.spec_start == 0) return fail(d, "can't merge dc and ac");
+  if (dd.succ_high == 0) {
+    const int shift = dd.succ_low;
+    if (dd.eob_run) {
+      --dd.eob_run;
       return 1;
     }
-    int k = d.spec_start;
+    int k = dd.spec_start;
     do {
       if (d.sb < 16) grow(d);
       if (d.sb >= 16) {
@@ -443,9 +447,9 @@ int decode_block_prog_ac(decoder &d, short *data, const huff_table &hac, const i
         r = rs >> 4;
         if (s == 0) {
           if (r < 15) {
-            d.eob_run = (1 << r);
-            if (r) d.eob_run += get_bits(d, r);
-            --d.eob_run;
+            dd.eob_run = (1 << r);
+            if (r) dd.eob_run += get_bits(d, r);
+            --dd.eob_run;
             break;
           }
           k += 16;
@@ -455,20 +459,20 @@ int decode_block_prog_ac(decoder &d, short *data, const huff_table &hac, const i
           data[zig] = static_cast<short>(extend_receive(d, s) * (1 << shift));
         }
       }
-    } while (k <= d.spec_end);
+    } while (k <= dd.spec_end);
   } else {
-    const short bit = static_cast<short>(1 << d.succ_low);
+    const short bit = static_cast<short>(1 << dd.succ_low);
     const auto refine = [&](short *p) {
       if (get_bit(d) && (*p & bit) == 0) *p = static_cast<short>(*p > 0 ? *p + bit : *p - bit);
     };
-    if (d.eob_run) {
-      --d.eob_run;
-      for (int k = d.spec_start; k <= d.spec_end; ++k) {
+    if (dd.eob_run) {
+      --dd.eob_run;
+      for (int k = dd.spec_start; k <= dd.spec_end; ++k) {
         short *p = &data[kDezigzag[k]];
         if (*p != 0) refine(p);
       }
     } else {
-      int k = d.spec_start;
+      int k = dd.spec_start;
       do {
         int r, s;
         const int rs = huff_decode(d, hac);
@@ -477,15 +481,15 @@ int decode_block_prog_ac(decoder &d, short *data, const huff_table &hac, const i
         r = rs >> 4;
         if (s == 0) {
           if (r < 15) {
-            d.eob_run = (1 << r) - 1;
-            if (r) d.eob_run += get_bits(d, r);
+            dd.eob_run = (1 << r) - 1;
+            if (r) dd.eob_run += get_bits(d, r);
             r = 64;
           }
         } else {
           if (s != 1) return fail(d, "bad huffman code");
           s = get_bit(d) ? bit : -bit;
         }
-        while (k <= d.spec_end) {
+        while (k <= dd.spec_end) {
           short *p = &data[kDezigzag[k++]];
           if (*p != 0) {
             refine(p);
@@ -497,7 +501,7 @@ int decode_block_prog_ac(decoder &d, short *data, const huff_table &hac, const i
             --r;
           }
         }
-      } while (k <= d.spec_end);
+      } while (k <= dd.spec_end);
     }
   }
   return 1;
