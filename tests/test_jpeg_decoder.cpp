@@ -307,7 +307,9 @@ TEST_F(JpegDecoder, BandsEqualTheWholeDecodeForEveryBandHeight) {
   int opened = 0;
   for (const auto &[name, b] : *files_) {
     const Result whole = decode_ours(b);
-    for (int rows : {16, 17, 31, 64, 1 << 20}) {
+    std::vector<int> heights = {64, 1 << 20};
+    for (int rows = 16; rows <= 40; ++rows) heights.push_back(rows);
+    for (int rows : heights) {
       const Result bands = decode_bands(b, rows);
       if (bands.declined) {
         // Only files of several scans are left to the whole decode.
