@@ -1222,13 +1222,13 @@ void close_bands(jpeg_bands *b) {
   VELLUM_FREE(b);
 }
 
-// Whether bytes FF DA (a scan) appear anywhere from `from` on.
-bool has_scan_marker(const unsigned char *p, size_t n, size_t from) {
+// Whether FF then a byte that `m` names appears anywhere from `from` on.
+bool has_marker_bytes(const unsigned char *p, size_t n, size_t from, bool (*m)(int)) {
   for (size_t i = from; i + 1 < n;) {
     const void *q = memchr(p + i, 0xff, n - 1 - i);
     if (!q) return false;
     i = static_cast<size_t>(static_cast<const unsigned char *>(q) - p);
-    if (p[i + 1] == 0xDA) return true;
+    if (m(p[i + 1])) return true;
     ++i;
   }
   return false;
@@ -1277,7 +1277,13 @@ jpeg_bands *open_bands(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
   for (int k = 0; k < d.scan_n; ++k) seen |= 1u << d.order[k];
   if (d.scan_n != d.img_n || seen != (1u << d.img_n) - 1)
     return decline("a scan of only some components");
-  if (has_scan_marker(data, n, d.pos)) return decline("more than one scan");
+  // stb decodes a later scan over the first, and converts the colours at
+  // the end, with what APP0 (JFIF) and APP14 (Adobe) segments after the scan
+  // say: such files are decoded whole.
+  const auto later_scan = [](int m) { return m == 0xDA; };
+  const auto later_scan_or_colour = [](int m) { return m == 0xDA || m == 0xE0 || m == 0xEE; };
+  if (has_marker_bytes(data, n, d.pos, d.img_n == 1 ? +later_scan : +later_scan_or_colour))
+    return decline("more than one scan, or colour segments after the scan");
   for (int k = 0; k < d.img_n; ++k) {
     component &c = d.comp[k];
     const int uh = d.scan_n == 1 ? 8 : c.v * 8;

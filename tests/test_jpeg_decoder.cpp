@@ -269,6 +269,23 @@ TEST_F(JpegDecoder, ScanNamingAComponentTwiceLeavesTheOtherAtZeroAsStbDoes) {
   }
 }
 
+TEST_F(JpegDecoder, AnAdobeSegmentAfterTheScanSetsTheColoursAsInStb) {
+  for (const auto &[name, b] : *files_) {
+    if (name != "cmyk_as_written") continue;  // YCCK until the segment says CMYK
+    Bytes c(b.begin(), b.end() - 2);
+    const uint8_t app14[] = {0xFF, 0xEE, 0, 14, 'A', 'd', 'o', 'b',  'e',
+                             0,    100,  0, 0,  0,   0,   0,   0xFF, 0xD9};
+    c.insert(c.end(), app14, app14 + sizeof app14);
+    const Result ours = decode_ours(c), stb = decode_stb(c), before = decode_stb(b);
+    ASSERT_FALSE(stb.px.empty());
+    ASSERT_FALSE(stb.px == before.px);  // the segment does change stb's colours
+    EXPECT_TRUE(ours.px == stb.px);
+    EXPECT_TRUE(decode_bands(c, 16).declined);
+    return;
+  }
+  FAIL() << "no CMYK fixture";
+}
+
 TEST_F(JpegDecoder, FilesStbRefusesAreRefusedWithItsReason) {
   ASSERT_TRUE(have("cjpeg"));
   const Bytes &good = files_->front().second;
