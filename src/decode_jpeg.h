@@ -29,6 +29,9 @@ struct jpeg_bands;  // opaque
 // with *why set, when the file is not one the band decoder handles (then
 // decode the whole image instead); only baseline (sequential) files need
 // to be handled.
+// It takes baseline files with one scan of every component and no APP0 or
+// APP14 segment after the scan (those change stb's colours at the end); its
+// memory is two MCU rows of samples.
 jpeg_bands *jpeg_bands_open(const unsigned char *data, size_t n, const char **why);
 int jpeg_bands_width(const jpeg_bands *d);
 int jpeg_bands_height(const jpeg_bands *d);
