@@ -387,8 +387,7 @@ int decode_block(decoder &dd, short *data, const huff_table &hdc, const huff_tab
 }
 
 int decode_block_prog_dc(decoder &dd, short *data, const huff_table &hdc, int b) {
-  bit_state d;
-  const bits_scope scope(dd, d);
+  decoder &d = dd;  // too little work per block to copy the reader's state
   if (dd.spec_end != 0) return fail(d, "can't merge dc and ac");
   if (d.sb < 16) grow(d);
   if (dd.succ_high == 0) {
@@ -409,6 +408,11 @@ int decode_block_prog_dc(decoder &dd, short *data, const huff_table &hdc, int b)
 }
 
 int decode_block_prog_ac(decoder &dd, short *data, const huff_table &hac, const int16_t *fac) {
+  // A block inside an end-of-band run needs no bits.
+  if (dd.spec_start != 0 && dd.succ_high == 0 && dd.eob_run) {
+    --dd.eob_run;
+    return 1;
+  }
   bit_state d;
   const bits_scope scope(dd, d);
   if (dd.spec_start == 0) return fail(d, "can't merge dc and ac");
