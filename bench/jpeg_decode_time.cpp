@@ -122,9 +122,15 @@ int main(int argc, char **argv) {
       (void)s;
       e.t.push_back(now() - t0);
     }
+  const char *why = nullptr;
+  jpeg_bands *probe = jpeg_bands_open(b.data(), b.size(), &why);
+  jpeg_bands_close(probe);
   for (entry &e : es) {
     std::sort(e.t.begin(), e.t.end());
-    printf("%s %.4f\n", e.name, e.t[e.t.size() / 2]);
+    if (!probe && strcmp(e.name, "vellum_bands16") == 0)
+      printf("%s -\n", e.name);  // a file the band reader leaves to the whole decode
+    else
+      printf("%s %.4f\n", e.name, e.t[e.t.size() / 2]);
   }
   return 0;
 }
