@@ -14,7 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 src=$root/tests/cross/jpeg_hashes.cpp
 inc=(-I"$root/src" -I"$root/tests/support" -I"$root/third_party/stb" -I"$build/generated")
-lib_sources=("$root"/src/*.cpp)
+lib_sources=("$root"/src/*.cpp "$root"/src/dsp/*.cpp)
 [ -f "$build/generated/vellum_font_data.h" ] || { echo "build the project first" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vellum-jpeg-identity-XXXXXX")

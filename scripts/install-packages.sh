@@ -20,8 +20,10 @@ pkgs=(g++ cmake make pkg-config libgtest-dev zlib1g-dev libdeflate-dev libpng-de
 # libtiff-dev: TIFF input and output; libtiff-tools (--ci): tiffset for its tests.
 # imagemagick: the metadata tests check outputs with a second decoder.
 # webp: cwebp, dwebp, img2webp and webpmux make and check the WebP tests' files.
+# libjpeg-turbo-progs (--ci): cjpeg writes the JPEG decoder tests' files.
 case "${1:-}" in
-  --ci) pkgs+=(valgrind clang libclang-rt-14-dev imagemagick libavif-bin libtiff-tools libheif-examples webp) ;;
+  --ci) pkgs+=(valgrind clang libclang-rt-14-dev imagemagick libavif-bin libtiff-tools libheif-examples webp
+               libjpeg-turbo-progs) ;;
   --bench) pkgs+=(libjpeg-turbo-progs libvips-tools python3-pil imagemagick libavif-bin) ;;
   --cross) pkgs+=(clang g++-aarch64-linux-gnu qemu-user) ;;
 esac

@@ -10,6 +10,7 @@
 #include "container.h"
 #include "decode_avif.h"
 #include "decode_heif.h"
+#include "decode_jpeg.h"
 #include "decode_limits.h"
 #include "decode_tiff.h"
 #include "decode_webp.h"
@@ -203,10 +204,25 @@ int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *im
   optional_lock reason_lock(&s_png_reason_lock, png_may_name_unknown_chunk(data, n));
   int w = 0, h = 0, channels = 0;
   bool truncated = false;
-  unsigned char *px = stb_decode_rgba(data, static_cast<int>(n), &w, &h, &channels, &truncated);
+  // JPEG through the library's own decoder (stb's pixels and reasons). What
+  // it declines, and a file that does not end with its end-of-image marker
+  // or whose scan data runs out, stb decodes: its reading of a cut file
+  // (the padding above) and its check of where the data ran out decide.
+  const char *jpeg_why = nullptr;
+  unsigned char *px = nullptr;
+  if (code == FMT_JPEG && n >= 4 && data[n - 2] == 0xFF && data[n - 1] == 0xD9) {
+    bool jpeg_truncated = false;
+    px = decode_jpeg_rgba(data, n, &w, &h, &jpeg_truncated, &jpeg_why);
+    if (px && jpeg_truncated) {
+      VELLUM_FREE(px);
+      px = nullptr;
+    }
+  }
+  if (!px && !jpeg_why)
+    px = stb_decode_rgba(data, static_cast<int>(n), &w, &h, &channels, &truncated);
   VELLUM_FREE(data);
   if (!px) {
-    const char *why = stbi_failure_reason();
+    const char *why = jpeg_why ? jpeg_why : stbi_failure_reason();
     if (!why || !*why) why = "unknown error";
     const bool memory = strcmp(why, "outofmem") == 0;
     if (truncated && !accept_truncated && !memory) why = kTruncatedFile;

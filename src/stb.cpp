@@ -269,6 +269,11 @@ bool png_cut_short(const unsigned char *b, size_t n) {
 
 }  // namespace
 
+unsigned char *stb_reference_rgba(const unsigned char *data, int size, int *width, int *height,
+                                  int *channels) {
+  return stbi_load_from_memory(data, size, width, height, channels, 4);
+}
+
 unsigned char *stb_decode_rgba(unsigned char *data, int size, int *width, int *height,
                                int *channels, bool *truncated) {
   *truncated = false;

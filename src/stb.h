@@ -34,6 +34,12 @@ constexpr size_t kStbJpegPadding = 10;
 unsigned char *stb_decode_rgba(unsigned char *data, int size, int *width, int *height,
                                int *channels, bool *truncated);
 
+// stb_image's own decoding of a file's bytes, as it stands (no padding, no
+// check of where the data ends): the reference that the library's JPEG
+// decoder is tested against.
+unsigned char *stb_reference_rgba(const unsigned char *data, int size, int *width, int *height,
+                                  int *channels);
+
 // The CRC-32 of PNG chunks, as stb_image_write computes it.
 uint32_t png_crc32(const unsigned char *data, int size);
 

@@ -1,0 +1,61 @@
+// Fuzzes the JPEG decoder against stb_image: on every input, when ours does
+// not leave the file to stb, both decode to the same size and pixels or both
+// fail with the same reason; where the band reader opens the file, its rows
+// (in bands of 16) equal the whole decode, and so does its truncation flag.
+#include "internals.h"
+
+#include <vector>
+
+namespace {
+
+// Claims above this many pixels are left out, to keep each input cheap.
+constexpr uint64_t kMaxPixels = uint64_t(1) << 20;
+
+[[noreturn]] void differ(const char *what) {
+  fprintf(stderr, "fuzz_jpeg_decode: %s\n", what);
+  abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size > (1u << 20)) return -1;
+  int w = 0, h = 0, c = 0;
+  if (stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &c) &&
+      uint64_t(w) * uint64_t(h) > kMaxPixels)
+    return -1;
+  int ow = 0, oh = 0;
+  bool truncated = false;
+  const char *why = nullptr;
+  unsigned char *ours = decode_jpeg_rgba(data, size, &ow, &oh, &truncated, &why);
+  if (!ours && !why) return 0;  // left to stb
+  int sw = 0, sh = 0, sc = 0;
+  unsigned char *stb = stb_reference_rgba(data, static_cast<int>(size), &sw, &sh, &sc);
+  if (!ours) {
+    if (stb) differ("ours fails, stb decodes");
+    if (strcmp(why, stbi_failure_reason()) != 0) differ("the reasons differ");
+    return 0;
+  }
+  if (!stb) differ("stb fails, ours decodes");
+  const size_t bytes = size_t(ow) * oh * 4;
+  if (ow != sw || oh != sh) differ("the sizes differ");
+  if (memcmp(ours, stb, bytes) != 0) differ("the pixels differ");
+  VELLUM_FREE(stb);
+
+  const char *bwhy = nullptr;
+  if (jpeg_bands *b = jpeg_bands_open(data, size, &bwhy)) {
+    if (jpeg_bands_width(b) != ow || jpeg_bands_height(b) != oh) differ("band sizes differ");
+    const size_t stride = size_t(ow) * 4;
+    std::vector<unsigned char> band(stride * 16);
+    int y = 0, got;
+    while ((got = jpeg_bands_read(b, band.data(), stride, 16, &bwhy)) > 0) {
+      if (memcmp(band.data(), ours + stride * y, stride * got) != 0) differ("band rows differ");
+      y += got;
+    }
+    if (got < 0 || y != oh) differ("the band reader fails where the whole decode does not");
+    if (jpeg_bands_truncated(b) != truncated) differ("the truncation flags differ");
+    jpeg_bands_close(b);
+  }
+  VELLUM_FREE(ours);
+  return 0;
+}

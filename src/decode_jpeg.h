@@ -1,0 +1,48 @@
+// The JPEG decoder: baseline and progressive Huffman files decoded into RGBA
+// with exactly the bytes of stb_image (stbi_load_from_memory with four
+// channels), on every input it accepts, and with stb's failure reasons. It
+// declines what it leaves to stb; a band reader gives a baseline file's rows
+// top to bottom while holding only two MCU rows of samples.
+#ifndef VELLUM_DECODE_JPEG_H
+#define VELLUM_DECODE_JPEG_H
+
+#include <cstddef>
+
+namespace vellum {
+
+struct jpeg_dsp;
+
+// Decodes a whole JPEG into RGBA rows (width * 4 bytes each, a VELLUM_MALLOC
+// block). On failure returns nullptr with *why set to stb's reason; returns
+// nullptr with *why = nullptr when it declines the file (the caller then runs
+// stb). *truncated says whether the entropy-coded data ended (end of file, or
+// a marker other than RSTn) before the last MCU was decoded; the pixels are
+// stb's either way.
+unsigned char *decode_jpeg_rgba(const unsigned char *data, size_t n, int *w, int *h,
+                                bool *truncated, const char **why);
+// The same with chosen kernels (the tests run the portable ones).
+unsigned char *decode_jpeg_rgba_with(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
+                                     int *w, int *h, bool *truncated, const char **why);
+
+struct jpeg_bands;  // opaque
+// Opens a JPEG for decoding top to bottom in bands of rows. Returns nullptr,
+// with *why set, when the file is not one the band decoder handles (then
+// decode the whole image instead); only baseline (sequential) files need
+// to be handled.
+// It takes baseline files with one scan of every component and no APP0 or
+// APP14 segment after the scan (those change stb's colours at the end); its
+// memory is two MCU rows of samples.
+jpeg_bands *jpeg_bands_open(const unsigned char *data, size_t n, const char **why);
+int jpeg_bands_width(const jpeg_bands *d);
+int jpeg_bands_height(const jpeg_bands *d);
+// Decodes the next rows, at most max_rows of them (max_rows >= 16), as RGBA
+// into out (stride `stride` bytes); returns how many rows were written, 0
+// when every row has been, and -1 on failure with *why set.
+int jpeg_bands_read(jpeg_bands *d, unsigned char *out, size_t stride, int max_rows,
+                    const char **why);
+bool jpeg_bands_truncated(const jpeg_bands *d);
+void jpeg_bands_close(jpeg_bands *d);
+
+}  // namespace vellum
+
+#endif

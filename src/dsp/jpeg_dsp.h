@@ -1,0 +1,35 @@
+// The JPEG decoder's pixel kernels: the inverse DCT, the 2x2 chroma
+// upsampling and the YCbCr to RGBA conversion, each giving exactly the bytes
+// of the kernels stb_image runs in this build (its SSE2 ones on x86-64).
+// One table per instruction set; jpeg_dsp_best() picks one by a CPU check.
+#ifndef VELLUM_DSP_JPEG_DSP_H
+#define VELLUM_DSP_JPEG_DSP_H
+
+namespace vellum {
+
+struct jpeg_dsp {
+  // 8x8 inverse DCT of dequantised coefficients (16-byte aligned) into an
+  // 8x8 block of samples `stride` bytes apart; coefficients may be anything.
+  void (*idct)(unsigned char *out, int stride, const short *coeffs);
+  // The same transform of a block whose only non-zero coefficient is the
+  // first, `dc`: a block of one value.
+  void (*idct_dc)(unsigned char *out, int stride, int dc);
+  // stb's "fancy" 2x2 upsampling of one row: `w` samples of the nearer and
+  // the farther source row in, 2 * w samples out.
+  void (*upsample_hv2)(unsigned char *out, const unsigned char *near, const unsigned char *far,
+                       int w);
+  // `count` pixels of YCbCr to RGBA, alpha 255.
+  void (*ycc_rgba)(unsigned char *out, const unsigned char *y, const unsigned char *cb,
+                   const unsigned char *cr, int count);
+};
+
+const jpeg_dsp &jpeg_dsp_scalar();
+#if defined(__x86_64__) || defined(__i386__)
+const jpeg_dsp &jpeg_dsp_sse2();
+#endif
+// The fastest table this CPU runs.
+const jpeg_dsp &jpeg_dsp_best();
+
+}  // namespace vellum
+
+#endif
