@@ -529,7 +529,7 @@ TEST_F(CliSettings, HelpAndManualPageNameEverySetting) {
   };
   const std::vector<Command> commands = {
       {"text", {"logo", "scale", "width"}},
-      {"image", {"logo", "size", "color", "align"}},
+      {"image", {"logo", "size", "color", "align", "font", "font-index", "line-spacing"}},
       {"batch", {}},
   };
   for (const std::string &name : names) {

@@ -57,8 +57,8 @@ from typing import Optional, Sequence, Tuple, Union
 
 from . import _library
 from ._settings import (InputError, OutputError, PathArg, Position, Settings, SettingsError,
-                        Source, VellumError, VellumMemoryError, _check_output, _fail, _path,
-                        _settings_for, _stamp_path, stamp)
+                        Source, VellumError, VellumMemoryError, VellumWarning, _check_output,
+                        _fail, _path, _settings_for, _stamp_path, _warn, stamp)
 
 __all__ = [
     "Color",
@@ -72,6 +72,7 @@ __all__ = [
     "Source",
     "VellumError",
     "VellumMemoryError",
+    "VellumWarning",
     "batch",
     "image",
     "library_path",
@@ -227,7 +228,9 @@ def text(
         _stamp_path(settings, args[0], args[1])
         return
     lib = _library.load()
-    if lib.vellum_text(*args) != 1:
+    ok = lib.vellum_text(*args)
+    _warn(lib)
+    if ok != 1:
         raise _fail(lib, "vellum_text")
 
 
@@ -302,6 +305,7 @@ def batch(
     else:
         written = int(lib.vellum_batch(*args))
         function = "vellum_batch"
+    _warn(lib)
     if written <= 0:
         raise _fail(lib, function)
     return written

@@ -56,6 +56,7 @@
 #include "resize.h"
 #include "rotate.h"
 #include "settings.h"
+#include "shape.h"
 #include "stamp.h"
 #include "stb.h"
 #include "tiff_io.h"

@@ -37,6 +37,9 @@ const OptionSpec kOptions[] = {
     {"angle", 0, true, ALL, true},
     {"color", 0, true, CMD_TEXT | CMD_BATCH, true},
     {"align", 0, true, CMD_TEXT | CMD_BATCH, true},
+    {"font", 0, true, CMD_TEXT | CMD_BATCH, true},
+    {"font-index", 0, true, CMD_TEXT | CMD_BATCH, true},
+    {"line-spacing", 0, true, CMD_TEXT | CMD_BATCH, true},
     {"scale", 0, true, CMD_IMAGE | CMD_BATCH, true},
     {"width", 0, true, CMD_IMAGE | CMD_BATCH, true},
     {"format", 0, true, ALL, true},
@@ -65,7 +68,8 @@ const OptionSpec kOptions[] = {
 
 // Options that only the text stamp or only the image stamp takes.
 bool is_text_option(const std::string &n) {
-  return n == "size" || n == "color" || n == "align";
+  return n == "size" || n == "color" || n == "align" || n == "font" || n == "font-index" ||
+         n == "line-spacing";
 }
 bool is_image_option(const std::string &n) { return n == "scale" || n == "width"; }
 
