@@ -7,8 +7,8 @@
 #
 # SECONDS defaults to 60; TARGET names a subset of fuzz_image_file,
 # fuzz_text_params, fuzz_image_params, fuzz_image_headers, fuzz_jpeg_writer,
-# fuzz_settings, fuzz_metadata and the formats' fuzz_avif, fuzz_tiff, fuzz_webp and
-# fuzz_heif (default: all).
+# fuzz_settings, fuzz_metadata, fuzz_font and the formats' fuzz_avif, fuzz_tiff, fuzz_webp
+# and fuzz_heif (default: all).
 #
 # Environment:
 #   VELLUM_FUZZ_BUILD    build folder (default: <repo>/build-fuzz)
@@ -27,7 +27,7 @@ seconds=${1:-60}
 build=${VELLUM_FUZZ_BUILD:-$root/build-fuzz}
 workers=${VELLUM_FUZZ_WORKERS:-2}
 targets=(fuzz_image_file fuzz_text_params fuzz_image_params fuzz_image_headers fuzz_jpeg_writer
-         fuzz_settings fuzz_metadata fuzz_avif fuzz_tiff fuzz_heif fuzz_webp)
+         fuzz_settings fuzz_metadata fuzz_avif fuzz_tiff fuzz_heif fuzz_webp fuzz_font)
 
 case "$seconds" in ''|*[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac
 if [ $# -gt 1 ]; then

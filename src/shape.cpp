@@ -185,6 +185,10 @@ struct shaper {
   hb_buffer_t *buf = nullptr;
   const font_face *last_fallback = nullptr;
   uint32_t last_missing = 0xFFFFFFFFu;
+  // The fallback faces found so far, by character (a small direct-mapped
+  // cache: mixed scripts would otherwise ask fontconfig per character).
+  struct cached { uint32_t cp; const font_face *face; };
+  cached found[256] = {};
   grow_array<char_info> chars;
   grow_array<uint32_t> cps, line_cps;
   grow_array<size_t> runs;  // run starts, then the visual order of runs
@@ -215,7 +219,12 @@ struct shaper {
     if (prev && is_mark_or_joiner(u, cp)) return prev;
     if (last_fallback && face_glyph(*last_fallback, cp)) return last_fallback;
     if (cp == last_missing) return nullptr;
-    if (const font_face *f = fallback_face(cp, family)) return last_fallback = f;
+    cached &c = found[(cp * 2654435761u) >> 24];
+    if (c.face && c.cp == cp) return last_fallback = c.face;
+    if (const font_face *f = fallback_face(cp, family)) {
+      c = {cp, f};
+      return last_fallback = f;
+    }
     if (is_mark_or_joiner(u, cp) || is_control(cp)) return &primary;  // invisible anyway
     last_missing = cp;
     set_warning("no installed font has U+%04X", cp);

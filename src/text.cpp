@@ -286,6 +286,10 @@ int draw_layout_part(const text_layout &t, const text_metrics &m, const unsigned
   for (int slot = 0; slot < t.line_count; ++slot) {
     const shaped_line &ln = t.lines[slot];
     const int baseline = m.ascent_px + 4 + slot * m.line_height;
+    // A line far from the part's rows is passed over whole (a glyph reaches
+    // past its line's box only in a hostile font, and then it is clipped).
+    const double reach = 2 * (t.ascent + t.descent) + 8;
+    if (baseline + reach < double(top) || baseline - reach >= double(bottom)) continue;
     double pen = 4.0;
     const text_align a = line_align(m, ln.rtl);
     if (a != text_align::left && ln.count > 0) {

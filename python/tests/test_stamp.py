@@ -294,3 +294,33 @@ def test_buffers_are_read_as_they_are(vellum, photo):
     data += b"trailing bytes"  # resizable again: the call left no export behind
     for view in (memoryview(data)[:-14], memoryview(bytes(data))[:-14]):  # writable, read-only
         assert vellum.stamp(view, text="x") == expected
+
+
+def test_a_character_no_font_has_is_a_warning(vellum, photo):
+    # U+10FFFD is in no font: left out, the call succeeds, and the warning
+    # comes through warnings.warn; a call without one warns nothing.
+    with pytest.warns(vellum.VellumWarning, match=r"no installed font has U\+10FFFD"):
+        out = vellum.stamp(photo, text="A\U0010fffdB", format="png")
+    assert out.startswith(PNG)
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        vellum.stamp(photo, text="AB", format="png")
+
+
+def test_font_as_path_bytes_and_keywords(vellum, photo, tmp_path):
+    font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+    try:
+        data = open(font, "rb").read()
+    except OSError:
+        pytest.skip(f"needs the system font {font} (fonts-dejavu-core)")
+    by_path = vellum.stamp(photo, text="Two\nlines", font=font, line_spacing="1.5",
+                           align="auto", format="png")
+    by_bytes = vellum.stamp(photo, text="Two\nlines", font=data, line_spacing=1.5,
+                            align="auto", format="png")
+    assert by_path == by_bytes
+    assert by_path != vellum.stamp(photo, text="Two\nlines", format="png")
+    with pytest.raises(vellum.SettingsError, match="no font file or installed family"):
+        vellum.stamp(photo, text="x", font="No Such Family Anywhere")
+    with pytest.raises(TypeError, match="font must be"):
+        vellum.stamp(photo, text="x", font=12)
