@@ -49,6 +49,9 @@ cmake --build "$build" --target "${targets[@]}" fuzz_seeds -j "$(nproc)" >/dev/n
 
 export UBSAN_OPTIONS="suppressions=$root/fuzz/ubsan.supp:halt_on_error=1:print_stacktrace=1"
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
+# fontconfig's own configuration, kept once per process (fuzz_font's
+# fallback fonts), is its leak, not the library's.
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 
 run="$build/fuzz-run"
 pids=()

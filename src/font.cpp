@@ -415,7 +415,7 @@ const font_face *face_by_name(const char *name) {
 
 }  // namespace
 
-const font_face *fallback_face(uint32_t codepoint, const char *family) {
+const font_face *fallback_face(uint32_t codepoint, const char *family, bool *out_of_memory) {
   pthread_mutex_lock(&s_fc_lock);
   const font_face *found = nullptr;
   char key[256];
@@ -440,7 +440,15 @@ const font_face *fallback_face(uint32_t codepoint, const char *family) {
       continue;
     FcPatternGetInteger(font, FC_INDEX, 0, &index);
     const font_face *f = kept_face_of(reinterpret_cast<const char *>(file), index);
+    if (!f && s_err_kind == VELLUM_ERROR_MEMORY) {
+      *out_of_memory = true;
+      break;
+    }
     if (f && face_glyph(*f, codepoint)) found = f;
+  }
+  if (!k) {
+    set_err_kind(VELLUM_ERROR_MEMORY, "out of memory finding a font for U+%04X", codepoint);
+    *out_of_memory = true;
   }
   pthread_mutex_unlock(&s_fc_lock);
   return found;
@@ -448,7 +456,7 @@ const font_face *fallback_face(uint32_t codepoint, const char *family) {
 
 #else
 
-const font_face *fallback_face(uint32_t, const char *) { return nullptr; }
+const font_face *fallback_face(uint32_t, const char *, bool *) { return nullptr; }
 
 #endif
 

@@ -71,8 +71,9 @@ uint32_t face_glyph(const font_face &f, uint32_t codepoint);
 
 // The installed font that fontconfig chooses for a character the font
 // asked for lacks (`family`: the family asked for, NULL for any), kept for
-// the process; NULL when no installed font has it. Thread-safe.
-const font_face *fallback_face(uint32_t codepoint, const char *family);
+// the process; NULL when no installed font has it, or when memory ran out
+// (then *out_of_memory is set, with the message). Thread-safe.
+const font_face *fallback_face(uint32_t codepoint, const char *family, bool *out_of_memory);
 
 // Checks that `data` holds a font whose table directory (face `index` of a
 // collection) lies within its `size` bytes, with the tables a face needs.

@@ -213,7 +213,10 @@ struct shaper {
     if (d > out->descent) out->descent = d;
   }
 
-  // The face for each character, or none (left out, with a warning).
+  bool out_of_memory = false;
+
+  // The face for each character, or none (left out, with a warning; or out
+  // of memory, then out_of_memory is set).
   const font_face *face_for(uint32_t cp, const font_face *prev) {
     if (face_glyph(primary, cp)) return &primary;
     if (prev && is_mark_or_joiner(u, cp)) return prev;
@@ -221,10 +224,11 @@ struct shaper {
     if (cp == last_missing) return nullptr;
     cached &c = found[(cp * 2654435761u) >> 24];
     if (c.face && c.cp == cp) return last_fallback = c.face;
-    if (const font_face *f = fallback_face(cp, family)) {
+    if (const font_face *f = fallback_face(cp, family, &out_of_memory)) {
       c = {cp, f};
       return last_fallback = f;
     }
+    if (out_of_memory) return nullptr;
     if (is_mark_or_joiner(u, cp) || is_control(cp)) return &primary;  // invisible anyway
     last_missing = cp;
     set_warning("no installed font has U+%04X", cp);
@@ -249,6 +253,7 @@ int shaper::line(const char *s, size_t n) {
   const font_face *prev = nullptr;
   for (size_t i = 0; i < m; ++i) {
     const font_face *f = face_for(norm[i], prev);
+    if (out_of_memory) return 0;
     if (!f) continue;
     prev = f;
     chars.p[chars.n++] = {norm[i], f, scale_of(*f), hb_unicode_script(u, norm[i]), 0};
@@ -424,6 +429,7 @@ int shape_text(const char *text, const font_face &primary, const char *family, f
   out->line_count = static_cast<int>(sh.lines.n);
   sh.glyphs.p = nullptr;
   sh.lines.p = nullptr;
+  clear_err();  // a broken installed font passed over on the way is no failure
   return 1;
 }
 

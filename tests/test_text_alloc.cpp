@@ -55,7 +55,8 @@ bool starts_with(const std::string &s, const std::string &p) { return s.compare(
 
 bool known_failure(const std::string &m) {
   return m == "out of memory creating text buffer" || m == "failed to rotate watermark text" ||
-         m == "out of memory rendering a glyph" ||
+         m == "out of memory rendering a glyph" || m == "out of memory shaping the text" ||
+         m == "out of memory ordering the text" ||
          starts_with(m, "cannot read file: ") || starts_with(m, "cannot decode image ") ||
          starts_with(m, "failed to write image to ");
 }
@@ -103,6 +104,31 @@ TEST_F(TextAlloc, CanvasFailureEndsTheCallWithItsMessage) {
     EXPECT_EQ(o.message, "out of memory rendering a glyph");
     EXPECT_FALSE(o.output_written);
   }
+}
+
+TEST_F(TextAlloc, ShapedTextFailuresAreReportedAndFreed) {
+  // Text the embedded font cannot draw as it is (not NFC; a character from
+  // the fallback font) goes through the shaper: each of its allocations
+  // fails the call with a known message and leaves nothing behind (HarfBuzz
+  // and FriBidi allocate on their own, unseen here).
+  if (!can_shape()) GTEST_SKIP() << "this build has no HarfBuzz";
+  const char *text = "Zoe\xCC\x88 \xCE\xA9\nA";
+  const Outcome clean = run(in(), out(), text, 0.0f, 0);  // the fallback font is kept after it
+  ASSERT_EQ(clean.result, 1) << clean.message;
+  const Outcome again = run(in(), out(), text, 0.0f, 0);
+  ASSERT_EQ(again.result, 1);
+  const long kept = fail_alloc::live();  // the fallback font, kept for the process
+  int shaping = 0, glyphs = 0;
+  for (long n = 1; n <= again.allocations; ++n) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << n << " of " << again.allocations);
+    const Outcome o = run(in(), out(), text, 0.0f, n);
+    check_outcome(dir.path(), o, fail_alloc::live() - kept);
+    EXPECT_EQ(o.result, 0) << "every allocation of this call is needed";
+    shaping += o.message == "out of memory shaping the text";
+    glyphs += o.message == "out of memory rendering a glyph";
+  }
+  EXPECT_GT(shaping, 0);
+  EXPECT_GT(glyphs, 0);
 }
 
 TEST_F(TextAlloc, RotatedStampFailureEndsTheCallWithItsMessage) {
@@ -210,22 +236,6 @@ TEST_F(TextAlloc, RotateStampFreesTheCanvasWhenItFails) {
     EXPECT_EQ(stamp.pixels, nullptr);
     EXPECT_EQ(fail_alloc::live(), 0);
   }
-}
-
-// Columns covered by the box of each glyph of a one-line text at size 32.
-std::vector<std::pair<int, int>> glyph_columns(const std::string &text) {
-  const float s = stbtt_ScaleForPixelHeight(&s_font, 32.0f);
-  std::vector<std::pair<int, int>> cols;
-  float pen = 4.0f;
-  for (size_t i = 0; i < text.size(); ++i) {
-    int adv = 0, lsb = 0, x0, y0, x1, y1;
-    stbtt_GetCodepointHMetrics(&s_font, text[i], &adv, &lsb);
-    stbtt_GetCodepointBitmapBox(&s_font, text[i], s, s, &x0, &y0, &x1, &y1);
-    if (x1 > x0) cols.emplace_back(static_cast<int>(pen) + x0, static_cast<int>(pen) + x1);
-    if (i + 1 < text.size())
-      pen = (pen + adv * s) + stbtt_GetCodepointKernAdvance(&s_font, text[i], text[i + 1]) * s;
-  }
-  return cols;
 }
 
 TEST_F(TextAlloc, EveryGlyphAllocationFailsTheCanvas) {
