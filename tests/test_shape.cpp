@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -584,6 +585,33 @@ TEST_F(Shape, LineSpacingSetsTheDistanceBetweenBaselines) {
   EXPECT_EQ(m2.height, plain.height + 2 * (m2.line_height - plain.line_height));
   EXPECT_EQ(m3.line_height, 7);
   EXPECT_EQ(m3.height, plain.height - 2 * (plain.line_height - 7));
+}
+
+TEST_F(Shape, ThreadsShareTheFontsTheyFind) {
+  NEED_SHAPING();
+  // Calls on many threads at once look up families and fallback fonts
+  // (fontconfig and the faces kept for the process, under one lock) and
+  // shape with the same faces: each gets what a call alone gets.
+  const std::vector<std::vector<std::pair<std::string, std::string>>> jobs = {
+      {{"text", "Ab \xCE\xA9\xCE\xBC \xD0\x96 \xE6\x97\xA5"}},
+      {{"text", "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 \xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7"},
+       {"font", "Noto Sans"}},
+      {{"text", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D Zoe\xCC\x88"}, {"font", "DejaVu Sans:bold"}},
+  };
+  // Together first: run alone (--gtest_filter) the lookups race from cold.
+  std::vector<Stamped> together(24);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < together.size(); ++i)
+    threads.emplace_back([&, i] { together[i] = stamp(jobs[i % jobs.size()]); });
+  for (std::thread &t : threads) t.join();
+  std::vector<Stamped> alone;
+  for (const auto &j : jobs) alone.push_back(stamp(j));
+  for (const Stamped &a : alone) ASSERT_EQ(a.ok, 1) << a.error;
+  for (size_t i = 0; i < together.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(together[i].ok, 1) << together[i].error;
+    EXPECT_EQ(together[i].image.px, alone[i % jobs.size()].image.px);
+  }
 }
 
 TEST_F(Shape, LongMixedTextStaysBounded) {
