@@ -21,6 +21,9 @@ namespace vellum {
 // make one glyph cost more than this (the embedded font's have at most a
 // few hundred).
 constexpr int kMaxGlyphPoints = 1 << 16;
+// The most outline points one call's shaped text may load (100 KB of CJK
+// text, all of it on the image, loads about 5 million).
+constexpr int64_t kMaxTextPoints = int64_t(1) << 26;
 
 // The outline of glyph `glyph` of face f and its box at `scale` (free
 // out->vertices with VELLUM_FREE). Returns 0 with the message set when an

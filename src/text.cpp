@@ -283,6 +283,9 @@ text_align line_align(const text_metrics &m, bool rtl) {
 int draw_layout_part(const text_layout &t, const text_metrics &m, const unsigned char rgb[3],
                      canvas_part *part, int lo, int hi) {
   const int64_t top = part->top, bottom = int64_t(part->top) + part->rows;
+  // The outline points a call may load: a font whose substitutions multiply
+  // glyphs, each of many points, cannot make the call cost more.
+  int64_t points = 0;
   for (int slot = 0; slot < t.line_count; ++slot) {
     const shaped_line &ln = t.lines[slot];
     const int baseline = m.ascent_px + 4 + slot * m.line_height;
@@ -304,6 +307,12 @@ int draw_layout_part(const text_layout &t, const text_metrics &m, const unsigned
       glyph_shape shape;
       if (!load_glyph_shape(*g.face, g.glyph, g.scale, &shape)) return 0;
       heap_block vertices_owner(shape.vertices);
+      if ((points += shape.count) > kMaxTextPoints) {
+        set_err_kind(VELLUM_ERROR_INPUT,
+                     "font: the text's glyphs have more than %lld outline points",
+                     static_cast<long long>(kMaxTextPoints));
+        return 0;
+      }
       const int64_t gw = int64_t(shape.x1) - shape.x0, gh = int64_t(shape.y1) - shape.y0;
       const int64_t gx = int64_t(x) + shape.x0, gy = int64_t(baseline) - int64_t(y) + shape.y0;
       if (gw <= 0 || gh <= 0 || gx + gw <= lo || gx >= hi || gy + gh <= top || gy >= bottom)
