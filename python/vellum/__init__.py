@@ -204,8 +204,10 @@ def text(
     """Stamp ``text`` onto the image ``input`` and write ``output``.
 
     ``text`` is a str (encoded as UTF-8) or bytes (UTF-8 expected); ``\\n``
-    separates lines. Characters the embedded font lacks, and bytes that are
-    not well-formed UTF-8, draw as a blank as wide as a space. ``size`` is
+    separates lines. Bytes that are not well-formed UTF-8 draw as a blank as
+    wide as a space; a character the embedded font lacks is drawn from the
+    installed font fontconfig picks for it (one that no installed font has
+    is left out, with a `VellumWarning`). ``size`` is
     the line height in pixels, or a string "P%" of the image's shorter side;
     ``opacity`` from 0 (unchanged image) to 1, ``angle`` in degrees
     counter-clockwise, ``color`` an (r, g, b) tuple, ``'#RRGGBB'``,
