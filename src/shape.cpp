@@ -132,9 +132,10 @@ int nfc(const uint32_t *in, size_t n, uint32_t **out, size_t *out_n) {
   return 1;
 }
 
-bool embedded_lays_out(const char *text) {
+int embedded_lays_out(const char *text, bool *yes) {
   // Below U+0300 every character is NFC and composes with nothing before
-  // it; only lines with others are normalised to compare.
+  // it; only texts with others are normalised to compare.
+  *yes = false;
   bool beyond = false;
   const size_t n = strlen(text);
   for (size_t i = 0; i < n;) {
@@ -143,17 +144,19 @@ bool embedded_lays_out(const char *text) {
     if (cp < 0 || (cp >= 0x80 && i - at == 1)) continue;  // not UTF-8: drawn as before
     if (is_control(uint32_t(cp))) continue;
     if (cp >= 0x300) beyond = true;
-    if (stbtt_FindGlyphIndex(&s_font, cp) == 0) return false;
+    if (stbtt_FindGlyphIndex(&s_font, cp) == 0) return 1;
   }
-  if (!beyond) return true;
+  if (!beyond) return *yes = true, 1;
   grow_array<uint32_t> cps;
-  if (!decode_utf8(text, n, &cps)) return true;  // shaping would fail the same way
   uint32_t *norm = nullptr;
   size_t m = 0;
-  if (!nfc(cps.p, cps.n, &norm, &m)) return true;
-  const bool same = m == cps.n && memcmp(norm, cps.p, m * sizeof(uint32_t)) == 0;
+  if (!decode_utf8(text, n, &cps) || !nfc(cps.p, cps.n, &norm, &m)) {
+    set_err_kind(VELLUM_ERROR_MEMORY, "out of memory shaping the text");
+    return 0;
+  }
+  *yes = m == cps.n && memcmp(norm, cps.p, m * sizeof(uint32_t)) == 0;
   VELLUM_FREE(norm);
-  return same;
+  return 1;
 }
 
 namespace {
@@ -444,7 +447,7 @@ int nfc(const uint32_t *in, size_t n, uint32_t **out, size_t *out_n) {
   return 1;
 }
 
-bool embedded_lays_out(const char *) { return true; }
+int embedded_lays_out(const char *, bool *yes) { return *yes = true, 1; }
 
 int shape_text(const char *, const font_face &, const char *, float, text_layout *) {
   set_err_kind(VELLUM_ERROR_ARGUMENT, "this build has no HarfBuzz: it cannot shape text");

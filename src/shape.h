@@ -59,10 +59,11 @@ int shape_text(const char *text, const font_face &primary, const char *family, f
 // the codepoints are copied as they are.
 int nfc(const uint32_t *in, size_t n, uint32_t **out, size_t *out_n);
 
-// Whether the embedded font lays the text out as it always has: every
-// character it draws is in it and the text is already NFC. Any other text
-// is shaped (when the build can).
-bool embedded_lays_out(const char *text);
+// Whether the embedded font lays the text out as it always has (*yes):
+// every character it draws is in it and the text is already NFC. Any other
+// text is shaped (when the build can). Returns 0 with the message set when
+// out of memory.
+int embedded_lays_out(const char *text, bool *yes);
 
 }  // namespace vellum
 

@@ -60,7 +60,12 @@ int measure_text(const char *text, int font_size, text_metrics *m, const text_st
   m->layout = nullptr;
   const font_face *face = style && style->face ? style->face : nullptr;
   const bool embedded = !face || face->stb;
-  const bool shaped = can_shape() && style && (!embedded || !embedded_lays_out(text));
+  bool shaped = can_shape() && style && !embedded;
+  if (can_shape() && style && embedded) {
+    bool as_before = true;
+    if (!embedded_lays_out(text, &as_before)) return 0;
+    shaped = !as_before;
+  }
 
   float scale;
   int ascent = 0, descent = 0, line_gap = 0;
