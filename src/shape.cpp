@@ -22,6 +22,8 @@ text_layout::~text_layout() {
   VELLUM_FREE(lines);
 }
 
+#ifdef VELLUM_HAVE_HARFBUZZ
+
 namespace {
 
 // A heap array of T that grows, freed with it.
@@ -63,8 +65,6 @@ bool decode_utf8(const char *s, size_t n, grow_array<uint32_t> *out) {
 bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
 
 }  // namespace
-
-#ifdef VELLUM_HAVE_HARFBUZZ
 
 int nfc(const uint32_t *in, size_t n, uint32_t **out, size_t *out_n) {
   hb_unicode_funcs_t *u = hb_unicode_funcs_get_default();

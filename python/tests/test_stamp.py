@@ -296,9 +296,21 @@ def test_buffers_are_read_as_they_are(vellum, photo):
         assert vellum.stamp(view, text="x") == expected
 
 
+def need_shaping(vellum, photo):
+    """Skips unless the library was built with HarfBuzz (it then takes fonts)."""
+    try:
+        vellum.stamp(photo, text="x", font=b"not a font")
+    except vellum.SettingsError as exc:
+        if "no HarfBuzz" in str(exc):
+            pytest.skip("the library was built without HarfBuzz")
+    except vellum.InputError:
+        pass
+
+
 def test_a_character_no_font_has_is_a_warning(vellum, photo):
     # U+10FFFD is in no font: left out, the call succeeds, and the warning
     # comes through warnings.warn; a call without one warns nothing.
+    need_shaping(vellum, photo)
     with pytest.warns(vellum.VellumWarning, match=r"no installed font has U\+10FFFD"):
         out = vellum.stamp(photo, text="A\U0010fffdB", format="png")
     assert out.startswith(PNG)
@@ -309,6 +321,7 @@ def test_a_character_no_font_has_is_a_warning(vellum, photo):
 
 
 def test_font_as_path_bytes_and_keywords(vellum, photo, tmp_path):
+    need_shaping(vellum, photo)
     font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
     try:
         data = open(font, "rb").read()
