@@ -25,11 +25,23 @@ if(NOT EXISTS "${VELLUM_FONT_FILE}")
 endif()
 file(SIZE "${VELLUM_FONT_FILE}" _font_size)
 file(SHA256 "${VELLUM_FONT_FILE}" _font_sha)
-if(NOT _font_size EQUAL VELLUM_FONT_SIZE OR NOT _font_sha STREQUAL VELLUM_FONT_SHA256)
-  message(FATAL_ERROR "vellum: ${VELLUM_FONT_FILE} is not Caladea Regular 1.002 "
-                      "(${_font_size} bytes, SHA-256 ${_font_sha}; expected ${VELLUM_FONT_SIZE} "
-                      "bytes, ${VELLUM_FONT_SHA256}). Other versions have other metrics. "
-                      "${_vellum_fetch_hint}")
+# The pinned hash holds for the default file only: another font file is the
+# builder's choice, taken with a warning (its metrics give other pixels).
+get_filename_component(_font_real "${VELLUM_FONT_FILE}" REALPATH)
+get_filename_component(_font_default "${PROJECT_SOURCE_DIR}/data/Caladea-Regular.ttf" REALPATH)
+if(_font_real STREQUAL _font_default)
+  if(NOT _font_size EQUAL VELLUM_FONT_SIZE OR NOT _font_sha STREQUAL VELLUM_FONT_SHA256)
+    message(FATAL_ERROR "vellum: ${VELLUM_FONT_FILE} is not Caladea Regular 1.002 "
+                        "(${_font_size} bytes, SHA-256 ${_font_sha}; expected ${VELLUM_FONT_SIZE} "
+                        "bytes, ${VELLUM_FONT_SHA256}). Other versions have other metrics. "
+                        "${_vellum_fetch_hint}")
+  endif()
+  set(_font_expect -DEXPECTED_SIZE=${VELLUM_FONT_SIZE} -DEXPECTED_SHA256=${VELLUM_FONT_SHA256})
+else()
+  message(WARNING "vellum: embedding ${VELLUM_FONT_FILE} (${_font_size} bytes, SHA-256 "
+                  "${_font_sha}) in place of Caladea Regular 1.002: the default text's pixels "
+                  "differ from the documented ones, and the exact-pixel tests fail")
+  set(_font_expect)
 endif()
 
 # The font's copyright file from its Debian package and the Apache-2.0 text it
@@ -53,7 +65,7 @@ set(VELLUM_FONT_HEADER "${VELLUM_GENERATED_DIR}/vellum_font_data.h")
 add_custom_command(
   OUTPUT "${VELLUM_FONT_HEADER}"
   COMMAND "${CMAKE_COMMAND}" -DINPUT=${VELLUM_FONT_FILE} -DOUTPUT=${VELLUM_FONT_HEADER}
-          -DEXPECTED_SIZE=${VELLUM_FONT_SIZE} -DEXPECTED_SHA256=${VELLUM_FONT_SHA256}
+          ${_font_expect}
           -P "${PROJECT_SOURCE_DIR}/cmake/embed_font.cmake"
   DEPENDS "${VELLUM_FONT_FILE}" "${PROJECT_SOURCE_DIR}/cmake/embed_font.cmake"
   COMMENT "Embedding ${VELLUM_FONT_FILE}"

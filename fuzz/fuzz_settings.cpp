@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string name = line.substr(0, eq);
     std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
     if (name == "logo" && eq != std::string::npos) value = logo();
+    if (name == "font") continue;  // fuzz_font fuzzes fonts; no file or family is looked up here
     const int ok = vellum_set(s, name.c_str(), eq == std::string::npos ? nullptr : value.c_str());
     if (!ok && (vellum_last_error()[0] == '\0' || vellum_last_error_kind() == VELLUM_ERROR_NONE))
       fz::fail("a refused setting without a message", name.c_str());

@@ -138,12 +138,33 @@ const char kSeedPacket[] =
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s DIR\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: %s DIR [FONT]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
   mkdir(dir.c_str(), 0755);
+  // fuzz_font: a size, a text and a font's bytes (whole and cut short).
+  if (argc == 3) {
+    const std::string fonts = dir + "/fuzz_font";
+    mkdir(fonts.c_str(), 0755);
+    FILE *f = fopen(argv[2], "rb");
+    seeds::Bytes font;
+    if (f) {
+      int c;
+      while ((c = fgetc(f)) != EOF) font.push_back(static_cast<uint8_t>(c));
+      fclose(f);
+    }
+    const char *const texts[] = {"AVg", "Zoe\xCC\x88 fi", "Wy\nTo"};
+    int k = 0;
+    for (const char *t : texts)
+      for (size_t cut : {font.size(), font.size() / 2, size_t(600)}) {
+        seeds::Bytes b = {uint8_t(20 + 7 * k), uint8_t(strlen(t))};
+        b.insert(b.end(), t, t + strlen(t));
+        b.insert(b.end(), font.begin(), font.begin() + std::min(cut, font.size()));
+        if (!save(fonts + "/seed" + std::to_string(k++), b)) return 1;
+      }
+  }
   const std::string img = dir + "/fuzz_image_file", txt = dir + "/fuzz_text_params",
                     par = dir + "/fuzz_image_params", hdr = dir + "/fuzz_image_headers",
                     jpg = dir + "/fuzz_jpeg_writer", set = dir + "/fuzz_settings",

@@ -13,7 +13,13 @@ set -euo pipefail
 pkgs=(g++ cmake make pkg-config libgtest-dev zlib1g-dev libdeflate-dev libpng-dev
       libjpeg62-turbo-dev libwebp-dev debian-archive-keyring ca-certificates python3 python3-pytest
       python3-distributed python3-pip python3-setuptools python3-wheel python3-venv
-      libimage-exiftool-perl libavif-dev libtiff-dev libheif-dev)
+      libimage-exiftool-perl libavif-dev libtiff-dev libheif-dev
+      libharfbuzz-dev libfribidi-dev libfontconfig-dev libharfbuzz-bin
+      fonts-noto-core fonts-noto-cjk fonts-dejavu-core)
+# libharfbuzz-dev, libfribidi-dev, libfontconfig-dev: text shaping, right-to-left
+# order, fonts by name and the fallback font; libharfbuzz-bin (hb-shape,
+# hb-view) and the fonts: the shaping tests compare against HarfBuzz's own
+# tools in Noto's and DejaVu's fonts (Latin, Arabic, Hebrew, Devanagari, CJK).
 # libimage-exiftool-perl: the metadata tests read outputs back with exiftool.
 # libavif-dev: AVIF input and output; libavif-bin (avifenc, avifdec): the AVIF
 # tests' fixtures and reference decodes, and bench/avif_times.sh.

@@ -37,6 +37,17 @@ fx_text='(c) 2026 Example Studio'
 "$bin/vellum" text "$work/portrait.jpg" "$docs/portrait-upright.png" '© 2026 Zoë Müller' \
   --size 26 --position bottom-right --opacity 0.75
 
+# Scripts: Arabic (joined, right to left, aligned by the position) and CJK
+# (Japanese, Chinese and Korean from the fallback font fontconfig picks),
+# in the installed Noto fonts (fonts-noto-core, fonts-noto-cjk).
+"$bin/vellum" text "$work/photo.png" "$docs/text-arabic.png" \
+  $'\u062d\u0642\u0648\u0642 \u0627\u0644\u0637\u0628\u0639 \u0645\u062d\u0641\u0648\u0638\u0629\n\u0627\u0633\u062a\u0648\u062f\u064a\u0648 \u0627\u0644\u0645\u062b\u0627\u0644 2026' \
+  --font 'Noto Sans Arabic' --size 52 --line-spacing 0.7 --position bottom-right --align auto \
+  --opacity 0.85
+"$bin/vellum" text "$work/photo.png" "$docs/text-cjk.png" \
+  $'\u00a9 2026 \u4f8b\u793a\u5de5\u4f5c\u5ba4\n\u5199\u771f\u306e\u8457\u4f5c\u6a29 \u00b7 \uc0ac\uc9c4 \uc800\uc791\uad8c' \
+  --font 'Noto Sans CJK JP' --size 30 --position bottom-left --opacity 0.8
+
 mkdir "$work/in" "$work/out"
 for seed in 4 5 6; do "$bin/vellum-make-sample" "$work/in/photo-$seed.jpg" 640 427 "$seed"; done
 "$bin/vellum" batch "$work/in" "$work/out" 'Example Studio' --size 24 --jobs 3

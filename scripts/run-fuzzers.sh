@@ -7,8 +7,8 @@
 #
 # SECONDS defaults to 60; TARGET names a subset of fuzz_image_file,
 # fuzz_text_params, fuzz_image_params, fuzz_image_headers, fuzz_jpeg_writer,
-# fuzz_settings, fuzz_metadata, fuzz_template, the formats' fuzz_avif, fuzz_tiff, fuzz_webp
-# and fuzz_heif, and fuzz_jpeg_decode (default: all).
+# fuzz_settings, fuzz_metadata, fuzz_template, fuzz_font, the formats' fuzz_avif, fuzz_tiff,
+# fuzz_webp and fuzz_heif, and fuzz_jpeg_decode (default: all).
 #
 # Environment:
 #   VELLUM_FUZZ_BUILD    build folder (default: <repo>/build-fuzz)
@@ -28,7 +28,7 @@ build=${VELLUM_FUZZ_BUILD:-$root/build-fuzz}
 workers=${VELLUM_FUZZ_WORKERS:-2}
 targets=(fuzz_image_file fuzz_text_params fuzz_image_params fuzz_image_headers fuzz_jpeg_writer
          fuzz_settings fuzz_metadata fuzz_template fuzz_avif fuzz_tiff fuzz_heif fuzz_webp
-         fuzz_jpeg_decode)
+         fuzz_jpeg_decode fuzz_font)
 
 case "$seconds" in ''|*[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac
 if [ $# -gt 1 ]; then
@@ -50,6 +50,9 @@ cmake --build "$build" --target "${targets[@]}" fuzz_seeds -j "$(nproc)" >/dev/n
 
 export UBSAN_OPTIONS="suppressions=$root/fuzz/ubsan.supp:halt_on_error=1:print_stacktrace=1"
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
+# fontconfig's own configuration, kept once per process (fuzz_font's
+# fallback fonts), is its leak, not the library's.
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 
 run="$build/fuzz-run"
 pids=()

@@ -69,6 +69,7 @@ VELLUM_API const char *vellum_last_error(void) { return s_err; }
 VELLUM_API int vellum_image(const char *input_path, const char *output_path,
                             const char *watermark_path, int position, float opacity,
                             float scale) {
+  clear_warning();
   if (!output_path || !watermark_path || !input_path) return null_arguments();
   job j;
   j.input_path = input_path;
@@ -84,6 +85,7 @@ VELLUM_API int vellum_image(const char *input_path, const char *output_path,
 VELLUM_API int vellum_text(const char *input_path, const char *output_path, const char *text,
                            int font_size, int position, float opacity, float angle, int r,
                            int g, int b) {
+  clear_warning();
   if (!input_path || !output_path || !text) return null_arguments();
   job j = text_job(text, font_size, position, opacity);
   j.input_path = input_path;
@@ -97,6 +99,7 @@ VELLUM_API int vellum_text(const char *input_path, const char *output_path, cons
 
 VELLUM_API int vellum_batch(const char *input_dir, const char *output_dir, const char *text,
                             int font_size, int position, float opacity) {
+  clear_warning();
   if (!output_dir || !text || !input_dir) return null_arguments("batch: ");
   if (!check_folders(input_dir, output_dir)) return 0;
   // Each file as vellum_text stamps it: white and upright.
@@ -138,6 +141,7 @@ VELLUM_API int vellum_set_data(vellum_settings *s, const char *name, const void 
 
 VELLUM_API int vellum_stamp_file(const vellum_settings *s, const char *input_path,
                                  const char *output_path) {
+  clear_warning();
   if (!s || !input_path || !output_path) return null_arguments();
   job j;
   if (!settings_job(*s, &j)) return 0;
@@ -163,6 +167,7 @@ VELLUM_API int vellum_stamp_file(const vellum_settings *s, const char *input_pat
 
 VELLUM_API int vellum_stamp_memory(const vellum_settings *s, const void *input,
                                    size_t input_size, void **output, size_t *output_size) {
+  clear_warning();
   if (output) *output = nullptr;
   if (output_size) *output_size = 0;
   if (!s || !input || !output || !output_size) return null_arguments();
@@ -183,6 +188,7 @@ VELLUM_API int vellum_stamp_memory(const vellum_settings *s, const void *input,
 
 VELLUM_API int vellum_stamp_folder(const vellum_settings *s, const char *input_dir,
                                    const char *output_dir) {
+  clear_warning();
   if (!s || !input_dir || !output_dir) return null_arguments("batch: ");
   if (!check_folders(input_dir, output_dir)) return 0;
   job j;
@@ -191,6 +197,8 @@ VELLUM_API int vellum_stamp_folder(const vellum_settings *s, const char *input_d
 }
 
 VELLUM_API void vellum_free(void *p) { VELLUM_FREE(p); }
+
+VELLUM_API const char *vellum_last_warning(void) { return s_warning[0] ? s_warning : nullptr; }
 
 VELLUM_API int vellum_last_error_kind(void) {
   return s_err_kind == kErrUnclassified ? VELLUM_ERROR_INPUT : s_err_kind;

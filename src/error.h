@@ -34,6 +34,16 @@ inline void classify_err(int kind) {
 
 void clear_err();
 
+// The warning of the last stamping call on this thread (vellum_last_warning):
+// something it left out and still succeeded, e.g. a character no installed
+// font has. The first one of a call is kept; each stamping call clears it.
+extern thread_local char s_warning[256];
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void set_warning(const char *fmt, ...);
+void clear_warning();
+
 }  // namespace vellum
 
 #endif

@@ -32,7 +32,11 @@ struct length {
 };
 
 // How lines of a text align within the text's widest line.
-enum class text_align { left, center, right };
+// `automatic` follows the position: right at the right-hand ones, centred at
+// the middle ones, and at the left-hand ones the line's start side (left, or
+// right for a right-to-left line).
+enum class text_align { left, center, right, automatic };
+
 
 // The legibility effects drawn with a stamp into one image (stamp_effects.h):
 // none by default. Lengths in % are of the text size (a logo's: its shorter
@@ -124,6 +128,15 @@ struct job {
   bool follow_links = true;
   void **output_data = nullptr;
   size_t *output_size = nullptr;
+
+  // Fonts and lines: the font (a file path or a family name; or its bytes),
+  // the face of a collection, and the distance between baselines (unset: the
+  // font's own; pixels; or `percent` read as a factor times 100).
+  const char *font = nullptr;
+  const unsigned char *font_data = nullptr;
+  size_t font_data_size = 0;
+  int font_index = 0;
+  length line_spacing;
 };
 
 // Runs the job: reads and decodes the input, stamps it, encodes it and

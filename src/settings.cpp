@@ -22,6 +22,8 @@ vellum_settings::~vellum_settings() {
   VELLUM_FREE(text);
   VELLUM_FREE(logo_path);
   VELLUM_FREE(logo_data);
+  VELLUM_FREE(font);
+  VELLUM_FREE(font_data);
 }
 
 namespace vellum {
@@ -170,7 +172,8 @@ constexpr named_value<int> kPositions[] = {
     {"bottom-right", VELLUM_POS_BOTTOM_RIGHT}, {"tile", VELLUM_POS_TILE},
 };
 constexpr named_value<text_align> kAligns[] = {
-    {"left", text_align::left}, {"center", text_align::center}, {"right", text_align::right}};
+    {"left", text_align::left}, {"center", text_align::center}, {"right", text_align::right},
+    {"auto", text_align::automatic}};
 constexpr named_value<int> kFormats[] = {
     {"jpeg", FMT_JPEG}, {"jpg", FMT_JPEG}, {"png", FMT_PNG},  {"bmp", FMT_BMP},
     {"webp", FMT_WEBP}, {"avif", FMT_AVIF}, {"tiff", FMT_TIFF}, {"tif", FMT_TIFF}};
@@ -220,7 +223,8 @@ constexpr const char *kNames =
     "align, format, quality, subsampling, optimize, progressive, png-compression, lossless, "
     "speed, background, max-size, auto-orient, metadata, stroke, stroke-color, shadow, "
     "shadow-color, shadow-opacity, box, box-color, box-opacity, box-padding, box-radius, "
-    "template, replace, follow-links, truncated";
+    "template, replace, follow-links, truncated, font, font-index, "
+    "line-spacing";
 
 // The other of text and logo, when it is set.
 const char *other_mark(const vellum_settings &s, bool text) {
@@ -362,6 +366,12 @@ int check_template_text(const char *name, const char *text) {
   set_err_kind(VELLUM_ERROR_ARGUMENT, "%s: %s (with template=yes; write {{ and }} for braces)",
                name, why);
   return 0;
+void clear_font(vellum_settings *s) {
+  VELLUM_FREE(s->font);
+  VELLUM_FREE(s->font_data);
+  s->font = nullptr;
+  s->font_data = nullptr;
+  s->font_data_size = 0;
 }
 
 // Sets a value into j (a copy of the settings' job); the strings are set by
@@ -449,7 +459,8 @@ int set_value(job &j, const char *name, const char *v) {
   }
   if (strcmp(name, "align") == 0) {
     if (!v) return j.align = defaults.align, 1;
-    if (!parse_name(v, kAligns, &j.align)) return bad_value(name, "left, center or right", v);
+    if (!parse_name(v, kAligns, &j.align))
+      return bad_value(name, "left, center, right or auto", v);
     return 1;
   }
   if (strcmp(name, "format") == 0) {
@@ -551,6 +562,28 @@ int set_value(job &j, const char *name, const char *v) {
     return 1;
   }
   if (const int r = set_effect_value(j, name, v); r >= 0) return r;
+  if (strcmp(name, "font-index") == 0) {
+    if (!v) return j.font_index = 0, 1;
+    if (!parse_int(v, 0, 65535, &j.font_index) || v[0] == '+')
+      return bad_value(name, "a face of a font collection, 0 to 65535", v);
+    return 1;
+  }
+  if (strcmp(name, "line-spacing") == 0) {
+    if (!v) return j.line_spacing = length(), 1;
+    constexpr const char *what = "a factor of the font's line height (0.1 to 10) or Npx "
+                                 "(1 to 1000000 pixels between baselines)";
+    const size_t n = strlen(v);
+    double f = 0;
+    if (n > 2 && strcmp(v + n - 2, "px") == 0) {
+      if (!parse_number(v, n - 2, &f) || f != std::floor(f) || f < 1 || f > 1000000)
+        return bad_value(name, what, v);
+      j.line_spacing = {length::pixels, f};
+      return 1;
+    }
+    if (!parse_number(v, n, &f) || f < 0.1 || f > 10) return bad_value(name, what, v);
+    j.line_spacing = {length::percent, f * 100};
+    return 1;
+  }
   set_err_kind(VELLUM_ERROR_ARGUMENT, "unknown setting \"%.64s\" (settings: %s)", name, kNames);
   return 0;
 }
@@ -575,6 +608,15 @@ vellum_settings *settings_copy(const vellum_settings &s) {
   bool ok = true;
   if (s.text) ok = ok && (c->text = copy_string(s.text)) != nullptr;
   if (s.logo_path) ok = ok && (c->logo_path = copy_string(s.logo_path)) != nullptr;
+  if (s.font) ok = ok && (c->font = copy_string(s.font)) != nullptr;
+  if (s.font_data) {
+    c->font_data = static_cast<unsigned char *>(VELLUM_MALLOC(s.font_data_size));
+    if (c->font_data) {
+      memcpy(c->font_data, s.font_data, s.font_data_size);
+      c->font_data_size = s.font_data_size;
+    }
+    ok = ok && c->font_data != nullptr;
+  }
   if (s.logo_data) {
     c->logo_data = static_cast<unsigned char *>(VELLUM_MALLOC(s.logo_size));
     if (c->logo_data) {
@@ -625,6 +667,22 @@ int settings_set(vellum_settings *s, const char *name, const char *value) {
     clear_err();
     return 1;
   }
+  if (strcmp(name, "font") == 0) {
+    char *copy = nullptr;
+    if (value && !value[0]) {
+      set_err_kind(VELLUM_ERROR_ARGUMENT,
+                   "font: expected a font file or a family name, got \"\"");
+      return 0;
+    }
+    if (value && !(copy = copy_string(value))) {
+      set_err_kind(VELLUM_ERROR_MEMORY, "font: out of memory");
+      return 0;
+    }
+    clear_font(s);
+    s->font = copy;
+    clear_err();
+    return 1;
+  }
   job j = s->j;
   if (!set_value(j, name, value)) return 0;
   if (j.use_template && !s->j.use_template && s->text && !check_template_text(name, s->text))
@@ -639,10 +697,28 @@ int settings_set_data(vellum_settings *s, const char *name, const void *data, si
     set_err_kind(VELLUM_ERROR_ARGUMENT, "invalid arguments (NULL pointer)");
     return 0;
   }
-  if (strcmp(name, "logo") != 0) {
-    set_err_kind(VELLUM_ERROR_ARGUMENT, "%.64s: not a setting that takes bytes (logo does)",
-                 name);
+  const bool font = strcmp(name, "font") == 0;
+  if (strcmp(name, "logo") != 0 && !font) {
+    set_err_kind(VELLUM_ERROR_ARGUMENT,
+                 "%.64s: not a setting that takes bytes (logo and font do)", name);
     return 0;
+  }
+  if (font) {
+    if (size == 0 || size > 0x7FFFFFFFu) {
+      set_err_kind(VELLUM_ERROR_ARGUMENT, "font: expected 1 to 2147483647 bytes, got %zu", size);
+      return 0;
+    }
+    unsigned char *copy = static_cast<unsigned char *>(VELLUM_MALLOC(size));
+    if (!copy) {
+      set_err_kind(VELLUM_ERROR_MEMORY, "font: out of memory");
+      return 0;
+    }
+    memcpy(copy, data, size);
+    clear_font(s);
+    s->font_data = copy;
+    s->font_data_size = size;
+    clear_err();
+    return 1;
   }
   if (s->text) return both_marks(name, "text");
   if (size == 0 || size > 0x7FFFFFFFu) {
@@ -673,6 +749,9 @@ int settings_job(const vellum_settings &s, job *out) {
   out->logo_path = s.logo_path;
   out->logo_data = s.logo_data;
   out->logo_size = s.logo_size;
+  out->font = s.font;
+  out->font_data = s.font_data;
+  out->font_data_size = s.font_data_size;
   return 1;
 }
 

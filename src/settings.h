@@ -16,6 +16,10 @@ struct vellum_settings {
   char *logo_path = nullptr;
   unsigned char *logo_data = nullptr;
   size_t logo_size = 0;
+  // Fonts: the font's path or family name, or its bytes.
+  char *font = nullptr;
+  unsigned char *font_data = nullptr;
+  size_t font_data_size = 0;
 
   vellum_settings() = default;
   ~vellum_settings();

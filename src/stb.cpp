@@ -22,7 +22,19 @@
 #define STBIW_REALLOC(p, sz) vellum::writer_realloc(p, sz)
 #define STBIW_FREE(p) vellum::writer_free(p)
 #define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBTT_malloc(x, u) ((void)(u), VELLUM_MALLOC(x))
+// stb_truetype reports few of its failed allocations: each one is noted,
+// so that a glyph left incomplete fails the call instead.
+namespace vellum {
+namespace {
+thread_local bool t_stbtt_alloc_failed = false;
+void *stbtt_alloc(size_t n) {
+  void *p = VELLUM_MALLOC(n);
+  if (!p) t_stbtt_alloc_failed = true;
+  return p;
+}
+}  // namespace
+}  // namespace vellum
+#define STBTT_malloc(x, u) ((void)(u), vellum::stbtt_alloc(x))
 #define STBTT_free(x, u) ((void)(u), VELLUM_FREE(x))
 #define STB_TRUETYPE_IMPLEMENTATION
 // stb's internal assertions never stop the host process: they behave as in
@@ -317,32 +329,43 @@ uint32_t png_crc32(const unsigned char *data, int size) {
   return stbiw__crc32(const_cast<unsigned char *>(data), size);
 }
 
+int stb_glyph_shape(const stbtt_fontinfo &font, int glyph, float scale, glyph_shape *out) {
+  t_stbtt_alloc_failed = false;
+  stbtt_vertex *vertices = nullptr;
+  const int n = stbtt_GetGlyphShape(&font, glyph, &vertices);
+  if (t_stbtt_alloc_failed) {
+    VELLUM_FREE(vertices);
+    return 0;
+  }
+  out->vertices = vertices;
+  out->count = n;
+  stbtt_GetGlyphBitmapBoxSubpixel(&font, glyph, scale, scale, 0.0f, 0.0f, &out->x0, &out->y0,
+                                  &out->x1, &out->y1);
+  return 1;
+}
+
 // Renders rows [row_begin, row_end) of one glyph's coverage exactly as
-// stbtt_MakeCodepointBitmap renders them into a gw x gh bitmap: the same
+// stbtt_MakeGlyphBitmap renders them into a gw x gh bitmap: the same
 // edges in the same order, the same scanline arithmetic, so every byte is
 // the same. Rows above the wanted ones only advance the edges, rows below are
 // never visited, and no bitmap is held, so a huge glyph costs only the rows
 // asked for (each row still costs the glyph's width). The sink gives the
-// wanted columns of each row and receives each non-zero coverage. A failed
-// allocation leaves the glyph, or the rest of it, out, as it does in stb.
-void rasterize_glyph_rows_to(int codepoint, float scale, int gw, int gh, int row_begin,
-                             int row_end, const glyph_row_sink &sink) {
-  if (gw <= 0 || gh <= 0 || row_begin >= row_end) return;
-  void *ud = s_font.userdata;
-  const int glyph = stbtt_FindGlyphIndex(&s_font, codepoint);
-  stbtt_vertex *vertices = nullptr;
-  const int num_verts = stbtt_GetGlyphShape(&s_font, glyph, &vertices);
-  heap_block vertices_owner(vertices);
-  int ix0 = 0, iy0 = 0;
-  stbtt_GetGlyphBitmapBoxSubpixel(&s_font, glyph, scale, scale, 0.0f, 0.0f, &ix0, &iy0, nullptr,
-                                  nullptr);
+// wanted columns of each row and receives each non-zero coverage.
+int rasterize_glyph_rows_to(const glyph_shape &g, float scale, int gw, int gh, int row_begin,
+                            int row_end, const glyph_row_sink &sink) {
+  if (gw <= 0 || gh <= 0 || row_begin >= row_end || g.count <= 0) return 1;
+  void *ud = nullptr;
+  t_stbtt_alloc_failed = false;
+  stbtt_vertex *const vertices = g.vertices;
+  const int num_verts = g.count;
+  const int ix0 = g.x0, iy0 = g.y0;
 
   // As stbtt_Rasterize: curves flattened to 0.35 pixels.
   int winding_count = 0;
   int *winding_lengths = nullptr;
   stbtt__point *windings =
       stbtt_FlattenCurves(vertices, num_verts, 0.35f / scale, &winding_lengths, &winding_count, ud);
-  if (!windings) return;
+  if (!windings) return t_stbtt_alloc_failed ? 0 : 1;
   heap_block windings_owner(windings), lengths_owner(winding_lengths);
 
   // As stbtt__rasterize: one edge per segment that is not horizontal, y
@@ -352,7 +375,7 @@ void rasterize_glyph_rows_to(int codepoint, float scale, int gw, int gh, int row
   int n = 0;
   for (int i = 0; i < winding_count; ++i) n += winding_lengths[i];
   stbtt__edge *edges = static_cast<stbtt__edge *>(STBTT_malloc(sizeof(stbtt__edge) * (n + 1), ud));
-  if (!edges) return;
+  if (!edges) return 0;
   heap_block edges_owner(edges);
   n = 0;
   for (int i = 0, m = 0; i < winding_count; ++i) {
@@ -380,7 +403,7 @@ void rasterize_glyph_rows_to(int codepoint, float scale, int gw, int gh, int row
   heap_block scanline_owner(nullptr);
   if (gw > 64) {
     scanline = static_cast<float *>(STBTT_malloc((size_t(gw) * 2 + 1) * sizeof(float), ud));
-    if (!scanline) return;
+    if (!scanline) return 0;
     scanline_owner.reset(scanline);
   }
   float *scanline2 = scanline + gw;
@@ -412,7 +435,10 @@ void rasterize_glyph_rows_to(int codepoint, float scale, int gw, int gh, int row
     for (; e->y0 <= scan_y_bottom; ++e) {
       if (e->y0 == e->y1) continue;
       stbtt__active_edge *z = stbtt__new_active(&hh, e, off_x, scan_y_top, ud);
-      if (!z) continue;
+      if (!z) {
+        stbtt__hheap_cleanup(&hh, ud);
+        return 0;
+      }
       if (j == 0 && off_y != 0 && z->ey < scan_y_top) z->ey = scan_y_top;
       z->next = active;
       active = z;
@@ -437,6 +463,7 @@ void rasterize_glyph_rows_to(int codepoint, float scale, int gw, int gh, int row
     for (stbtt__active_edge *z = active; z; z = z->next) z->fx += z->fdx;
   }
   stbtt__hheap_cleanup(&hh, ud);
+  return 1;
 }
 
 }  // namespace vellum

@@ -52,11 +52,26 @@ struct glyph_row_sink {
   void (*put)(void *ctx, int row, int column, unsigned char v);
 };
 
+// One glyph's outline, as stb_truetype's vertices (font units, y up), and
+// its box in pixels at the scale it is drawn at (as stbtt_GetGlyphBitmapBox
+// gives it: x0, y0 inclusive, x1, y1 exclusive, y down).
+struct glyph_shape {
+  stbtt_vertex *vertices = nullptr;  // a heap block (VELLUM_FREE)
+  int count = 0;
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// The outline of glyph `glyph` of a font stb_truetype parsed (the embedded
+// one), and its box at `scale`. Returns 0 when an allocation failed.
+int stb_glyph_shape(const stbtt_fontinfo &font, int glyph, float scale, glyph_shape *out);
+
 // stb_truetype's scanline rasteriser run on rows [row_begin, row_end) of
-// one glyph of the embedded font (see glyph.h). It lives beside stb because
-// it is built from stb_truetype's private types and routines.
-void rasterize_glyph_rows_to(int codepoint, float scale, int gw, int gh, int row_begin,
-                             int row_end, const glyph_row_sink &sink);
+// one glyph's outline in a gw x gh box with its top-left at (g.x0, g.y0)
+// (see glyph.h). It lives beside stb because it is built from
+// stb_truetype's private types and routines. Returns 0 when an allocation
+// failed (the glyph is then incomplete).
+int rasterize_glyph_rows_to(const glyph_shape &g, float scale, int gw, int gh, int row_begin,
+                            int row_end, const glyph_row_sink &sink);
 
 }  // namespace vellum
 

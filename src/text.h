@@ -1,5 +1,6 @@
-// Text: the layout of the text in the embedded font, and its drawing into
-// the part of the canvas that a call needs, turned when the text is.
+// Text: the layout of the text (in the embedded font as it always was, or
+// shaped in the chosen fonts), and its drawing into the part of the canvas
+// that a call needs, turned when the text is.
 #ifndef VELLUM_TEXT_H
 #define VELLUM_TEXT_H
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "font.h"
 #include "image.h"
 #include "job.h"
 #include "rotate.h"
@@ -14,16 +16,32 @@
 
 namespace vellum {
 
+struct text_layout;  // shape.h
+
+// How a text is set: its font and the distance between its lines. The
+// default is the embedded font laid out as it always has been.
+struct text_style {
+  const font_face *face = nullptr;  // NULL: the embedded font
+  const char *family = nullptr;     // the family named, for the fallback order
+  length line_spacing;              // unset: the font's; pixels; or percent of it
+};
+
+// The style a job asks for; `font` holds the font it chose for the call.
+// Returns 0 with the message set when the font cannot be had.
+int text_style_of(const job &j, font_choice *font, text_style *out);
+
 // The layout of a text at one size: its canvas and where its lines go.
 struct text_metrics {
   float scale;      // font units to pixels
-  int line_height;  // distance between baselines
+  int line_height;  // distance between baselines (the line spacing)
   int ascent_px;    // first baseline below the top margin
   int line_count;   // 1 + number of newlines
   int widest;       // widest measured line
   int width;        // canvas width: widest + 8
-  int height;       // canvas height: line_count * line_height + 8
+  int height;       // canvas height: (line_count - 1) * line_height + one line's height + 8
   text_align align = text_align::left;  // of each line within the widest
+  int position = VELLUM_POS_BOTTOM_RIGHT;  // what text_align::automatic follows
+  const text_layout *layout = nullptr;  // the shaped glyphs, when the text was shaped
 };
 
 // The canvas must stay within 32-bit sizes, so that every index and the
@@ -85,18 +103,38 @@ void for_each_line(const char *text, Fn fn) {
   }
 }
 
-// Lays out the text in the embedded font (which must be ready). Returns 0
-// when a size would not fit the canvas limits.
-int measure_text(const char *text, int font_size, text_metrics *m);
+// Lays out the text: in the embedded font (which must be ready) as it always
+// has been when `style` is NULL; else shaped whenever the style's font is
+// not the embedded one or the text needs it (a character the embedded font
+// lacks, or text that is not NFC). A shaped text's glyphs are held by
+// m->layout until release_text(m). Returns 0 with the message set when a
+// size would not fit the canvas limits ("text too large: ...") or memory
+// runs out.
+int measure_text(const char *text, int font_size, text_metrics *m,
+                 const text_style *style = nullptr);
+
+// Releases the glyphs a measure holds (nothing when it holds none).
+void release_text(text_metrics *m);
+
+// Releases a measure's glyphs when it goes out of scope.
+struct text_metrics_owner {
+  text_metrics *m;
+  explicit text_metrics_owner(text_metrics *p) : m(p) {}
+  ~text_metrics_owner() { release_text(m); }
+  text_metrics_owner(const text_metrics_owner &) = delete;
+  text_metrics_owner &operator=(const text_metrics_owner &) = delete;
+};
 
 // Measures the text and draws the whole of it into a new zero-filled canvas
-// (the tests' and benchmarks' form of the steps below). Returns 0 when the
-// canvas cannot be sized or allocated.
-int make_text_canvas(const char *text, int font_size, int r, int g, int b, rgba_image *canvas);
+// (the tests' and benchmarks' form of the steps below). Returns 0 with the
+// message set when the canvas cannot be sized or allocated, or a glyph
+// cannot be rendered.
+int make_text_canvas(const char *text, int font_size, int r, int g, int b, rgba_image *canvas,
+                     const text_style *style = nullptr, text_align align = text_align::left);
 
 // Makes the part `need` of the text stamp: the text drawn into the part of
 // the canvas that `need` reads, turned when `turn` says so. Returns 0 with
-// the message set when a buffer cannot be allocated.
+// the message set when a buffer or a glyph's rendering cannot be allocated.
 int make_text_part(const char *text, const text_metrics &m, int r, int g, int b,
                    const turn_plan *turn, const pixel_rect &need, rgba_image *out);
 

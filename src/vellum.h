@@ -144,8 +144,26 @@ VELLUM_API int vellum_batch(const char *input_dir, const char *output_dir,
  *                    tile), whichever has the higher WCAG contrast ratio
  *                    with the mean relative luminance under it, with a
  *                    stroke of the other. white.
- *   align            left, center, right: how the lines of a text align.
- *                    left.
+ *   align            left, center, right, auto: how the lines of a text
+ *                    align. auto follows the position: right at the
+ *                    right-hand ones, centred at the middle ones (center,
+ *                    top, bottom, tile), and at the left-hand ones left (a
+ *                    right-to-left line: right). left.
+ *   line-spacing     the distance between baselines: a factor of the
+ *                    font's line height (0.1 to 10), or Npx. The font's.
+ *   font             a TrueType or OpenType file (.ttf, .otf with CFF
+ *                    outlines, .ttc), its bytes by vellum_set_data, or an
+ *                    installed family through fontconfig ("DejaVu Sans",
+ *                    "Noto Sans CJK JP:bold"); a value that names no
+ *                    existing file is a family. A character the font lacks
+ *                    is drawn from the installed font fontconfig picks for
+ *                    it; one no installed font has is left out, with a
+ *                    warning (vellum_last_warning). Text in any font but
+ *                    the embedded one, and text the embedded font cannot
+ *                    draw as it is (characters it lacks, text not in NFC),
+ *                    is normalised to NFC and shaped (HarfBuzz, FriBidi).
+ *                    The embedded Caladea.
+ *   font-index       the face of a font collection (.ttc). 0.
  *   stroke           an outline: N px (0-200) or P% of the text size. none
  *                    (6% with color=auto).
  *   stroke-color     a colour. black (with color=auto, the other of black
@@ -258,6 +276,13 @@ VELLUM_API void vellum_free(void *p);
 
 /* The VELLUM_ERROR_* kind of the calling thread's last call. */
 VELLUM_API int vellum_last_error_kind(void);
+
+/* The warning of the calling thread's last stamping call, or NULL when it
+ * had none: something it left out while still succeeding, e.g.
+ * "no installed font has U+10FFFF" (the first such of the call). Each
+ * stamping call (vellum_text, vellum_image, vellum_batch, vellum_stamp_*)
+ * clears it. */
+VELLUM_API const char *vellum_last_warning(void);
 
 /* The library's version, "1.1.0". */
 VELLUM_API const char *vellum_version(void);

@@ -102,6 +102,7 @@ int main(void) {
       fclose(f);
       CHECK(vellum_stamp_memory(c, file, (size_t)n, &bytes, &size) == 1);
       CHECK(vellum_last_error_kind() == VELLUM_ERROR_NONE);
+      CHECK(vellum_last_warning() == NULL);
       CHECK(size > 2 && bytes != NULL && memcmp(bytes, "BM", 2) == 0);
       vellum_free(bytes);
       free(file);

@@ -1,6 +1,7 @@
 # Fails unless the shared library's dynamic symbol table defines exactly the
 # public functions, each in its version node of cmake/vellum.map: the six
-# first ones in VELLUM_1.0, the settings calls in VELLUM_1.1.
+# first ones in VELLUM_1.0, the settings calls in VELLUM_1.1, the warning in
+# VELLUM_1.2.
 # Usage: cmake -DNM=<nm> -DLIB=<libvellum.so> -P this
 set(v10 vellum_batch vellum_cleanup vellum_image vellum_init vellum_last_error vellum_text)
 list(TRANSFORM v10 APPEND "@@VELLUM_1.0")
@@ -8,7 +9,9 @@ set(v11 vellum_free vellum_last_error_kind vellum_set vellum_set_data vellum_set
     vellum_settings_free vellum_settings_new vellum_stamp_file vellum_stamp_folder
     vellum_stamp_memory vellum_version)
 list(TRANSFORM v11 APPEND "@@VELLUM_1.1")
-set(expected ${v10} ${v11})
+set(v12 vellum_last_warning)
+list(TRANSFORM v12 APPEND "@@VELLUM_1.2")
+set(expected ${v10} ${v11} ${v12})
 list(SORT expected)
 if(NOT NM OR NOT LIB)
   message(FATAL_ERROR "check_exports: pass -DNM=... and -DLIB=...")
@@ -35,4 +38,4 @@ if(NOT names STREQUAL expected)
   string(REPLACE ";" " " want "${expected}")
   message(FATAL_ERROR "check_exports: ${LIB} exports [${got}], expected exactly [${want}]")
 endif()
-message(STATUS "check_exports: exactly the public functions, in VELLUM_1.0 and VELLUM_1.1")
+message(STATUS "check_exports: exactly the public functions, in VELLUM_1.0, 1.1 and 1.2")

@@ -150,7 +150,8 @@ TEST_P(AllocFailure, ImageScaled) {
 TEST_P(AllocFailure, TextUnrotated) {
   const std::string in = this->in(), out = this->out();
   const Phases phases = {"cannot read file: " + in, "cannot decode image " + in + " (",
-                         "out of memory creating text buffer", "failed to write image to " + out};
+                         "out of memory creating text buffer", "out of memory rendering a glyph",
+                         "failed to write image to " + out};
   MatrixResult r;
   run_matrix(
       [&] {
@@ -160,11 +161,12 @@ TEST_P(AllocFailure, TextUnrotated) {
       out, phases, &r);
   EXPECT_TRUE(r.phase_seen[0]);
   EXPECT_TRUE(r.phase_seen[2]) << "the canvas allocation never failed";
+  // A glyph that cannot be rendered fails the call: no letter is left out
+  // of a call that reports success.
+  EXPECT_TRUE(r.phase_seen[3]) << "no glyph allocation ever failed";
   // The writers' own buffers (the file sink's, the JPEG writer's) fail the
   // write cleanly.
-  EXPECT_TRUE(r.phase_seen[3]) << "no allocation of the writer ever failed";
-  // Glyph coverage buffers that cannot be allocated are left out silently.
-  EXPECT_GE(r.successes, 2 * 3);
+  EXPECT_TRUE(r.phase_seen[4]) << "no allocation of the writer ever failed";
 }
 
 TEST_P(AllocFailure, TextRotated) {
@@ -172,6 +174,7 @@ TEST_P(AllocFailure, TextRotated) {
   const Phases phases = {"cannot read file: " + in,
                          "cannot decode image " + in + " (",
                          "out of memory creating text buffer",
+                         "out of memory rendering a glyph",
                          "failed to rotate watermark text",
                          "failed to write image to " + out};
   MatrixResult r;
@@ -182,15 +185,16 @@ TEST_P(AllocFailure, TextRotated) {
       },
       out, phases, &r);
   EXPECT_TRUE(r.phase_seen[2]);
-  EXPECT_TRUE(r.phase_seen[3]) << "the rotated stamp's allocation never failed";
+  EXPECT_TRUE(r.phase_seen[3]) << "no glyph allocation ever failed";
+  EXPECT_TRUE(r.phase_seen[4]) << "the rotated stamp's allocation never failed";
 }
 
 TEST_P(AllocFailure, TextFullTurnCopy) {
   // A full turn copies the canvas: that copy's allocation fails as a rotation.
   const std::string in = this->in(), out = this->out();
   const Phases phases = {"cannot read file: " + in, "cannot decode image " + in + " (",
-                         "out of memory creating text buffer", "failed to rotate watermark text",
-                         "failed to write image to " + out};
+                         "out of memory creating text buffer", "out of memory rendering a glyph",
+                         "failed to rotate watermark text", "failed to write image to " + out};
   MatrixResult r;
   run_matrix(
       [&] {
@@ -198,7 +202,8 @@ TEST_P(AllocFailure, TextFullTurnCopy) {
                            9, 9);
       },
       out, phases, &r);
-  EXPECT_TRUE(r.phase_seen[3]);
+  EXPECT_TRUE(r.phase_seen[3]) << "no glyph allocation ever failed";
+  EXPECT_TRUE(r.phase_seen[4]);
 }
 
 TEST_P(AllocFailure, TurnedPhotoWithProfile) {

@@ -565,7 +565,8 @@ TEST_F(CliSettings, HelpAndManualPageNameEverySetting) {
   const std::vector<Command> commands = {
       {"text", {"logo", "scale", "width"}},
       {"image", {"logo", "size", "color", "align", "stroke", "stroke-color", "box", "box-color",
-                 "box-opacity", "box-padding", "box-radius", "template"}},
+                 "box-opacity", "box-padding", "box-radius", "template", "font",
+                 "font-index", "line-spacing"}},
       {"batch", {}},
   };
   for (const std::string &name : names) {

@@ -358,7 +358,8 @@ std::string regressions_dir() {
 bool known_failure(const std::string &err) {
   static const char *prefixes[] = {
       "cannot read file: ",     "cannot decode image ",        "failed to write image to ",
-      "empty text string",      "out of memory creating text buffer",
+      "empty text string",      "out of memory creating text buffer", "text too large: ",
+      "out of memory rendering a glyph",
       "failed to rotate watermark text", "failed to resize watermark image"};
   for (const char *p : prefixes)
     if (starts_with(err, p)) return true;

@@ -65,6 +65,11 @@ TEST(GlyphRows, MatchStbBitmapsInAnyWindow) {
       ASSERT_GT(gw, 0);
       std::vector<unsigned char> full(size_t(gw) * gh, 0);
       stbtt_MakeCodepointBitmap(&s_font, full.data(), gw, gh, gw, scale, scale, ch);
+      glyph_shape shape;
+      ASSERT_EQ(load_glyph_shape(*embedded_face(), uint32_t(stbtt_FindGlyphIndex(&s_font, ch)),
+                                 scale, &shape), 1);
+      heap_block shape_owner(shape.vertices);
+      ASSERT_EQ(shape.x1 - shape.x0, gw);
       for (int round = 0; round < 4; ++round) {
         int r0 = 0, r1 = gh, cut = 0;
         if (round > 0) {
@@ -78,7 +83,7 @@ TEST(GlyphRows, MatchStbBitmapsInAnyWindow) {
         };
         std::vector<unsigned char> got(full.size(), 0);
         bool outside = false;
-        rasterize_glyph_rows(ch, scale, gw, gh, r0, r1, span, [&](int j, int i, unsigned char v) {
+        rasterize_glyph_rows(shape, scale, gw, gh, r0, r1, span, [&](int j, int i, unsigned char v) {
           int c0, c1;
           span(j, &c0, &c1);
           if (j < r0 || j >= r1 || i < c0 || i >= c1) outside = true;

@@ -55,6 +55,8 @@ bool starts_with(const std::string &s, const std::string &p) { return s.compare(
 
 bool known_failure(const std::string &m) {
   return m == "out of memory creating text buffer" || m == "failed to rotate watermark text" ||
+         m == "out of memory rendering a glyph" || m == "out of memory shaping the text" ||
+         m == "out of memory ordering the text" ||
          starts_with(m, "cannot read file: ") || starts_with(m, "cannot decode image ") ||
          starts_with(m, "failed to write image to ");
 }
@@ -94,10 +96,39 @@ TEST_F(TextAlloc, CanvasFailureEndsTheCallWithItsMessage) {
   const long n = first_failure_with(dir.path(), in(), out(), "Vellum", 0.0f,
                                     "out of memory creating text buffer");
   EXPECT_GT(n, 0) << "a failed canvas allocation gives its message";
-  // The allocation right after it is the first glyph's: the call succeeds.
+  // The allocation right after it is the first glyph's: the call fails too,
+  // with its own message, and writes nothing.
   if (n > 0) {
-    EXPECT_EQ(run(in(), out(), "Vellum", 0.0f, n + 1).result, 1);
+    const Outcome o = run(in(), out(), "Vellum", 0.0f, n + 1);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.message, "out of memory rendering a glyph");
+    EXPECT_FALSE(o.output_written);
   }
+}
+
+TEST_F(TextAlloc, ShapedTextFailuresAreReportedAndFreed) {
+  // Text the embedded font cannot draw as it is (not NFC; a character from
+  // the fallback font) goes through the shaper: each of its allocations
+  // fails the call with a known message and leaves nothing behind (HarfBuzz
+  // and FriBidi allocate on their own, unseen here).
+  if (!can_shape()) GTEST_SKIP() << "this build has no HarfBuzz";
+  const char *text = "Zoe\xCC\x88 \xCE\xA9\nA";
+  const Outcome clean = run(in(), out(), text, 0.0f, 0);  // the fallback font is kept after it
+  ASSERT_EQ(clean.result, 1) << clean.message;
+  const Outcome again = run(in(), out(), text, 0.0f, 0);
+  ASSERT_EQ(again.result, 1);
+  const long kept = fail_alloc::live();  // the fallback font, kept for the process
+  int shaping = 0, glyphs = 0;
+  for (long n = 1; n <= again.allocations; ++n) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << n << " of " << again.allocations);
+    const Outcome o = run(in(), out(), text, 0.0f, n);
+    check_outcome(dir.path(), o, fail_alloc::live() - kept);
+    EXPECT_EQ(o.result, 0) << "every allocation of this call is needed";
+    shaping += o.message == "out of memory shaping the text";
+    glyphs += o.message == "out of memory rendering a glyph";
+  }
+  EXPECT_GT(shaping, 0);
+  EXPECT_GT(glyphs, 0);
 }
 
 TEST_F(TextAlloc, RotatedStampFailureEndsTheCallWithItsMessage) {
@@ -207,134 +238,54 @@ TEST_F(TextAlloc, RotateStampFreesTheCanvasWhenItFails) {
   }
 }
 
-// Columns covered by the box of each glyph of a one-line text at size 32.
-std::vector<std::pair<int, int>> glyph_columns(const std::string &text) {
-  const float s = stbtt_ScaleForPixelHeight(&s_font, 32.0f);
-  std::vector<std::pair<int, int>> cols;
-  float pen = 4.0f;
-  for (size_t i = 0; i < text.size(); ++i) {
-    int adv = 0, lsb = 0, x0, y0, x1, y1;
-    stbtt_GetCodepointHMetrics(&s_font, text[i], &adv, &lsb);
-    stbtt_GetCodepointBitmapBox(&s_font, text[i], s, s, &x0, &y0, &x1, &y1);
-    if (x1 > x0) cols.emplace_back(static_cast<int>(pen) + x0, static_cast<int>(pen) + x1);
-    if (i + 1 < text.size())
-      pen = (pen + adv * s) + stbtt_GetCodepointKernAdvance(&s_font, text[i], text[i + 1]) * s;
-  }
-  return cols;
-}
-
-TEST_F(TextAlloc, GlyphBufferFailureLeavesOnlyThatGlyphOut) {
-  // "A A A": three equal glyphs apart from each other, so each takes the same
-  // number k of allocations after the canvas's, its coverage buffer first
-  // and then whatever stb needs to render into it. Failing a glyph's buffer
-  // drops exactly that glyph; failing anything inside a glyph touches no
-  // other glyph. The call succeeds in every case.
-  const std::string text = "A A A";
-  const auto cols = glyph_columns(text);
-  ASSERT_EQ(cols.size(), 3u);
-  ASSERT_LT(cols[0].second, cols[1].first);
-  ASSERT_LT(cols[1].second, cols[2].first);
-
-  rgba_image full{0, 0, nullptr};
-  fail_alloc::fail_at(0);
-  ASSERT_EQ(make_text_canvas(text.c_str(), 32, 255, 255, 255, &full), 1);
-  const long total = fail_alloc::calls();
-  ASSERT_EQ((total - 1) % 3, 0) << total;
-  const long k = (total - 1) / 3;
-  ASSERT_GE(k, 1);
-  auto inked = [&](const unsigned char *px, int lo, int hi) {
-    for (int y = 0; y < full.height; ++y)
-      for (int x = lo; x < hi; ++x)
-        if (px[(size_t(y) * full.width + x) * 4 + 3]) return true;
-    return false;
-  };
-  for (const auto &c : cols) ASSERT_TRUE(inked(full.pixels, c.first, c.second));
-
-  for (long n = 1; n <= total; ++n) {
-    SCOPED_TRACE(::testing::Message() << "allocation " << n << " of " << total);
-    rgba_image c{0, 0, nullptr};
-    fail_alloc::fail_at(n);
-    const int rc = make_text_canvas(text.c_str(), 32, 255, 255, 255, &c);
+TEST_F(TextAlloc, EveryGlyphAllocationFailsTheCanvas) {
+  // Every allocation after the canvas's is a glyph's (its outline, its
+  // edges, the rasteriser's; a glyph wider than 64 pixels also a scanline
+  // buffer). Failing any of them fails the whole canvas with its message, so
+  // that no letter goes missing from a call that reports success, and
+  // nothing is left allocated.
+  struct Row { const char *text; int size; };
+  for (const Row row : {Row{"A A A", 32}, Row{"W", 200}}) {
+    SCOPED_TRACE(row.text);
+    rgba_image full{0, 0, nullptr};
     fail_alloc::fail_at(0);
-    if (n == 1) {  // the canvas itself
+    ASSERT_EQ(make_text_canvas(row.text, row.size, 255, 255, 255, &full), 1);
+    const long total = fail_alloc::calls();
+    ASSERT_GT(total, 4);
+    VELLUM_FREE(full.pixels);
+    for (long n = 2; n <= total; ++n) {
+      SCOPED_TRACE(::testing::Message() << "allocation " << n << " of " << total);
+      rgba_image c{0, 0, nullptr};
+      s_err[0] = '\0';
+      fail_alloc::fail_at(n);
+      const int rc = make_text_canvas(row.text, row.size, 255, 255, 255, &c);
+      fail_alloc::fail_at(0);
       EXPECT_EQ(rc, 0);
       EXPECT_EQ(c.pixels, nullptr);
-      EXPECT_EQ(fail_alloc::live(), 1) << "only the full canvas is held";
-      continue;
+      EXPECT_STREQ(s_err, "out of memory rendering a glyph");
+      EXPECT_EQ(fail_alloc::live(), 0);
     }
-    ASSERT_EQ(rc, 1);
-    ASSERT_EQ(c.width, full.width);
-    ASSERT_EQ(c.height, full.height);
-    const int g = static_cast<int>((n - 2) / k);  // glyph whose work failed
-    const bool buffer = (n - 2) % k == 0;
-    if (buffer) {
-      EXPECT_FALSE(inked(c.pixels, cols[g].first, cols[g].second)) << "glyph " << g;
-    }
-    // Everything outside that glyph's columns is as in the full canvas:
-    // later glyphs keep their positions.
-    for (int y = 0; y < full.height; ++y)
-      for (int x = 0; x < full.width; ++x) {
-        if (x >= cols[g].first && x < cols[g].second) continue;
-        const size_t i = (size_t(y) * full.width + x) * 4;
-        ASSERT_EQ(0, memcmp(c.pixels + i, full.pixels + i, 4)) << x << "," << y;
-      }
-    VELLUM_FREE(c.pixels);
-    EXPECT_EQ(fail_alloc::live(), 1);
   }
-  VELLUM_FREE(full.pixels);
-  EXPECT_EQ(fail_alloc::live(), 0);
 }
 
-TEST_F(TextAlloc, WideGlyphFailuresLeaveOnlyThatGlyphOut) {
-  // A glyph wider than 64 pixels also needs a scanline buffer of its width.
-  // Failing any allocation of its rendering leaves the glyph, or the rest of
-  // it, out of the canvas; the canvas keeps its size and nothing leaks.
-  rgba_image full{0, 0, nullptr};
-  fail_alloc::fail_at(0);
-  ASSERT_EQ(make_text_canvas("W", 200, 255, 255, 255, &full), 1);
-  const long total = fail_alloc::calls();
-  ASSERT_GT(total, 5);
-  for (long n = 2; n <= total; ++n) {
-    SCOPED_TRACE(::testing::Message() << "allocation " << n << " of " << total);
-    rgba_image c{0, 0, nullptr};
-    fail_alloc::fail_at(n);
-    const int rc = make_text_canvas("W", 200, 255, 255, 255, &c);
-    fail_alloc::fail_at(0);
-    ASSERT_EQ(rc, 1);
-    EXPECT_EQ(c.width, full.width);
-    EXPECT_EQ(c.height, full.height);
-    EXPECT_NE(0, memcmp(c.pixels, full.pixels, size_t(c.width) * c.height * 4)) << "the W is left out";
-    VELLUM_FREE(c.pixels);
-    EXPECT_EQ(fail_alloc::live(), 1);
-  }
-  VELLUM_FREE(full.pixels);
-  EXPECT_EQ(fail_alloc::live(), 0);
-}
-
-TEST_F(TextAlloc, GlyphFailureInTheOperationStillWritesTheFile) {
-  // Through vellum_text: with a glyph missing the call succeeds, and the
-  // output differs from the complete one.
+TEST_F(TextAlloc, GlyphFailureInTheOperationFailsTheCall) {
+  // Through vellum_text: a glyph that cannot be rendered fails the call with
+  // an out-of-memory message, and no file is written.
   const Outcome clean = run(in(), out(), "A A A", 0.0f, 0);
   ASSERT_EQ(clean.result, 1);
-  vt::Image full;
-  ASSERT_TRUE(vt::read_image(out(), &full));
   const long total = clean.allocations;
-
-  // Find the canvas: the one failure with its message.
   long canvas_at = 0;
   for (long n = 1; n <= total && !canvas_at; ++n)
     if (run(in(), out(), "A A A", 0.0f, n).message == "out of memory creating text buffer")
       canvas_at = n;
   ASSERT_GT(canvas_at, 0);
-
-  const Outcome o = run(in(), out(), "A A A", 0.0f, canvas_at + 1);
-  EXPECT_EQ(o.result, 1);
-  EXPECT_EQ(o.message, "");
-  vt::Image partial;
-  ASSERT_TRUE(vt::read_image(out(), &partial));
-  EXPECT_NE(partial.px, full.px);
-  EXPECT_NE(partial.px, vt::Image(90, 60, 0x405060FF).px) << "the other glyphs are drawn";
-  EXPECT_EQ(fail_alloc::live(), 0);
+  for (long n = canvas_at + 1; n <= canvas_at + 3; ++n) {
+    const Outcome o = run(in(), out(), "A A A", 0.0f, n);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.message, "out of memory rendering a glyph");
+    EXPECT_FALSE(o.output_written);
+    EXPECT_EQ(fail_alloc::live(), 0);
+  }
 }
 
 }  // namespace

@@ -96,12 +96,15 @@ TEST(TextOp, EveryFailureGivesItsMessageAndWritesNothing) {
       // The input is loaded before the text is looked at.
       {"empty text, missing input", f.missing.c_str(), f.out.c_str(), "", 32, 0,
        "cannot read file: " + f.missing, false},
-      {"huge font size", f.good.c_str(), f.out.c_str(), "Hi", INT_MAX, 0,
-       "out of memory creating text buffer", false},
+      // Beyond the canvas limit is a size limit, said as one, not memory.
+      {"huge font size", f.good.c_str(), f.out.c_str(), "Hi", INT_MAX, 0, "text too large: ",
+       true},
       {"canvas beyond 4 GiB", f.good.c_str(), f.out.c_str(), "A", 50000, 0,
-       "out of memory creating text buffer", false},
+       "text too large: its stamp would be ", true},
+      {"one letter at 46340", f.good.c_str(), f.out.c_str(), "A", 46340, 0,
+       "text too large: its stamp would be ", true},
       {"70000 lines at 32768", f.good.c_str(), f.out.c_str(), many_lines.c_str(), 32768, 30,
-       "out of memory creating text buffer", false},
+       "text too large: ", true},
       {"unwritable output", f.good.c_str(), f.out_in_missing_dir.c_str(), "Hi", 32, 0,
        "failed to write image to " + f.out_in_missing_dir, false},
   };

@@ -311,3 +311,46 @@ def test_truncated_keyword_fails_or_accepts_a_cut_file(vellum, photo, tmp_path):
     assert vellum.stamp(cut, text="x", truncated="accept").startswith(JPEG)
     with pytest.raises(vellum.SettingsError):
         vellum.stamp(cut, text="x", truncated="ignore")
+
+
+def need_shaping(vellum, photo):
+    """Skips unless the library was built with HarfBuzz (it then takes fonts)."""
+    try:
+        vellum.stamp(photo, text="x", font=b"not a font")
+    except vellum.SettingsError as exc:
+        if "no HarfBuzz" in str(exc):
+            pytest.skip("the library was built without HarfBuzz")
+    except vellum.InputError:
+        pass
+
+
+def test_a_character_no_font_has_is_a_warning(vellum, photo):
+    # U+10FFFD is in no font: left out, the call succeeds, and the warning
+    # comes through warnings.warn; a call without one warns nothing.
+    need_shaping(vellum, photo)
+    with pytest.warns(vellum.VellumWarning, match=r"no installed font has U\+10FFFD"):
+        out = vellum.stamp(photo, text="A\U0010fffdB", format="png")
+    assert out.startswith(PNG)
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        vellum.stamp(photo, text="AB", format="png")
+
+
+def test_font_as_path_bytes_and_keywords(vellum, photo, tmp_path):
+    need_shaping(vellum, photo)
+    font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+    try:
+        data = open(font, "rb").read()
+    except OSError:
+        pytest.skip(f"needs the system font {font} (fonts-dejavu-core)")
+    by_path = vellum.stamp(photo, text="Two\nlines", font=font, line_spacing="1.5",
+                           align="auto", format="png")
+    by_bytes = vellum.stamp(photo, text="Two\nlines", font=data, line_spacing=1.5,
+                            align="auto", format="png")
+    assert by_path == by_bytes
+    assert by_path != vellum.stamp(photo, text="Two\nlines", format="png")
+    with pytest.raises(vellum.SettingsError, match="no font file or installed family"):
+        vellum.stamp(photo, text="x", font="No Such Family Anywhere")
+    with pytest.raises(TypeError, match="font must be"):
+        vellum.stamp(photo, text="x", font=12)

@@ -63,8 +63,8 @@ from typing import Optional, Sequence, Tuple, Union
 
 from . import _library
 from ._settings import (InputError, OutputError, PathArg, Position, Settings, SettingsError,
-                        Source, VellumError, VellumMemoryError, _check_output, _fail, _path,
-                        _settings_for, _stamp_path, stamp)
+                        Source, VellumError, VellumMemoryError, VellumWarning, _check_output,
+                        _fail, _path, _settings_for, _stamp_path, _warn, stamp)
 
 __all__ = [
     "Color",
@@ -78,6 +78,7 @@ __all__ = [
     "Source",
     "VellumError",
     "VellumMemoryError",
+    "VellumWarning",
     "batch",
     "image",
     "library_path",
@@ -209,8 +210,10 @@ def text(
     """Stamp ``text`` onto the image ``input`` and write ``output``.
 
     ``text`` is a str (encoded as UTF-8) or bytes (UTF-8 expected); ``\\n``
-    separates lines. Characters the embedded font lacks, and bytes that are
-    not well-formed UTF-8, draw as a blank as wide as a space. ``size`` is
+    separates lines. Bytes that are not well-formed UTF-8 draw as a blank as
+    wide as a space; a character the embedded font lacks is drawn from the
+    installed font fontconfig picks for it (one that no installed font has
+    is left out, with a `VellumWarning`). ``size`` is
     the line height in pixels, or a string "P%" of the image's shorter side;
     ``opacity`` from 0 (unchanged image) to 1, ``angle`` in degrees
     counter-clockwise, ``color`` an (r, g, b) tuple, ``'#RRGGBB'``,
@@ -233,7 +236,9 @@ def text(
         _stamp_path(settings, args[0], args[1])
         return
     lib = _library.load()
-    if lib.vellum_text(*args) != 1:
+    ok = lib.vellum_text(*args)
+    _warn(lib)
+    if ok != 1:
         raise _fail(lib, "vellum_text")
 
 
@@ -308,6 +313,7 @@ def batch(
     else:
         written = int(lib.vellum_batch(*args))
         function = "vellum_batch"
+    _warn(lib)
     if written <= 0:
         raise _fail(lib, function)
     return written

@@ -78,6 +78,9 @@ def _declare(lib: ctypes.CDLL) -> None:
     lib.vellum_last_error_kind.restype = c_int
     lib.vellum_version.argtypes = []
     lib.vellum_version.restype = c_char_p
+    if hasattr(lib, "vellum_last_warning"):
+        lib.vellum_last_warning.argtypes = []
+        lib.vellum_last_warning.restype = c_char_p
 
 
 def load() -> ctypes.CDLL:

@@ -10,6 +10,7 @@ import numbers
 import os
 import secrets
 import stat
+import warnings
 import weakref
 from typing import Any, Dict, Iterable, Optional, Tuple, Union
 
@@ -47,6 +48,19 @@ class VellumMemoryError(VellumError, MemoryError):
 
 # vellum_last_error_kind's codes (VELLUM_ERROR_*).
 _ERROR_CLASSES = {1: SettingsError, 2: InputError, 3: OutputError, 4: VellumMemoryError}
+
+
+class VellumWarning(UserWarning):
+    """Something a call left out while still succeeding, e.g. a character
+    that no installed font has (vellum_last_warning)."""
+
+
+def _warn(lib: ctypes.CDLL) -> None:
+    """Issues the warning of this thread's last stamping call, if it had one."""
+    last = getattr(lib, "vellum_last_warning", None)
+    message = last() if last is not None else None
+    if message:
+        warnings.warn(os.fsdecode(message), VellumWarning, stacklevel=3)
 
 
 def _fail(lib: ctypes.CDLL, function: str) -> VellumError:
@@ -153,7 +167,8 @@ _NAMES = ("text", "logo", "size", "scale", "width", "position", "margin", "tile-
           "progressive", "png-compression", "lossless", "speed", "background", "max-size",
           "auto-orient", "metadata", "stroke", "stroke-color", "shadow", "shadow-color",
           "shadow-opacity", "box", "box-color", "box-opacity", "box-padding", "box-radius",
-          "template", "replace", "follow-links", "truncated")
+          "template", "replace", "follow-links", "truncated", "font", "font-index",
+          "line-spacing")
 _KEYWORDS = {name.replace("-", "_"): name for name in _NAMES}
 # Settings that take a tuple, and what joins its items.
 _TUPLE_JOINS = {"color": ",", "background": ",", "margin": ",", "max-size": "x",
@@ -186,14 +201,15 @@ def _value(keyword: str, name: str, value: Any) -> Union[bytes, _Data, None]:
     vellum_set_data, None for the default."""
     if value is None:
         return None
-    if name == "logo":
+    if name in ("logo", "font"):
         if _is_path(value):
             raw = os.fsencode(value)
         else:
             try:
                 return _Data(memoryview(value))
             except TypeError:
-                raise TypeError(f"logo must be a path (str or os.PathLike) or bytes, not "
+                what = "a path (str or os.PathLike)" + (" or family name" if name == "font" else "")
+                raise TypeError(f"{name} must be {what} or bytes, not "
                                 f"{type(value).__name__}") from None
     elif name == "text":
         if isinstance(value, str):
@@ -297,7 +313,9 @@ class Settings:
         if _is_path(input):
             src = _path(input, "input")
             if out is not None:
-                if lib.vellum_stamp_file(self._handle, src, out) != 1:
+                ok = lib.vellum_stamp_file(self._handle, src, out)
+                _warn(lib)
+                if ok != 1:
                     raise _fail(lib, "vellum_stamp_file")
                 return None
             try:
@@ -360,6 +378,7 @@ def _stamp_memory(lib: ctypes.CDLL, settings: Settings, data: Any) -> bytes:
     ok = lib.vellum_stamp_memory(settings._handle, data, ctypes.sizeof(data)
                                  if isinstance(data, ctypes.Array) else len(data),
                                  ctypes.byref(out), ctypes.byref(size))
+    _warn(lib)
     if ok != 1:
         raise _fail(lib, "vellum_stamp_memory")
     try:
@@ -462,7 +481,10 @@ def stamp(
     width, position, margin, tile_spacing, opacity, angle, color, align,
     format, quality, subsampling, optimize, progressive, png_compression,
     lossless, speed, background, max_size, auto_orient, metadata, truncated
-    (fail or accept: what a file cut short does). format is
+    (fail or accept: what a file cut short does), font, font_index,
+    line_spacing. font is a font file's path, an installed family name
+    ("Noto Sans CJK JP:bold") or a font's bytes; a character no installed
+    font has is left out with a `VellumWarning`. format is
     jpeg (jpg), png, bmp, webp, avif or tiff (tif); quality applies to JPEG,
     WebP and AVIF, lossless (a bool) to WebP, speed (0 to 10) to AVIF. Values are strings as the
     command-line tool takes them ("3%", "bottom-right", "#ff8800", "800x600")
@@ -505,7 +527,9 @@ def _choose(text: Any, logo: Any, settings: Optional[Settings],
 def _stamp_path(settings: Settings, src: bytes, out: bytes) -> None:
     """vellum_stamp_file on encoded paths (the older calls take bytes paths)."""
     lib = _library.load()
-    if lib.vellum_stamp_file(settings._handle, src, out) != 1:
+    ok = lib.vellum_stamp_file(settings._handle, src, out)
+    _warn(lib)
+    if ok != 1:
         raise _fail(lib, "vellum_stamp_file")
 
 

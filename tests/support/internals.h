@@ -58,6 +58,7 @@
 #include "resize.h"
 #include "rotate.h"
 #include "settings.h"
+#include "shape.h"
 #include "stamp.h"
 #include "stamp_effects.h"
 #include "stb.h"

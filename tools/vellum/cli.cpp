@@ -50,6 +50,9 @@ const OptionSpec kOptions[] = {
     {"box-padding", 0, true, CMD_TEXT | CMD_BATCH, true},
     {"box-radius", 0, true, CMD_TEXT | CMD_BATCH, true},
     {"template", 0, false, CMD_TEXT | CMD_BATCH, false},
+    {"font", 0, true, CMD_TEXT | CMD_BATCH, true},
+    {"font-index", 0, true, CMD_TEXT | CMD_BATCH, true},
+    {"line-spacing", 0, true, CMD_TEXT | CMD_BATCH, true},
     {"scale", 0, true, CMD_IMAGE | CMD_BATCH, true},
     {"width", 0, true, CMD_IMAGE | CMD_BATCH, true},
     {"format", 0, true, ALL, true},
@@ -81,7 +84,8 @@ const OptionSpec kOptions[] = {
 
 // Options that only the text stamp or only the image stamp takes.
 bool is_text_option(const std::string &n) {
-  return n == "size" || n == "color" || n == "align" || n == "template" ||
+  return n == "size" || n == "color" || n == "align" || n == "template" || n == "font" ||
+         n == "font-index" || n == "line-spacing" ||
          n.compare(0, 6, "stroke") == 0 || n.compare(0, 3, "box") == 0;
 }
 bool is_image_option(const std::string &n) { return n == "scale" || n == "width"; }
