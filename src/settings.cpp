@@ -366,6 +366,8 @@ int check_template_text(const char *name, const char *text) {
   set_err_kind(VELLUM_ERROR_ARGUMENT, "%s: %s (with template=yes; write {{ and }} for braces)",
                name, why);
   return 0;
+}
+
 void clear_font(vellum_settings *s) {
   VELLUM_FREE(s->font);
   VELLUM_FREE(s->font_data);
