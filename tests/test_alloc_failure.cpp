@@ -291,7 +291,8 @@ TEST_P(AllocFailure, Template) {
   SettingsFor s({{"template", "yes"}, {"text", "{exif:Artist} {filename}"}, {"size", "8"}});
   const Phases phases = {"cannot read file: " + in, "cannot decode image " + in + " (",
                          "out of memory expanding the text's template",
-                         "out of memory creating text buffer", "failed to write image to " + out};
+                         "out of memory creating text buffer", "out of memory rendering a glyph",
+                         "failed to write image to " + out};
   MatrixResult r;
   run_matrix([&] { return vellum_stamp_file(s.s, in.c_str(), out.c_str()); }, out, phases, &r);
   EXPECT_TRUE(r.phase_seen[1]) << "copying the EXIF block never failed";

@@ -333,18 +333,20 @@ TEST_F(Hostile, CutJpegWithAHugeFrameCostsWhatItsDataCanHold) {
   const std::string msg = vt::run_limited(
       [&] {
         const int rc = stamp_accepting_cut_files(file, out);
-        const std::vector<uint8_t> bmp = vt::read_bytes(out);  // the BMP header's size
-        const auto le32 = [&](size_t at) {
-          return bmp.size() < at + 4 ? 0 : int32_t(bmp[at] | bmp[at + 1] << 8 | bmp[at + 2] << 16 |
-                                                   uint32_t(bmp[at + 3]) << 24);
-        };
-        return std::to_string(rc) + " " + vellum_last_error() + "|" + std::to_string(le32(18)) +
-               " x " + std::to_string(le32(22));
+        return std::to_string(rc) + " " + vellum_last_error();
       },
       64u << 20, 2, &ok);
   ASSERT_TRUE(ok) << msg;
-  // 1500 bytes at 2 bits a block, twice over: 2 rows of 8192 blocks.
-  EXPECT_EQ(msg, "1 |65535 x 16");
+  EXPECT_EQ(msg, "1 ");
+  // The BMP header's size, read here so that the limited child holds only
+  // what the call costs. 1500 bytes at 2 bits a block, twice over: 2 rows of
+  // 8192 blocks.
+  const std::vector<uint8_t> bmp = vt::read_bytes(out);
+  const auto le32 = [&](size_t at) {
+    return bmp.size() < at + 4 ? 0 : int32_t(bmp[at] | bmp[at + 1] << 8 | bmp[at + 2] << 16 |
+                                             uint32_t(bmp[at + 3]) << 24);
+  };
+  EXPECT_EQ(std::to_string(le32(18)) + " x " + std::to_string(le32(22)), "65535 x 16");
 }
 
 // --- Reproducers of faults found by fuzzing -------------------------------
