@@ -336,11 +336,16 @@ def _stream(operation: str, mark: Any, options: Dict[str, Any], files: Iterable[
     size = _chunk_size(client, total, chunk_size)
     window = max(2, _TASKS_PER_THREAD * _threads(client))
     planner = None if planned else _Planner(output_dir, format, operation == "stamp")
-    report: Optional[Callable[[int, Optional[int], int, bool], None]] = None
+    report: Any = None
     if progress is True:
         report = _Line()
     elif callable(progress):
-        report = lambda done, total, failed, final: progress(done, total)  # noqa: E731
+        told = [0]
+
+        def report(done: int, total: Optional[int], failed: int, final: bool) -> None:
+            if done != told[0]:  # once per change, the last one included
+                told[0] = done
+                progress(done, total)
     jobs = enumerate(files)
     running = distributed.as_completed()
     sent: Dict[str, List[Tuple[int, str, str]]] = {}
