@@ -17,14 +17,16 @@ pkgs=(g++ cmake make pkg-config libgtest-dev zlib1g-dev libdeflate-dev libpng-de
       libjpeg62-turbo-dev libwebp-dev debian-archive-keyring ca-certificates python3 python3-pytest
       python3-distributed python3-pip python3-setuptools python3-wheel python3-venv
       libavif-dev libtiff-dev libheif-dev
-      libimage-exiftool-perl imagemagick libavif-bin libtiff-tools libheif-examples webp)
+      libimage-exiftool-perl imagemagick libavif-bin libtiff-tools libheif-examples webp
+      groff-base)
 # libavif-dev, libtiff-dev, libheif-dev: AVIF, TIFF and HEIF input and output.
 # The tests' programs: libimage-exiftool-perl (exiftool reads the outputs'
 # metadata back), imagemagick (identify and convert: a second decoder for
 # the outputs), libavif-bin (avifenc, avifdec: the AVIF fixtures and
 # reference decodes, also bench/avif_times.sh), libtiff-tools (tiffset),
 # libheif-examples (heif-enc, heif-convert, heif-info: the HEIF fixtures),
-# webp (cwebp, dwebp, img2webp, webpmux: the WebP tests' files).
+# webp (cwebp, dwebp, img2webp, webpmux: the WebP tests' files), groff-base
+# (groff: the README's way to read the manual page without man-db).
 case "${1:-}" in
   --ci) pkgs+=(valgrind clang libclang-rt-14-dev) ;;
   --bench) pkgs+=(libjpeg-turbo-progs libvips-tools python3-pil) ;;

@@ -17,7 +17,7 @@ TEST_PROGRAMS = {
     "avifenc": "libavif-bin", "avifdec": "libavif-bin", "tiffset": "libtiff-tools",
     "heif-enc": "libheif-examples", "heif-convert": "libheif-examples",
     "heif-info": "libheif-examples", "cwebp": "webp", "dwebp": "webp", "img2webp": "webp",
-    "webpmux": "webp", "pytest": "python3-pytest",
+    "webpmux": "webp", "pytest": "python3-pytest", "groff": "groff-base",
 }
 
 
