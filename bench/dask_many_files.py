@@ -2,7 +2,7 @@
 """vellum.dask over many tiny files: the client's peak memory and the
 runner's overhead.
 
-    bench/dask_many_files.py DIR [--files N] [--workers W] [--chunk-size C]
+    bench/dask_many_files.py DIR [--files N] [--workers W] [--chunk-size C] [--list]
 
 Makes N 8x8 PNGs under DIR/in (1000 per folder; kept for the next run),
 starts a local cluster of W one-thread worker processes in a separate
@@ -11,7 +11,8 @@ file with vellum.dask.text_iter from a lazy walk of the folders into
 DIR/out/<folder>/ (folders the tasks create). It prints the wall time, the
 time the workers spent in the library's calls (vellum.dask.stamp_seconds),
 the overhead (wall x W - library time) / (wall x W), and the client's peak
-resident memory, before and during the run.
+resident memory, before and during the run. With --list it calls
+vellum.dask.text on a list of the files instead (results in order).
 
 Needs the built library (VELLUM_LIBRARY, default build/libvellum.so.1) and
 Debian's python3-distributed.
@@ -86,6 +87,7 @@ def main() -> None:
     parser.add_argument("--files", type=int, default=100_000)
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--chunk-size", type=int, default=None)
+    parser.add_argument("--list", action="store_true")
     args = parser.parse_args()
 
     env = dict(os.environ)
@@ -120,15 +122,21 @@ def main() -> None:
             written = failed = 0
             first_error = None
             start = time.perf_counter()
-            for result in vellum.dask.text_iter(files(), None, "(c) 2026", size=4,
-                                                client=client, chunk_size=args.chunk_size):
+            if args.list:
+                results = vellum.dask.text(list(files()), None, "(c) 2026", size=4,
+                                           client=client, chunk_size=args.chunk_size)
+            else:
+                results = vellum.dask.text_iter(files(), None, "(c) 2026", size=4,
+                                                client=client, chunk_size=args.chunk_size)
+            for result in results:
                 if result.ok:
                     written += 1
                 else:
                     failed += 1
                     first_error = first_error or result.error
             wall = time.perf_counter() - start
-            library = sum(client.run(vellum.dask.stamp_seconds).values())
+            counted = getattr(vellum.dask, "stamp_seconds", None)  # not in older versions
+            library = sum(client.run(counted).values()) if counted else float("nan")
     finally:
         cluster.stdin.close()
         cluster.wait(timeout=60)
