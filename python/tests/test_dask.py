@@ -201,10 +201,20 @@ def test_outputs_that_are_their_own_inputs_are_refused(vellum, client, inputs, t
     assert [r.ok for r in results] == [False, False, True]
     assert all("is its own input" in r.error for r in results[:2])
     assert {p: p.read_bytes() for p in photos} == before
-    # The lazy call reports them as failed files, not sent.
-    lazy = list(vellum.dask.text_iter(iter(photos), inputs, "x", client=client))
-    assert sorted(r.input for r in lazy) == sorted(map(str, photos))
-    assert all(not r.ok and "is its own input" in r.error for r in lazy)
+    # The lazy call reports them as failed files, not sent, as it reads them.
+    taken = []
+
+    def many():
+        for i in range(3000):
+            taken.append(i)
+            yield photos[i % 3]
+
+    lazy = vellum.dask.text_iter(many(), inputs, "x", client=client, chunk_size=10)
+    first = next(lazy)
+    assert len(taken) <= 11
+    rest = list(lazy)
+    assert len(rest) == 2999 and len(taken) == 3000
+    assert all(not r.ok and "is its own input" in r.error for r in [first] + rest)
     assert {p: p.read_bytes() for p in photos} == before
 
 

@@ -351,9 +351,12 @@ def _stream(operation: str, mark: Any, options: Dict[str, Any], files: Iterable[
     sent: Dict[str, List[Tuple[int, str, str]]] = {}
     refused: List[Tuple[int, FileResult]] = []
     done = failed = 0
+    exhausted = False
 
-    def send() -> bool:
-        """Sends the next chunk; False when the files are all sent."""
+    def send() -> None:
+        """Sends the next chunk; stops early at a chunk's worth of refused
+        files, which the caller is given first."""
+        nonlocal exhausted
         given: List[Tuple[int, str, str]] = []
         pairs: List[Tuple[str, str]] = []
         for index, job in jobs:
@@ -367,6 +370,8 @@ def _stream(operation: str, mark: Any, options: Dict[str, Any], files: Iterable[
                     src, dst, reason = repr(job), "", str(exc)
             if reason is not None:
                 refused.append((index, FileResult(src, dst, reason)))
+                if len(refused) >= size:
+                    break
                 continue
             given.append((index, src, dst))
             # Workers do not share the caller's working folder: they get
@@ -374,25 +379,32 @@ def _stream(operation: str, mark: Any, options: Dict[str, Any], files: Iterable[
             pairs.append((abs_src, abs_dst))
             if len(pairs) == size:
                 break
-        if not pairs:
-            return False
-        future = client.submit(_run, operation, mark, options, pairs, skip_existing,
-                               retries=retries, pure=False)
-        sent[future.key] = given
-        running.add(future)
-        return True
+        else:
+            exhausted = True
+        if pairs:
+            future = client.submit(_run, operation, mark, options, pairs, skip_existing,
+                                   retries=retries, pure=False)
+            sent[future.key] = given
+            running.add(future)
 
-    more = True
+    def top_up() -> None:
+        while not exhausted and not refused and running.count() < window:
+            send()
+
     try:
-        while more and running.count() < window:
-            more = send()
         while True:
-            while refused:
-                done += 1
-                failed += 1
-                yield refused.pop()
+            top_up()
+            if refused:
+                while refused:
+                    done += 1
+                    failed += 1
+                    yield refused.pop()
+                if report is not None:
+                    report(done, total, failed, False)
             if running.is_empty():
-                break
+                if exhausted:
+                    break
+                continue
             future = next(running)
             given = sent.pop(future.key)
             if future.status == "finished":
@@ -400,8 +412,7 @@ def _stream(operation: str, mark: Any, options: Dict[str, Any], files: Iterable[
             else:
                 outcomes = [_task_error(future)] * len(given)
             future.release()
-            while more and running.count() < window:
-                more = send()  # before the caller sees results: keep the workers busy
+            top_up()  # before the caller sees results: keep the workers busy
             for (index, src, dst), outcome in zip(given, outcomes):
                 if outcome is True:
                     result = FileResult(src, dst, None, skipped=True)
