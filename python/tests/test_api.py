@@ -213,3 +213,37 @@ def test_library_found_through_the_variable_or_the_loader(vellum, tmp_path):
     assert done.returncode != 0
     assert f"cannot load the vellum library ({bogus}:" in done.stderr
     assert "VELLUM_LIBRARY" in done.stderr
+
+
+# Each float argument as the library receives it, a 32-bit float: a positive
+# scale that is 0 as a float would keep the logo's own size; a double past
+# the float's range would be infinity.
+@pytest.mark.parametrize("call", [
+    lambda v, photo, logo, out: v.image(photo, out, logo, scale=1e-300),
+    lambda v, photo, logo, out: v.image(photo, out, logo, scale=1e-46),
+    lambda v, photo, logo, out: v.image(photo, out, logo, scale=3.5e38),
+    lambda v, photo, logo, out: v.image(photo, out, logo, opacity=float("nan")),
+    lambda v, photo, logo, out: v.text(photo, out, "x", angle=3.5e38),
+    lambda v, photo, logo, out: v.text(photo, out, "x", opacity=-1e-30 - 1e-7),
+    lambda v, photo, logo, out: v.batch(photo.parent, out.parent / "b", "x", opacity=1e39),
+    lambda v, photo, logo, out: v.stamp(photo, out, logo=logo, scale=1e-300),
+    lambda v, photo, logo, out: v.stamp(photo, out, logo=logo, scale="1e-300"),
+    lambda v, photo, logo, out: v.Settings(logo=logo).replace(scale=5e-324),
+    lambda v, photo, logo, out: v.stamp(photo, out, logo=logo, angle=float("inf")),
+    lambda v, photo, logo, out: v.stamp(photo, out, text="x", opacity=float("nan")),
+])
+def test_float_arguments_are_checked_as_32_bit_floats(vellum, photo, logo, tmp_path, call):
+    out = tmp_path / "o.png"
+    with pytest.raises(ValueError):
+        call(vellum, photo, logo, out)
+    assert not out.exists() and not (tmp_path / "b").exists()
+
+
+def test_floats_that_round_into_range_are_taken(vellum, photo, logo, tmp_path):
+    # 1 + 1e-9 is 1.0 as a float, and the smallest float scale is above 0.
+    vellum.text(photo, tmp_path / "a.png", "x", opacity=1 + 1e-9)
+    vellum.text(photo, tmp_path / "b.png", "x", opacity=1.0)
+    assert (tmp_path / "a.png").read_bytes() == (tmp_path / "b.png").read_bytes()
+    vellum.image(photo, tmp_path / "c.png", logo, scale=1.5e-45)
+    vellum.image(photo, tmp_path / "d.png", logo, scale=1.0)
+    assert (tmp_path / "c.png").read_bytes() != (tmp_path / "d.png").read_bytes()

@@ -161,3 +161,150 @@ def test_a_task_that_raises_reports_its_files_failed(vellum, inputs, tmp_path):
         assert r.error.startswith(f"task failed: OSError: vellum: cannot load the vellum "
                                   f"library ({bogus}:"), r.error
     assert not any((tmp_path / "out").glob("*.png"))
+
+
+@pytest.fixture(scope="module")
+def thread_client():
+    """A cluster in this process, so that a test can change what its tasks call."""
+    distributed = need_module("distributed")
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                  dashboard_address=":0", silence_logs=40) as cluster:
+        with distributed.Client(cluster) as client:
+            yield client
+
+
+def test_outputs_that_are_their_own_inputs_are_refused(vellum, client, inputs, tmp_path):
+    import vellum.dask
+
+    photos = [inputs / f"photo-{i}.png" for i in range(3)]
+    before = {p: p.read_bytes() for p in photos}
+    link_dir = tmp_path / "links"
+    link_dir.mkdir()
+    (link_dir / "photo-0.png").symlink_to(inputs)  # a folder link: the same folder
+    for call in [
+        lambda: vellum.dask.text(photos, inputs, "x", client=client),
+        lambda: vellum.dask.text(photos, str(inputs) + "/./", "x", client=client),
+        lambda: vellum.dask.stamp([(photos[1], photos[1])], None, text="x", client=client),
+        lambda: vellum.dask.image([(photos[0], tmp_path / "links" / ".." / "in" / "photo-0.png")],
+                                  None, photos[2], client=client),
+    ]:
+        with pytest.raises(ValueError, match="is its own input: vellum.dask does not stamp"):
+            call()
+    # A link to the input under another name is found by the worker.
+    (tmp_path / "out").mkdir()
+    os.symlink(photos[2], tmp_path / "out" / "alias.png")
+    os.link(photos[1], tmp_path / "out" / "hard.png")
+    results = vellum.dask.text([(photos[2], tmp_path / "out" / "alias.png"),
+                                (photos[1], tmp_path / "out" / "hard.png"),
+                                (photos[0], tmp_path / "out" / "new.png")], None, "x",
+                               client=client, chunk_size=1)
+    assert [r.ok for r in results] == [False, False, True]
+    assert all("is its own input" in r.error for r in results[:2])
+    assert {p: p.read_bytes() for p in photos} == before
+    # The lazy call reports them as failed files, not sent, as it reads them.
+    taken = []
+
+    def many():
+        for i in range(3000):
+            taken.append(i)
+            yield photos[i % 3]
+
+    lazy = vellum.dask.text_iter(many(), inputs, "x", client=client, chunk_size=10)
+    first = next(lazy)
+    assert len(taken) <= 11
+    rest = list(lazy)
+    assert len(rest) == 2999 and len(taken) == 3000
+    assert all(not r.ok and "is its own input" in r.error for r in [first] + rest)
+    assert {p: p.read_bytes() for p in photos} == before
+
+
+def test_a_task_that_dies_mid_chunk_is_rerun_without_double_stamps(vellum, thread_client, inputs,
+                                                                    tmp_path, monkeypatch):
+    import vellum.dask
+
+    files = sorted(inputs.glob("photo-*.png"))
+    expected = {}
+    for f in files:
+        vellum.text(f, tmp_path / "one.png", "Retry", size=20)
+        expected[f.name] = (tmp_path / "one.png").read_bytes()
+    originals = {f: f.read_bytes() for f in files}
+
+    real_text, calls, lock = vellum.text, [], __import__("threading").Lock()
+
+    def dies_after_two_files(src, dst, *args, **kwargs):
+        real_text(src, dst, *args, **kwargs)
+        with lock:
+            calls.append(dst)
+            if len(calls) == 2:  # the first attempt's task dies after its second file
+                raise RuntimeError("worker lost mid-chunk")
+
+    monkeypatch.setattr(vellum, "text", dies_after_two_files)
+    for out, run in [
+        (tmp_path / "list", lambda out: vellum.dask.text(files, out, "Retry", size=20,
+                                                         client=thread_client, chunk_size=4,
+                                                         retries=1)),
+        (tmp_path / "lazy", lambda out: list(vellum.dask.text_iter(
+            iter(files), out, "Retry", size=20, client=thread_client, chunk_size=4,
+            retries=1))),
+    ]:
+        calls.clear()
+        results = run(out)
+        assert len(calls) > len(files)  # some files were stamped twice: the rerun
+        assert all(r.ok for r in results), results
+        assert {Path(r.output).name: Path(r.output).read_bytes() for r in results} == expected
+        assert {f: f.read_bytes() for f in files} == originals
+
+
+def test_lazy_run_over_a_generator(vellum, thread_client, inputs, tmp_path):
+    import vellum.dask
+
+    taken = []
+
+    def files():
+        for i in range(40):
+            taken.append(i)
+            yield inputs / f"photo-{i % 7}.png", tmp_path / "out" / f"d{i % 3}" / f"{i}.png"
+
+    seen_when_first, done = None, []
+    for result in vellum.dask.text_iter(files(), None, "Lazy", client=thread_client,
+                                        chunk_size=1, progress=lambda n, total: done.append(
+                                            (n, total))):
+        if seen_when_first is None:
+            seen_when_first = len(taken)
+        assert result.ok, result
+    assert seen_when_first < 40  # read as tasks are sent, not all at once
+    assert [n for n, _ in done] == list(range(1, 41)) and {t for _, t in done} == {None}
+    assert sorted(p.name for p in (tmp_path / "out").rglob("*.png")) == sorted(
+        f"{i}.png" for i in range(40))  # the folders were made
+
+
+def test_skip_existing_collisions_and_folders_that_cannot_be_made(vellum, client, inputs,
+                                                                  tmp_path, capfd):
+    import vellum.dask
+
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "photo-1.png").write_bytes(b"kept")
+    (tmp_path / "blocked").write_bytes(b"a file where a folder should be")
+    jobs = [inputs / "photo-0.png", inputs / "photo-1.png",
+            (inputs / "photo-2.png", out / "photo-0.png"),  # collides with the first
+            (inputs / "photo-3.png", tmp_path / "blocked" / "x.png"),
+            (inputs / "photo-4.png", tmp_path / "new" / "deep" / "x.png")]
+    results = {r.input: r for r in vellum.dask.text_iter(jobs, out, "S", client=client,
+                                                         skip_existing=True, progress=True)}
+    assert len(results) == 5
+    assert capfd.readouterr().err.endswith("\rvellum.dask: 5 of 5 files, 2 failed\n")
+    assert results[str(inputs / "photo-0.png")].ok
+    skipped = results[str(inputs / "photo-1.png")]
+    assert skipped.ok and skipped.skipped and (out / "photo-1.png").read_bytes() == b"kept"
+    assert results[str(inputs / "photo-2.png")].error == (
+        f"{out / 'photo-0.png'} is the output of an earlier file too")
+    blocked = results[str(inputs / "photo-3.png")]
+    assert blocked.error == (f"failed to write image to {tmp_path / 'blocked' / 'x.png'} "
+                             f"(cannot create the folder {tmp_path / 'blocked'} (File exists))")
+    assert results[str(inputs / "photo-4.png")].ok
+    assert (tmp_path / "new" / "deep" / "x.png").exists()
+    assert sum(r.skipped for r in results.values()) == 1
+    # Without skip_existing the existing output is replaced.
+    again = vellum.dask.text([inputs / "photo-1.png"], out, "S", client=client)
+    assert again[0].ok and not again[0].skipped and (out / "photo-1.png").read_bytes() != b"kept"

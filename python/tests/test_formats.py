@@ -88,4 +88,4 @@ def test_dask_names_results_with_the_format_extension(vellum, tmp_path, format, 
 
     files = [tmp_path / "a.heic", tmp_path / "b.HEIF", tmp_path / "c.tiff"]
     pairs = vellum.dask._pairs(files, tmp_path / "out", format, settings_api=True)
-    assert [dst for _, dst in pairs] == [str(tmp_path / "out" / (stem + ext)) for stem in "abc"]
+    assert [p[1] for p in pairs] == [str(tmp_path / "out" / (stem + ext)) for stem in "abc"]

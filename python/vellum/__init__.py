@@ -64,7 +64,7 @@ from typing import Optional, Sequence, Tuple, Union
 from . import _library
 from ._settings import (InputError, OutputError, PathArg, Position, Settings, SettingsError,
                         Source, VellumError, VellumMemoryError, VellumWarning, _check_output,
-                        _fail, _path, _settings_for, _stamp_path, _warn, stamp)
+                        _fail, _float32, _path, _settings_for, _stamp_path, _warn, stamp)
 
 __all__ = [
     "Color",
@@ -130,26 +130,29 @@ def _size(value: Union[int, str]) -> Union[int, str]:
 
 
 def _number(value: float, what: str) -> float:
+    """A number the library receives as a 32-bit float: refused when it
+    overflows one (to infinity); range checks compare that float, in which
+    1e-300 is 0."""
     try:
         number = float(value)
     except (TypeError, ValueError):
         raise TypeError(f"{what} must be a number, not {type(value).__name__}") from None
-    if not math.isfinite(number) or abs(number) > 3.4028234663852886e38:
+    if not math.isfinite(_float32(number)):
         raise ValueError(f"{what} must be a finite 32-bit float, not {value!r}")
     return number
 
 
 def _opacity(value: float) -> float:
     opacity = _number(value, "opacity")
-    if not 0.0 <= opacity <= 1.0:
+    if not 0.0 <= _float32(opacity) <= 1.0:
         raise ValueError(f"opacity must be from 0 to 1, not {value!r}")
     return opacity
 
 
 def _scale(value: float) -> float:
     scale = _number(value, "scale")
-    if not scale > 0.0:
-        raise ValueError(f"scale must be greater than 0, not {value!r}")
+    if not _float32(scale) > 0.0:
+        raise ValueError(f"scale must be > 0 as a 32-bit float, not {value!r}")
     return scale
 
 

@@ -232,7 +232,30 @@ def _value(keyword: str, name: str, value: Any) -> Union[bytes, _Data, None]:
         raw = _scalar(keyword, value).encode("utf-8")
     if b"\0" in raw:
         raise SettingsError(f"{keyword}: embedded null byte")
+    if name == "scale":
+        _check_scale(raw)
     return raw
+
+
+def _float32(value: float) -> float:
+    """The double as a C float holds it (round to nearest; inf past its range)."""
+    return ctypes.c_float(value).value
+
+
+def _check_scale(raw: bytes) -> None:
+    """The library checks a scale above 0 as a double, then keeps a float, and
+    a float of 0 means "the logo's own size": refuse a positive value that
+    is 0 as a float (1e-300), as the tool does. Other values go to the
+    library, which checks them."""
+    if len(raw) > 64 or raw.strip(b"0123456789.+-eE") != b"":
+        return
+    try:
+        number = float(raw)
+    except ValueError:
+        return
+    if number > 0 and _float32(number) == 0:
+        raise SettingsError(f"scale: expected a factor above 0 and up to 1000000, got "
+                            f"{os.fsdecode(raw)!r} (0 as a 32-bit float)")
 
 
 def _convert(settings: Dict[str, Any]) -> Dict[str, Union[bytes, _Data, None]]:
