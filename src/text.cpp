@@ -255,7 +255,7 @@ int make_text_part(const char *text, const text_metrics &m, int r, int g, int b,
   return 1;
 }
 
-int stamp_text(rgba_image *image, const job &j) {
+int prepare_text_stamp(int width, int height, const job &j, stamp_part *out) {
   const char *const text = j.text;
   if (text[0] == '\0') {
     set_err("empty text string");
@@ -267,7 +267,7 @@ int stamp_text(rgba_image *image, const job &j) {
   // call costs about what its image costs, whatever the text, size or angle.
   int font_size = j.font_size;
   if (j.size_percent > 0) {
-    const double px = std::round(std::min(image->width, image->height) * j.size_percent / 100.0);
+    const double px = std::round(std::min(width, height) * j.size_percent / 100.0);
     font_size = px < 1 ? 1 : px > 1e9 ? 1000000000 : static_cast<int>(px);
   }
   text_metrics m;
@@ -284,14 +284,25 @@ int stamp_text(rgba_image *image, const job &j) {
     sw = turn.out_w;
     sh = turn.out_h;
   }
-  const placement where = placement_of(j, image->width, image->height);
-  const pixel_rect need = landing_rect(image->width, image->height, sw, sh, where);
+  out->where = placement_of(j, width, height);
+  const pixel_rect need = landing_rect(width, height, sw, sh, out->where);
   rgba_image part = {0, 0, nullptr};
   if (!make_text_part(text, m, j.color[0], j.color[1], j.color[2], turned ? &turn : nullptr, need,
                       &part))
     return 0;
-  heap_block part_owner(part.pixels);
-  apply_watermark_part(image, sw, sh, &part, need.x0, need.y0, where, j.opacity);
+  out->part = part;
+  out->sw = sw;
+  out->sh = sh;
+  out->part_x = need.x0;
+  out->part_y = need.y0;
+  out->opacity = j.opacity;
+  return 1;
+}
+
+int stamp_text(rgba_image *image, const job &j) {
+  stamp_part s;
+  if (!prepare_text_stamp(image->width, image->height, j, &s)) return 0;
+  apply_stamp_band(image, image->height, 0, s);
   return 1;
 }
 

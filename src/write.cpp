@@ -101,8 +101,7 @@ int link_unnamed_file(int fd, char *path, char *xs) {
   return 0;
 }
 
-int write_image_file(const char *path, const rgba_image *image, int format_code,
-                     const color_profile *profile, const encode_options *options) {
+int write_image_file(const char *path, sink_fill *fill, void *ctx) {
   char target[PATH_MAX];
   if (!resolve_write_target(path, target, sizeof target)) return 0;
   const char *slash = strrchr(target, '/');
@@ -154,7 +153,7 @@ int write_image_file(const char *path, const rgba_image *image, int format_code,
   }
   VELLUM_BEFORE_IMAGE_DATA(fd);
   write_sink sink = {f, 0, nullptr};
-  ok = encode_image(&sink, image, format_code, profile, options);
+  ok = fill(&sink, ctx);
   ok = ok && !sink.failed;
   // On disk before it takes the target's name: a power cut after this call
   // returned never leaves a short file in place of the replaced one.
@@ -169,21 +168,33 @@ int write_image_file(const char *path, const rgba_image *image, int format_code,
   return ok;
 }
 
+// An image and how to encode it: the sink_fill of save_image and
+// encode_to_memory.
+struct image_fill {
+  const rgba_image *image;
+  int format_code;
+  const color_profile *profile;
+  const encode_options *options;
+};
+
+int fill_with_image(write_sink *sink, void *ctx) {
+  const image_fill *f = static_cast<const image_fill *>(ctx);
+  return encode_image(sink, f->image, f->format_code, f->profile, f->options);
+}
+
 }  // namespace
 
-int save_image(const char *path, const rgba_image *image, int format_code,
-               const color_profile *profile, const encode_options *options) {
-  if (!write_image_file(path, image, format_code, profile, options)) {
+int save_filled(const char *path, sink_fill *fill, void *ctx) {
+  if (!write_image_file(path, fill, ctx)) {
     set_err_kind(VELLUM_ERROR_OUTPUT, "failed to write image to %s", path);
     return 0;
   }
   return 1;
 }
 
-int encode_to_memory(const rgba_image *image, int format_code, const color_profile *profile,
-                     const encode_options *options, void **out, size_t *out_size) {
+int fill_to_memory(sink_fill *fill, void *ctx, void **out, size_t *out_size) {
   write_sink sink = {nullptr, 0, nullptr};
-  if (!encode_image(&sink, image, format_code, profile, options) || sink.failed) {
+  if (!fill(&sink, ctx) || sink.failed) {
     VELLUM_FREE(sink.mem);
     set_err_kind(VELLUM_ERROR_OUTPUT, "failed to encode image");
     return 0;
@@ -193,6 +204,18 @@ int encode_to_memory(const rgba_image *image, int format_code, const color_profi
   *out = tight ? tight : sink.mem;
   *out_size = sink.mem_size;
   return 1;
+}
+
+int save_image(const char *path, const rgba_image *image, int format_code,
+               const color_profile *profile, const encode_options *options) {
+  image_fill f = {image, format_code, profile, options};
+  return save_filled(path, fill_with_image, &f);
+}
+
+int encode_to_memory(const rgba_image *image, int format_code, const color_profile *profile,
+                     const encode_options *options, void **out, size_t *out_size) {
+  image_fill f = {image, format_code, profile, options};
+  return fill_to_memory(fill_with_image, &f, out, out_size);
 }
 
 }  // namespace vellum
