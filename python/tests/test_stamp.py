@@ -294,3 +294,19 @@ def test_buffers_are_read_as_they_are(vellum, photo):
     data += b"trailing bytes"  # resizable again: the call left no export behind
     for view in (memoryview(data)[:-14], memoryview(bytes(data))[:-14]):  # writable, read-only
         assert vellum.stamp(view, text="x") == expected
+
+
+def test_repeated_keywords_reuse_settings_only_for_equal_values(vellum, photo):
+    # Keyword calls reuse the settings of an earlier call with the same
+    # keywords; values that compare equal in Python but differ as settings
+    # (1 and True, 0.0 and -0.0 as text, a tuple of ints or of floats)
+    # are never taken for each other.
+    data = photo.read_bytes()
+    red = vellum.stamp(data, text="Same", color=(255, 0, 0), opacity=1, format="png")
+    assert vellum.stamp(data, text="Same", color=(255, 0, 0), opacity=1, format="png") == red
+    assert vellum.stamp(data, text="Same", color=(0, 0, 255), opacity=1, format="png") != red
+    with pytest.raises(vellum.SettingsError):
+        vellum.stamp(data, text="Same", color=(255, 0, 0), opacity=True, format="png")
+    with pytest.raises(vellum.SettingsError):
+        vellum.stamp(data, text="Same", color=(255.0, 0, 0), opacity=1, format="png")
+    assert vellum.stamp(data, text="Other", color=(255, 0, 0), opacity=1, format="png") != red
