@@ -11,6 +11,8 @@
 #   - the same on a 16.7 MP PNG, PNG out;
 #   - peak memory (max resident set, /usr/bin/time) of each on the 50 MP
 #     JPEG, and bytes per pixel;
+#   - vellum's band pipeline with made-up rows in place of its decoder
+#     (bench/band_memory.cpp): what the pipeline costs around the decoder;
 #   - a batch of COUNT (200) 4 MP JPEGs on all cores: `vellum batch` (one
 #     worker per core) against a Pillow multiprocessing pool.
 # Every tool draws TEXT in Caladea (the font vellum embeds) at 32 pixels,
@@ -49,6 +51,12 @@ mkdir -p "$work/in" "$work/batch" "$work/out"
 
 cc -O2 -I"$root/src" "$root/bench/stamp_file.c" -L"$library_dir" -Wl,-rpath,"$library_dir" \
   -lvellum -o "$work/stamp_file"
+# The band pipeline with made-up rows in place of a decoder: its memory and
+# time around the decoder (bench/band_memory.cpp). Built without the
+# optional libraries, which a JPEG job does not use.
+c++ -std=c++20 -O2 -ffp-contract=off -w -I"$root/src" -I"$root/third_party/stb" \
+  -I"$build/generated" "$root/bench/band_memory.cpp" \
+  $(ls "$root"/src/*.cpp | grep -v decode_jpeg_bands_stb) -o "$work/band_memory" -lm -lpthread
 
 echo "Load before the run: $(cut -d' ' -f1-3 /proc/loadavg) on $cores cores; one core: $core"
 # name width height
@@ -90,6 +98,9 @@ command_of() {
                  "--opacity 0.5 --quality 92 --subsampling 444" ;;
     library) echo "${pin[*]} $work/stamp_file $in $out 'text=$text' size=32" \
                   "position=bottom-right opacity=0.5 quality=92 subsampling=444" ;;
+    bands) [ "$ext" = jpg ] || return 0
+           echo "${pin[*]} $work/band_memory $in $out 'text=$text' size=32" \
+                "position=bottom-right opacity=0.5 quality=92 subsampling=444" ;;
     vips)
       w=$(vipsheader -f width "$in"); h=$(vipsheader -f height "$in")
       local opts="[Q=92,subsample-mode=off]"
@@ -103,7 +114,7 @@ command_of() {
   esac
 }
 
-tools=(vellum library)
+tools=(vellum library bands)
 [ $have_vips = 1 ] && tools+=(vips)
 [ $have_pillow = 1 ] && tools+=(pillow)
 [ $have_magick = 1 ] && tools+=(magick)
@@ -127,7 +138,8 @@ run_one() {
 for ((r = 0; r < runs; ++r)); do
   for job in "${jobs[@]}"; do
     for tool in "${tools[@]}"; do
-      run_one "$job" "$tool" "$(command_of "$tool" "$job" "$work/out/$job")"
+      cmd=$(command_of "$tool" "$job" "$work/out/$job")
+      if [ -n "$cmd" ]; then run_one "$job" "$tool" "$cmd"; fi
     done
   done
   if [ "${BATCH:-1}" = 1 ]; then
@@ -152,7 +164,7 @@ for job in "${jobs[@]}" batch; do
     m=$(median "$job" "$tool" 3)
     [ -n "$m" ] || continue
     med[$tool]=$m
-    case $tool in vellum|library) continue ;; esac
+    case $tool in vellum|library|bands) continue ;; esac
     if [ -z "$fastest" ] || awk -v a="$m" -v b="$fastest" 'BEGIN { exit !(a < b) }'; then
       fastest=$m
     fi
@@ -170,7 +182,8 @@ for job in "${jobs[@]}" batch; do
   echo
   unset med
 done
-echo "(ratio: to the fastest peer other than vellum; batch: all cores, $count files of 4 MP)"
+echo "(ratio: to the fastest peer other than vellum; batch: all cores, $count files of 4 MP;"
+echo " bands: vellum's band pipeline with made-up rows in place of the decoder, not a peer)"
 echo
 echo "Peak memory (max resident set), median:"
 printf '%-12s' "job"; for tool in "${tools[@]}"; do printf '%18s' "$tool"; done; echo
