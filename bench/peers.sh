@@ -19,7 +19,9 @@
 # bottom-right, 20 pixels in, white at half opacity.
 #
 # Usage: bench/peers.sh [BUILD_DIR]     (default: build)
-#   RUNS=5 CORE=2 COUNT=200 TEXT='(c) 2026 Example' KEEP=0 BATCH=1
+#   RUNS=5 CORE=2 COUNT=200 TEXT='(c) 2026 Example' KEEP=0 BATCH=1 BEFORE=
+# BEFORE=OTHER_BUILD_DIR adds that build's tool as "before", in the same
+# interleaved loop: a change measured against what it changes, same load.
 # BUILD_DIR must hold a normal build (bin/vellum, bin/vellum-make-sample,
 # libvellum.so). The peers are optional and skipped when missing:
 #   apt-get install libvips-tools python3-pil imagemagick time
@@ -96,6 +98,8 @@ command_of() {
   case $tool in
     vellum) echo "${pin[*]} $vellum text $in $out '$text' --size 32 --position bottom-right" \
                  "--opacity 0.5 --quality 92 --subsampling 444" ;;
+    before) echo "${pin[*]} $BEFORE/bin/vellum text $in $out '$text' --size 32" \
+                 "--position bottom-right --opacity 0.5 --quality 92 --subsampling 444" ;;
     library) echo "${pin[*]} $work/stamp_file $in $out 'text=$text' size=32" \
                   "position=bottom-right opacity=0.5 quality=92 subsampling=444" ;;
     bands) [ "$ext" = jpg ] || return 0
@@ -115,6 +119,7 @@ command_of() {
 }
 
 tools=(vellum library bands)
+if [ -n "${BEFORE:-}" ]; then tools=(before "${tools[@]}"); fi
 [ $have_vips = 1 ] && tools+=(vips)
 [ $have_pillow = 1 ] && tools+=(pillow)
 [ $have_magick = 1 ] && tools+=(magick)
@@ -144,6 +149,9 @@ for ((r = 0; r < runs; ++r)); do
   done
   if [ "${BATCH:-1}" = 1 ]; then
     run_one batch vellum "$vellum batch $work/batch $work/out '$text' --size 32 --quality 92 --subsampling 444"
+    if [ -n "${BEFORE:-}" ]; then
+      run_one batch before "$BEFORE/bin/vellum batch $work/batch $work/out '$text' --size 32 --quality 92 --subsampling 444"
+    fi
     [ $have_pillow = 1 ] && run_one batch pillow \
       "$python $root/bench/pillow_stamp.py $font '$text' $work/out $work/batch/*.jpg"
   fi
@@ -164,7 +172,7 @@ for job in "${jobs[@]}" batch; do
     m=$(median "$job" "$tool" 3)
     [ -n "$m" ] || continue
     med[$tool]=$m
-    case $tool in vellum|library|bands) continue ;; esac
+    case $tool in vellum|library|bands|before) continue ;; esac
     if [ -z "$fastest" ] || awk -v a="$m" -v b="$fastest" 'BEGIN { exit !(a < b) }'; then
       fastest=$m
     fi
