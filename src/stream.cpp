@@ -14,6 +14,7 @@
 #include "profile.h"
 #include "resize.h"
 #include "stamp.h"
+#include "stb.h"
 #include "text.h"
 #include "write.h"
 
@@ -121,16 +122,22 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   // No turn or mirror: the EXIF orientation is applied only when it is 1.
   if (j.auto_orient && exif_orientation(data, n) != 1) return -1;
 
+  // A shrink is seen from the header, before the decoder starts.
+  if (j.max_width || j.max_height) {
+    int width = 0, height = 0, channels = 0;
+    if (!stbi_info_from_memory(data, static_cast<int>(std::min<size_t>(n, 0x7FFFFFFF)), &width,
+                               &height, &channels))
+      return -1;
+    int w = width, h = height;
+    fit_within(width, height, j.max_width, j.max_height, &w, &h);
+    if (w != width || h != height) return -1;
+  }
+
   const char *why = nullptr;
   decoder_owner decoder = {jpeg_bands_open(data, n, &why)};
   if (!decoder.d) return -1;
   const int width = jpeg_bands_width(decoder.d), height = jpeg_bands_height(decoder.d);
   if (width <= 0 || height <= 0) return -1;
-  if (j.max_width || j.max_height) {
-    int w = width, h = height;
-    fit_within(width, height, j.max_width, j.max_height, &w, &h);
-    if (w != width || h != height) return -1;
-  }
 
   // The profile and the metadata to carry, as the whole pipeline reads them.
   color_profile profile;
