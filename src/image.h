@@ -3,8 +3,6 @@
 #ifndef VELLUM_IMAGE_H
 #define VELLUM_IMAGE_H
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -51,22 +49,6 @@ struct heap_block {
     p = q;
   }
 };
-
-// Asks for transparent huge pages over the 2 MiB pages inside a large
-// block, before its first touch: a decoded photo then faults once per 2 MiB
-// instead of once per 4 KiB. Only advice; a kernel without it ignores it.
-constexpr size_t kHugePage = size_t(2) << 20;
-inline void advise_huge_pages(void *p, size_t n) {
-#ifdef MADV_HUGEPAGE
-  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t lo = (a + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
-  const uintptr_t hi = (a + n) & ~uintptr_t(kHugePage - 1);
-  if (hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
 
 inline unsigned char to_byte(float v) {
   // v + 0.5 is truncated toward zero, then clamped; NaN ends as 0.

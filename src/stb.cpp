@@ -11,24 +11,10 @@
 #include "hooks.h"
 #include "image.h"
 
-namespace vellum {
-namespace {
-
-// A block of the decoder, zero-filled (see below); the large ones (pixel
-// planes and the decoded image) on huge pages.
-void *stb_block(size_t size) {
-  void *p = VELLUM_CALLOC(1, size);
-  if (p && size >= 2 * kHugePage) advise_huge_pages(p, size);
-  return p;
-}
-
-}  // namespace
-}  // namespace vellum
-
 // The decoder's blocks start zero-filled: a truncated JPEG or TGA leaves
 // parts of its buffers unwritten, and those bytes would otherwise carry old
 // heap contents into the decoded image and so into the output file.
-#define STBI_MALLOC(sz) vellum::stb_block(sz)
+#define STBI_MALLOC(sz) VELLUM_CALLOC(1, (sz))
 #define STBI_REALLOC(p, sz) VELLUM_REALLOC(p, sz)
 #define STBI_FREE(p) VELLUM_FREE(p)
 #define STB_IMAGE_IMPLEMENTATION
