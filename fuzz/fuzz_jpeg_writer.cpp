@@ -1,6 +1,7 @@
 // Compares the JPEG writer with stb_image_write, its reference, on random
 // sizes, qualities and pixels: every scan this processor runs must give
-// stb's bytes (4:2:0 at quality 90 and below, 4:4:4 above, as stb chooses).
+// stb's bytes (4:2:0 at quality 90 and below, 4:4:4 above, as stb chooses),
+// and so must the writer fed band by band.
 #include "internals.h"
 
 #include <vector>
@@ -72,5 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       fz::fail("JPEG bytes differ from stb's", what);
     }
   }
+  // Band by band (1 to 7 MCU rows a band, from the size), the same bytes.
+  out.clear();
+  jpeg_band_writer *bw = jpeg_band_writer_open(append, &out, w, h, opt);
+  if (!bw) fz::fail("band writer refused", nullptr);
+  const int band = jpeg_band_writer_mcu_rows(bw) * (1 + (w + h) % 7);
+  for (int y = 0; y < h; y += band)
+    if (!jpeg_band_writer_put(bw, &px[size_t(y) * w * 4], std::min(band, h - y)))
+      fz::fail("band writer refused a band", nullptr);
+  if (!jpeg_band_writer_finish(bw)) fz::fail("band writer did not finish", nullptr);
+  jpeg_band_writer_free(bw);
+  if (out != ref) fz::fail("JPEG bytes written in bands differ from stb's", nullptr);
   return 0;
 }

@@ -272,6 +272,45 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code,
   return ok;
 }
 
+int encode_jpeg_bands(write_sink *sink, int width, int height, const band_source &source,
+                      const color_profile *profile, const encode_options *options) {
+  const encode_options opt = options ? *options : encode_options();
+  // The limits of encode_image, so that both paths take the same images.
+  if (width <= 0 || height <= 0 ||
+      uint64_t(width) * uint64_t(height) * 4u + uint64_t(height) + 1024u > INT_MAX)
+    return 0;
+  if (width > kJpegMaxSide || height > kJpegMaxSide) return 0;
+  unsigned char *extra = nullptr;
+  size_t extra_size = 0;
+  if (opt.metadata && !metadata_output_bytes(*opt.metadata, true, &extra, &extra_size)) return 0;
+  heap_block extra_owner(extra);
+  unsigned char *const staging = static_cast<unsigned char *>(VELLUM_MALLOC(kSinkBufferSize));
+  if (!staging) return 0;
+  heap_block staging_owner(staging);
+  sink->buf = staging;
+  sink->used = 0;
+  profile_splice splice;
+  if (prepare_splice(profile, extra, extra_size, true, &splice)) sink->splice = &splice;
+  jpeg_options jo;
+  jo.quality = opt.jpeg_quality;
+  jo.subsampling = opt.jpeg_subsampling;
+  jpeg_band_writer *w = jpeg_band_writer_open(sink_write, sink, width, height, jo);
+  int ok = w != nullptr;
+  while (ok && !sink->failed) {
+    const unsigned char *rows = nullptr;
+    const int n = source.next(source.ctx, &rows);
+    if (n == 0) break;
+    ok = n > 0 && jpeg_band_writer_put(w, rows, n);
+  }
+  ok = ok && jpeg_band_writer_finish(w);
+  jpeg_band_writer_free(w);
+  if (sink->splice) splice.finish([sink](const unsigned char *p, size_t n) { sink_emit(sink, p, n); });
+  sink->splice = nullptr;
+  sink_flush(sink);
+  sink->buf = nullptr;
+  return ok && !sink->failed;
+}
+
 bool png_writer_fits(uint64_t width, uint64_t height) {
   if (width == 0 || height == 0 || 4 * width + 1 > uint64_t(INT_MAX)) return false;
   const uint64_t filtered = (4 * width + 1) * height;

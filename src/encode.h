@@ -65,6 +65,22 @@ constexpr size_t kSinkBufferSize = size_t(1) << 16;
 int encode_image(write_sink *sink, const rgba_image *image, int format_code,
                  const color_profile *profile = nullptr, const encode_options *options = nullptr);
 
+// Where a JPEG encoded band by band gets its rows: next(ctx, &rows) makes
+// the next band ready and returns its row count (a whole number of the
+// writer's MCU rows, 16 fit every sampling, but for the last band), 0 after
+// the last, -1 on a failure (its message set).
+struct band_source {
+  void *ctx;
+  int (*next)(void *ctx, const unsigned char **rows);
+};
+
+// Encodes a width x height image as baseline JPEG band by band into the
+// sink, with the profile and metadata as encode_image splices them: the
+// same bytes as encode_image on the whole image. Returns 0 when the
+// encoder fails, the source fails or memory runs out.
+int encode_jpeg_bands(write_sink *sink, int width, int height, const band_source &source,
+                      const color_profile *profile, const encode_options *options);
+
 // Whether stb_image_write's PNG writer, whose arithmetic is int throughout,
 // can write a 4-channel image of this size.
 bool png_writer_fits(uint64_t width, uint64_t height);

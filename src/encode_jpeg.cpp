@@ -253,11 +253,20 @@ struct jpeg_job {
   void *context;
   int width;
   int height;
-  const unsigned char *pixels;
   unsigned char *buffer;  // kJpegBuffer bytes
   int sampling;           // 444, 422 or 420
   float factor_y[64];
   float factor_uv[64];
+};
+
+// Rows [y0, y0 + rows) of the image, the first at `pixels`, width * 4 bytes
+// apart: a whole number of MCU rows, or the rest of the image. The DC
+// predictors carry from one band to the next.
+struct jpeg_band {
+  const unsigned char *pixels;
+  int y0;
+  int rows;
+  int *dc;  // Y, Cb, Cr
 };
 
 unsigned char *jpeg_put_bytes(unsigned char *o, const void *p, size_t n) {
@@ -315,19 +324,21 @@ void jpeg_make_factors(const jpeg_quant_table &t, float *factor) {
 // Codes the image's blocks, L blocks side by side at a time, in stb's
 // order: rows of blocks from the top, blocks from the left, Y Cb Cr each.
 template <int L>
-JPEG_INLINE void jpeg_encode_scan(const jpeg_job *job, jpeg_bit_writer *bw) {
+JPEG_INLINE void jpeg_encode_scan(const jpeg_job *job, const jpeg_band &band,
+                                  jpeg_bit_writer *bw) {
   typedef typename jpeg_vec<L>::vu vu;
   const int width = job->width, height = job->height;
   const size_t row_bytes = size_t(width) * 4;
-  int dc_y = 0, dc_u = 0, dc_v = 0;
+  int dc_y = band.dc[0], dc_u = band.dc[1], dc_v = band.dc[2];
+  const int y_end = std::min(height, band.y0 + band.rows);
   vu px[64];
   jpeg_lanes<L> y, u, v;
   jpeg_coefs<L> cy, cu, cv;
-  for (int y0 = 0; y0 < height; y0 += 8) {
+  for (int y0 = band.y0; y0 < y_end; y0 += 8) {
     // Rows past the bottom repeat the last row.
     const unsigned char *rows[8];
     for (int r = 0; r < 8; ++r)
-      rows[r] = job->pixels + size_t(std::min(y0 + r, height - 1)) * row_bytes;
+      rows[r] = band.pixels + size_t(std::min(y0 + r, height - 1) - band.y0) * row_bytes;
     for (int x0 = 0; x0 < width; x0 += 8 * L) {
       // Pixel (x0 + 8k + c, y0 + r) into lane k of px[8r + c]; columns past
       // the right edge repeat the last column.
@@ -357,6 +368,7 @@ JPEG_INLINE void jpeg_encode_scan(const jpeg_job *job, jpeg_bit_writer *bw) {
       }
     }
   }
+  band.dc[0] = dc_y, band.dc[1] = dc_u, band.dc[2] = dc_v;
 }
 
 // Averages the chroma of one 8x8 quadrant of L MCUs (16 wide, 8 * V high)
@@ -390,19 +402,21 @@ JPEG_INLINE void jpeg_subsample(const jpeg_lanes<L> *c, int qx, int qy, jpeg_lan
 // 4:2:2); the pixels of each of its 8x8 quadrants are converted once, their
 // luma transformed and their chroma averaged before the next quadrant.
 template <int L, int V>
-JPEG_INLINE void jpeg_encode_scan_subsampled(const jpeg_job *job, jpeg_bit_writer *bw) {
+JPEG_INLINE void jpeg_encode_scan_subsampled(const jpeg_job *job, const jpeg_band &band,
+                                             jpeg_bit_writer *bw) {
   typedef typename jpeg_vec<L>::vu vu;
   const int width = job->width, height = job->height;
   const size_t row_bytes = size_t(width) * 4;
-  int dc_y = 0, dc_u = 0, dc_v = 0;
+  int dc_y = band.dc[0], dc_u = band.dc[1], dc_v = band.dc[2];
+  const int y_end = std::min(height, band.y0 + band.rows);
   vu px[64];
   jpeg_lanes<L> y, u, v, su, sv;
   jpeg_coefs<L> cy[2 * V], cu, cv;
-  for (int y0 = 0; y0 < height; y0 += 8 * V) {
+  for (int y0 = band.y0; y0 < y_end; y0 += 8 * V) {
     // Rows past the bottom repeat the last row.
     const unsigned char *rows[8 * V];
     for (int r = 0; r < 8 * V; ++r)
-      rows[r] = job->pixels + size_t(std::min(y0 + r, height - 1)) * row_bytes;
+      rows[r] = band.pixels + size_t(std::min(y0 + r, height - 1) - band.y0) * row_bytes;
     for (int x0 = 0; x0 < width; x0 += 16 * L) {
       for (int qy = 0; qy < V; ++qy) {
         for (int qx = 0; qx < 2; ++qx) {
@@ -440,59 +454,111 @@ JPEG_INLINE void jpeg_encode_scan_subsampled(const jpeg_job *job, jpeg_bit_write
       }
     }
   }
+  band.dc[0] = dc_y, band.dc[1] = dc_u, band.dc[2] = dc_v;
 }
 
 // The scan of a job's sampling with L lanes.
 template <int L>
-JPEG_INLINE void jpeg_encode_any(const jpeg_job *job, jpeg_bit_writer *bw) {
+JPEG_INLINE void jpeg_encode_any(const jpeg_job *job, const jpeg_band &band,
+                                 jpeg_bit_writer *bw) {
   if (job->sampling == 420)
-    jpeg_encode_scan_subsampled<L, 2>(job, bw);
+    jpeg_encode_scan_subsampled<L, 2>(job, band, bw);
   else if (job->sampling == 422)
-    jpeg_encode_scan_subsampled<L, 1>(job, bw);
+    jpeg_encode_scan_subsampled<L, 1>(job, band, bw);
   else
-    jpeg_encode_scan<L>(job, bw);
+    jpeg_encode_scan<L>(job, band, bw);
 }
 
 // The scan for any machine: four lanes (SSE2 on x86-64, NEON on AArch64).
-void jpeg_encode_scan_portable(const jpeg_job *job, jpeg_bit_writer *bw) {
-  jpeg_encode_any<4>(job, bw);
+void jpeg_encode_scan_portable(const jpeg_job *job, const jpeg_band &band,
+                               jpeg_bit_writer *bw) {
+  jpeg_encode_any<4>(job, band, bw);
 }
 
 #if JPEG_HAVE_AVX2_SCAN
 // The same scan with eight lanes, for processors with AVX2 (and the bit
 // instructions that come with it). No FMA: the arithmetic is unchanged.
-__attribute__((target("avx2,bmi,bmi2,lzcnt"))) void jpeg_encode_scan_avx2(const jpeg_job *job,
-                                                                         jpeg_bit_writer *bw) {
-  jpeg_encode_any<8>(job, bw);
+__attribute__((target("avx2,bmi,bmi2,lzcnt"))) void jpeg_encode_scan_avx2(
+    const jpeg_job *job, const jpeg_band &band, jpeg_bit_writer *bw) {
+  jpeg_encode_any<8>(job, band, bw);
 }
 #endif
 
-// Writes the baseline stream; the options are checked.
-int jpeg_write_baseline(jpeg_write_func *func, void *context, int width, int height,
-                        const unsigned char *pixels, bool avx2, int quality, int sampling) {
-  jpeg_job job = {func, context, width, height, pixels, nullptr, sampling, {}, {}};
-  job.buffer = static_cast<unsigned char *>(VELLUM_MALLOC(kJpegBuffer));
-  if (!job.buffer) {
-    set_err("out of memory writing JPEG");
+// Checks the options and picks the sampling and the scan. Returns 0 (with
+// the error text set when the options are at fault).
+int jpeg_check_options(int lanes, const jpeg_options &opt, int *sampling, bool *avx2) {
+  if (opt.quality < 1 || opt.quality > 100) {
+    set_err("JPEG quality %d is not in 1..100", opt.quality);
     return 0;
   }
+  *sampling = opt.subsampling;
+  if (*sampling == 0) *sampling = opt.quality <= 90 ? 420 : 444;  // stb's rule
+  if (*sampling != 444 && *sampling != 422 && *sampling != 420) {
+    set_err("JPEG chroma subsampling %d is not 444, 422 or 420", opt.subsampling);
+    return 0;
+  }
+#if JPEG_HAVE_AVX2_SCAN
+  *avx2 = (lanes == 0 || lanes == 8) && jpeg_cpu_has_avx2();
+#else
+  *avx2 = false;
+#endif
+  return lanes == 8 && !*avx2 ? 0 : 1;
+}
+
+}  // namespace
+
+// A baseline write in progress: the job, its bit writer, the next row.
+struct jpeg_band_writer {
+  jpeg_job job;
+  jpeg_bit_writer bw;
+  bool avx2;
+  int next_y;
+  int dc[3];
+};
+
+namespace {
+
+// Starts the baseline stream (its headers into the buffer); the options
+// are checked.
+jpeg_band_writer *jpeg_begin_baseline(jpeg_write_func *func, void *context, int width,
+                                      int height, bool avx2, int quality, int sampling) {
+  jpeg_band_writer *w =
+      static_cast<jpeg_band_writer *>(VELLUM_MALLOC(sizeof(jpeg_band_writer)));
+  unsigned char *buffer = static_cast<unsigned char *>(VELLUM_MALLOC(kJpegBuffer));
+  if (!w || !buffer) {
+    VELLUM_FREE(w);
+    VELLUM_FREE(buffer);
+    set_err("out of memory writing JPEG");
+    return nullptr;
+  }
+  w->job = {func, context, width, height, buffer, sampling, {}, {}};
   const jpeg_quant_table luma = jpeg_make_quant(kJpegLumaQuant, quality);
   const jpeg_quant_table chroma = jpeg_make_quant(kJpegChromaQuant, quality);
-  jpeg_make_factors(luma, job.factor_y);
-  jpeg_make_factors(chroma, job.factor_uv);
+  jpeg_make_factors(luma, w->job.factor_y);
+  jpeg_make_factors(chroma, w->job.factor_uv);
   const unsigned char sampling_byte = sampling == 420 ? 0x22 : sampling == 422 ? 0x21 : 0x11;
+  w->bw = {0, 0, jpeg_write_headers(buffer, width, height, luma, chroma, sampling_byte)};
+  w->avx2 = avx2;
+  w->next_y = 0;
+  w->dc[0] = w->dc[1] = w->dc[2] = 0;
+  return w;
+}
 
-  jpeg_bit_writer bw = {0, 0,
-                        jpeg_write_headers(job.buffer, width, height, luma, chroma, sampling_byte)};
+// Codes the next rows; the caller has checked the count.
+void jpeg_code_band(jpeg_band_writer *w, const unsigned char *pixels, int rows) {
+  const jpeg_band band = {pixels, w->next_y, rows, w->dc};
 #if JPEG_HAVE_AVX2_SCAN
-  if (avx2)
-    jpeg_encode_scan_avx2(&job, &bw);
+  if (w->avx2)
+    jpeg_encode_scan_avx2(&w->job, band, &w->bw);
   else
-#else
-  (void)avx2;
 #endif
-    jpeg_encode_scan_portable(&job, &bw);
+    jpeg_encode_scan_portable(&w->job, band, &w->bw);
+  w->next_y += rows;
+}
 
+// Ends the stream and hands over the rest of the buffer.
+void jpeg_end_baseline(jpeg_band_writer *w) {
+  jpeg_bit_writer &bw = w->bw;
   // Pad the last byte with one bits, drop what does not fill a byte, end.
   jpeg_put(&bw, 0x7F, 7);
   for (; bw.count >= 8; bw.count -= 8) {
@@ -502,8 +568,19 @@ int jpeg_write_baseline(jpeg_write_func *func, void *context, int width, int hei
   }
   *bw.out++ = 0xFF;
   *bw.out++ = 0xD9;
-  func(context, job.buffer, static_cast<int>(bw.out - job.buffer));
-  VELLUM_FREE(job.buffer);
+  w->job.func(w->job.context, w->job.buffer, static_cast<int>(bw.out - w->job.buffer));
+  bw.out = w->job.buffer;
+}
+
+// Writes the baseline stream of a whole image; the options are checked.
+int jpeg_write_baseline(jpeg_write_func *func, void *context, int width, int height,
+                        const unsigned char *pixels, bool avx2, int quality, int sampling) {
+  jpeg_band_writer *w = jpeg_begin_baseline(func, context, width, height, avx2, quality,
+                                            sampling);
+  if (!w) return 0;
+  jpeg_code_band(w, pixels, height);
+  jpeg_end_baseline(w);
+  jpeg_band_writer_free(w);
   return 1;
 }
 
@@ -564,22 +641,9 @@ bool jpeg_cpu_has_avx2() {
 int jpeg_write_rgba_lanes(jpeg_write_func *func, void *context, int width, int height,
                           const unsigned char *pixels, int lanes, const jpeg_options &opt) {
   if (!pixels || width <= 0 || height <= 0) return 0;
-  if (opt.quality < 1 || opt.quality > 100) {
-    set_err("JPEG quality %d is not in 1..100", opt.quality);
-    return 0;
-  }
-  int sampling = opt.subsampling;
-  if (sampling == 0) sampling = opt.quality <= 90 ? 420 : 444;  // stb's rule
-  if (sampling != 444 && sampling != 422 && sampling != 420) {
-    set_err("JPEG chroma subsampling %d is not 444, 422 or 420", opt.subsampling);
-    return 0;
-  }
-#if JPEG_HAVE_AVX2_SCAN
-  const bool avx2 = (lanes == 0 || lanes == 8) && jpeg_cpu_has_avx2();
-#else
-  const bool avx2 = false;
-#endif
-  if (lanes == 8 && !avx2) return 0;
+  int sampling = 0;
+  bool avx2 = false;
+  if (!jpeg_check_options(lanes, opt, &sampling, &avx2)) return 0;
   if (!opt.optimize && !opt.progressive)
     return jpeg_write_baseline(func, context, width, height, pixels, avx2, opt.quality, sampling);
 
@@ -600,6 +664,48 @@ int jpeg_write_rgba_lanes(jpeg_write_func *func, void *context, int width, int h
   set_err("this build has no libjpeg: it cannot write optimized or progressive JPEG");
   return 0;
 #endif
+}
+
+jpeg_band_writer *jpeg_band_writer_open(jpeg_write_func *func, void *context, int width,
+                                        int height, const jpeg_options &opt) {
+  if (width <= 0 || height <= 0) return nullptr;
+  if (opt.optimize || opt.progressive) {
+    set_err("a JPEG written band by band is baseline");
+    return nullptr;
+  }
+  int sampling = 0;
+  bool avx2 = false;
+  if (!jpeg_check_options(0, opt, &sampling, &avx2)) return nullptr;
+  return jpeg_begin_baseline(func, context, width, height, avx2, opt.quality, sampling);
+}
+
+int jpeg_band_writer_mcu_rows(const jpeg_band_writer *w) {
+  return w->job.sampling == 420 ? 16 : 8;
+}
+
+int jpeg_band_writer_put(jpeg_band_writer *w, const unsigned char *pixels, int rows) {
+  const int left = w->job.height - w->next_y;
+  if (rows <= 0 || rows > left || (rows < left && rows % jpeg_band_writer_mcu_rows(w) != 0)) {
+    set_err("JPEG band of %d rows at row %d of %d", rows, w->next_y, w->job.height);
+    return 0;
+  }
+  jpeg_code_band(w, pixels, rows);
+  return 1;
+}
+
+int jpeg_band_writer_finish(jpeg_band_writer *w) {
+  if (w->next_y != w->job.height) {
+    set_err("JPEG ended at row %d of %d", w->next_y, w->job.height);
+    return 0;
+  }
+  jpeg_end_baseline(w);
+  return 1;
+}
+
+void jpeg_band_writer_free(jpeg_band_writer *w) {
+  if (!w) return;
+  VELLUM_FREE(w->job.buffer);
+  VELLUM_FREE(w);
 }
 
 int jpeg_write_rgba(jpeg_write_func *func, void *context, int width, int height,

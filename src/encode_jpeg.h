@@ -187,6 +187,31 @@ int jpeg_write_rgba(jpeg_write_func *func, void *context, int width, int height,
 int jpeg_write_rgba(jpeg_write_func *func, void *context, int width, int height,
                     const unsigned char *pixels);
 
+// A baseline write fed band by band, top to bottom: the same bytes as
+// jpeg_write_rgba with the same options (neither optimized nor progressive).
+struct jpeg_band_writer;
+
+// Starts the write (its headers are buffered). Returns NULL, with the error
+// text set, when an option is out of range or asks for optimized or
+// progressive output, or memory runs out.
+jpeg_band_writer *jpeg_band_writer_open(jpeg_write_func *func, void *context, int width,
+                                        int height, const jpeg_options &opt);
+
+// Rows of one MCU row: 16 with 4:2:0, else 8. Every band but the last is a
+// whole number of them.
+int jpeg_band_writer_mcu_rows(const jpeg_band_writer *w);
+
+// Codes the next `rows` rows (rows * width RGBA pixels at `pixels`). Returns
+// 0 with the error text set when the count is not a whole number of MCU
+// rows short of the end, or more than are left.
+int jpeg_band_writer_put(jpeg_band_writer *w, const unsigned char *pixels, int rows);
+
+// After the last band: ends the stream and hands over its last bytes.
+// Returns 0 with the error text set when rows are missing.
+int jpeg_band_writer_finish(jpeg_band_writer *w);
+
+void jpeg_band_writer_free(jpeg_band_writer *w);
+
 }  // namespace vellum
 
 #endif

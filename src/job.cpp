@@ -15,6 +15,7 @@
 #include "logo.h"
 #include "read.h"
 #include "resize.h"
+#include "stream.h"
 #include "template.h"
 #include "text.h"
 #include "write.h"
@@ -29,14 +30,14 @@ int length::resolve(double whole) const {
 
 namespace {
 
-// Reads and decodes the job's input, from its file or its bytes, with the
-// colour profile and the metadata to carry. The bytes are copied: the
-// decoder takes a block it may trim and frees it.
-int load_input(const job &j, rgba_image *image, int *format, color_profile *profile,
-               kept_metadata *kept, exif_copy *exif) {
-  unsigned char *data;
-  size_t n = 0;
-  if (j.input_data) {
+// Decodes the job's input bytes, with the colour profile and the metadata
+// to carry (and with `exif`, the whole EXIF block). The decoder takes a heap
+// block it may trim and frees: the file's block, or a copy of the caller's
+// bytes.
+int load_input(const job &j, unsigned char *read, size_t n, rgba_image *image, int *format,
+               color_profile *profile, kept_metadata *kept, exif_copy *exif) {
+  unsigned char *data = read;
+  if (!data) {
     data = static_cast<unsigned char *>(VELLUM_MALLOC(j.input_size));
     if (!data) {
       set_err_kind(VELLUM_ERROR_MEMORY, "cannot decode image (out of memory)");
@@ -44,8 +45,6 @@ int load_input(const job &j, rgba_image *image, int *format, color_profile *prof
     }
     memcpy(data, j.input_data, j.input_size);
     n = j.input_size;
-  } else if (!(data = read_input_file(j.input_path, &n, j.follow_links))) {
-    return 0;
   }
   // Pixels left as stored keep the orientation that turns them upright.
   const int orientation = j.auto_orient || j.metadata == metadata_mode::none
@@ -55,22 +54,6 @@ int load_input(const job &j, rgba_image *image, int *format, color_profile *prof
     return 0;
   if (orientation != 1) set_kept_orientation(kept, orientation);
   return 1;
-}
-
-// Lays the image onto an opaque background colour: what an output without
-// alpha shows, instead of the colour that transparent pixels happen to hold.
-void flatten_onto(rgba_image *image, const int rgb[3]) {
-  const float bg[3] = {static_cast<float>(clamp_channel(rgb[0])),
-                       static_cast<float>(clamp_channel(rgb[1])),
-                       static_cast<float>(clamp_channel(rgb[2]))};
-  unsigned char *p = image->pixels;
-  const size_t n = size_t(image->width) * size_t(image->height);
-  for (size_t i = 0; i < n; ++i, p += 4) {
-    if (p[3] == 255) continue;
-    const float a = kUnit.v[p[3]], keep = 1.0f - a;
-    for (int c = 0; c < 3; ++c) p[c] = to_byte(static_cast<float>(p[c]) * a + bg[c] * keep);
-    p[3] = 255;
-  }
 }
 
 }  // namespace
@@ -90,7 +73,20 @@ int run_job(const job &j) {
     return 0;
   }
 
-  // Read and decode the input, with the colour profile it carries.
+  // The input's bytes: the caller's, or the file's.
+  size_t n = j.input_size;
+  unsigned char *read = nullptr;
+  if (!j.input_data && !(read = read_input_file(j.input_path, &n, j.follow_links))) {
+    classify_err(VELLUM_ERROR_INPUT);
+    return 0;
+  }
+  heap_block read_owner(read);
+
+  // Band by band where the job allows it, else the whole image.
+  const int banded = run_job_in_bands(j, read ? read : j.input_data, n);
+  if (banded >= 0) return banded;
+
+  // Decode the input, with the colour profile it carries.
   rgba_image image = {0, 0, nullptr};
   int input_format = FMT_PNG;
   color_profile profile;
@@ -98,7 +94,8 @@ int run_job(const job &j) {
   // A template's EXIF fields read the input's whole EXIF block.
   const bool templated = j.mark == mark_kind::text && j.use_template;
   exif_copy exif;
-  if (!load_input(j, &image, &input_format, &profile, &kept,
+  read_owner.p = nullptr;  // the decoder frees it
+  if (!load_input(j, read, n, &image, &input_format, &profile, &kept,
                   templated && template_reads_exif(j.text) ? &exif : nullptr)) {
     classify_err(VELLUM_ERROR_INPUT);
     return 0;

@@ -122,10 +122,9 @@ int load_logo(const job &j, rgba_image *mark) {
 // The logo's size on the image: a percentage of the image's width (the
 // height in proportion), or its scale. Returns 0 when a side would not fit
 // an int.
-int logo_size_on(const rgba_image &image, const rgba_image &mark, const job &j, int *sw,
-                 int *sh) {
+int logo_size_on(int image_width, const rgba_image &mark, const job &j, int *sw, int *sh) {
   if (j.width_percent > 0) {
-    const double w = std::round(image.width * j.width_percent / 100.0);
+    const double w = std::round(image_width * j.width_percent / 100.0);
     const double h = std::round(static_cast<double>(mark.height) * std::max(w, 1.0) / mark.width);
     if (!(w < 2147483648.0) || !(h < 2147483648.0)) return 0;
     *sw = w < 1 ? 1 : static_cast<int>(w);
@@ -143,22 +142,26 @@ int logo_size_on(const rgba_image &image, const rgba_image &mark, const job &j, 
 
 }  // namespace
 
-int stamp_logo(rgba_image *image, const job &j) {
+int prepare_logo_stamp(int width, int height, const job &j, stamp_part *out) {
   rgba_image mark = {0, 0, nullptr};
   if (!load_logo(j, &mark)) return 0;
   heap_block mark_owner(mark.pixels);
-  const placement where = placement_of(j, image->width, image->height);
+  const placement where = placement_of(j, width, height);
+  out->where = where;
+  out->opacity = j.opacity;
 
   int sw = 0, sh = 0;
-  if (!logo_size_on(*image, mark, j, &sw, &sh)) {
+  if (!logo_size_on(width, mark, j, &sw, &sh)) {
     set_err_kind(VELLUM_ERROR_ARGUMENT, "failed to resize watermark image");
     return 0;
   }
-  if (has_effects(j)) return stamp_logo_effects(image, j, mark, sw, sh);
   const bool resample = sw != mark.width || sh != mark.height;
   const bool turned = fabsf(j.angle) > 0.0001f;  // NaN is not turned
   if (!resample && !turned) {
-    apply_watermark(image, &mark, where, j.opacity);
+    out->sw = mark.width;
+    out->sh = mark.height;
+    out->part = mark;
+    mark_owner.p = nullptr;
     return 1;
   }
 
@@ -171,7 +174,7 @@ int stamp_logo(rgba_image *image, const job &j) {
     full_w = turn.out_w;
     full_h = turn.out_h;
   }
-  const pixel_rect need = landing_rect(image->width, image->height, full_w, full_h, where);
+  const pixel_rect need = landing_rect(width, height, full_w, full_h, where);
   const int nw = need.x1 - need.x0, nh = need.y1 - need.y0;
   rgba_image stamp = {nw, nh, nullptr};
   stamp.pixels = static_cast<unsigned char *>(
@@ -211,8 +214,30 @@ int stamp_logo(rgba_image *image, const job &j) {
     for (int i = 0; i < bh; ++i) origin[i] = int64_t(i) * bw - lo;
     turn_part(box, part_rows{origin, q.top}, sw, sh, turn, need.x0, need.y0, &stamp);
   }
-  mark_owner.reset();
-  apply_watermark_part(image, full_w, full_h, &stamp, need.x0, need.y0, where, j.opacity);
+  out->sw = full_w;
+  out->sh = full_h;
+  out->part = stamp;
+  out->part_x = need.x0;
+  out->part_y = need.y0;
+  stamp_owner.p = nullptr;
+  return 1;
+}
+
+int stamp_logo(rgba_image *image, const job &j) {
+  if (has_effects(j)) {
+    rgba_image mark = {0, 0, nullptr};
+    if (!load_logo(j, &mark)) return 0;
+    heap_block mark_owner(mark.pixels);
+    int sw = 0, sh = 0;
+    if (!logo_size_on(image->width, mark, j, &sw, &sh)) {
+      set_err_kind(VELLUM_ERROR_ARGUMENT, "failed to resize watermark image");
+      return 0;
+    }
+    return stamp_logo_effects(image, j, mark, sw, sh);
+  }
+  stamp_part s;
+  if (!prepare_logo_stamp(image->width, image->height, j, &s)) return 0;
+  apply_stamp_band(image, image->height, 0, s);
   return 1;
 }
 

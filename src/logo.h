@@ -5,6 +5,7 @@
 
 #include "image.h"
 #include "job.h"
+#include "stamp.h"
 
 namespace vellum {
 
@@ -22,6 +23,11 @@ void resample_part(const rgba_image *src, int full_w, int full_h, int left, int 
 
 // Resamples the whole of src into dst (the tests' and benchmarks' form).
 void resample_alpha_bilinear(const rgba_image *src, rgba_image *dst);
+
+// Makes the job's logo stamp for an image of width x height: the part of
+// it that lands there. Returns 0 with the message set when the logo cannot
+// be read, decoded or resized.
+int prepare_logo_stamp(int width, int height, const job &j, stamp_part *out);
 
 // Stamps the job's logo file onto the image at its scale (1, or within
 // 0.0001 of it, or not above 0: as it is). Returns 0 with the message set

@@ -172,6 +172,28 @@ copy_grid copies_of(int w, int h, int sw, int sh, const placement &where) {
   return {px.first, px.step, px.count, py.first, py.step, py.count};
 }
 
+void apply_stamp_band(rgba_image *band, int full_h, int band_y, const stamp_part &s) {
+  float opacity = s.opacity;
+  if (opacity < 0.0f) return;
+  if (opacity > 1.0f)
+    opacity = 1.0f;
+  else if (opacity <= 0.0f)
+    return;
+
+  axis_plan px, py;
+  plan_placements(band->width, full_h, s.sw, s.sh, s.where, &px, &py);
+  const int64_t top = band_y, bottom = int64_t(band_y) + band->height;
+  for (int64_t ky = 0; ky < py.count; ++ky) {
+    const int64_t y = py.first + ky * py.step + s.part_y;
+    if (y >= bottom) break;  // copies go downwards
+    if (y + s.part.height <= top) continue;
+    for (int64_t kx = 0; kx < px.count; ++kx) {
+      const int64_t x = px.first + kx * px.step + s.part_x;
+      stamp_one(band, &s.part, static_cast<int>(x), static_cast<int>(y - top), opacity);
+    }
+  }
+}
+
 void apply_watermark(rgba_image *dst, const rgba_image *stamp, int position, float opacity) {
   apply_watermark_part(dst, stamp->width, stamp->height, stamp, 0, 0, position, opacity);
 }

@@ -73,6 +73,25 @@ struct copy_grid {
 };
 copy_grid copies_of(int w, int h, int sw, int sh, const placement &where);
 
+// A stamp made for an image of a known size, ready to blend: its full size,
+// the part of it that lands (owned), where its copies go and how strongly.
+struct stamp_part {
+  int sw = 0, sh = 0;
+  rgba_image part = {0, 0, nullptr};
+  int part_x = 0, part_y = 0;  // stamp pixel of the part's top-left
+  placement where;
+  float opacity = 0.0f;
+  stamp_part() = default;
+  ~stamp_part() { VELLUM_FREE(part.pixels); }
+  stamp_part(const stamp_part &) = delete;
+  stamp_part &operator=(const stamp_part &) = delete;
+};
+
+// Blends the stamp onto rows [band_y, band_y + band->height) of an image
+// band->width wide and full_h high, held in `band`: each pixel comes out as
+// when the whole image is blended at once.
+void apply_stamp_band(rgba_image *band, int full_h, int band_y, const stamp_part &s);
+
 // Blends the whole stamp by position code.
 void apply_watermark(rgba_image *dst, const rgba_image *stamp, int position, float opacity);
 void apply_watermark(rgba_image *dst, const rgba_image *stamp, const placement &where,

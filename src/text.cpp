@@ -464,30 +464,38 @@ int text_style_of(const job &j, font_choice *font, text_style *out) {
   return 1;
 }
 
-int stamp_text(rgba_image *image, const job &j) {
-  const char *const text = j.text;
-  if (text[0] == '\0') {
+
+// The job's text measured for an image of width x height: its size in
+// pixels, its font and style, its layout.
+static int measure_job_text(int width, int height, const job &j, font_choice *font,
+                            text_style *style, text_metrics *m, int *font_size) {
+  if (j.text[0] == '\0') {
     set_err("empty text string");
     return 0;
   }
+  *font_size = j.font_size;
+  if (j.size_percent > 0) {
+    const double px = std::round(std::min(width, height) * j.size_percent / 100.0);
+    *font_size = px < 1 ? 1 : px > 1e9 ? 1000000000 : static_cast<int>(px);
+  }
+  if (!text_style_of(j, font, style)) return 0;
+  if (!measure_text(j.text, *font_size, m, style)) return 0;
+  m->position = j.position;
+  m->align = j.align;
+  return 1;
+}
 
+int prepare_text_stamp(int width, int height, const job &j, stamp_part *out) {
   // The stamp is placed by its full size, but only its part that lands on
   // the image is made, from only the part of the canvas that it reads: a
   // call costs about what its image costs, whatever the text, size or angle.
-  int font_size = j.font_size;
-  if (j.size_percent > 0) {
-    const double px = std::round(std::min(image->width, image->height) * j.size_percent / 100.0);
-    font_size = px < 1 ? 1 : px > 1e9 ? 1000000000 : static_cast<int>(px);
-  }
+  const char *const text = j.text;
   font_choice font;
   text_style style;
-  if (!text_style_of(j, &font, &style)) return 0;
   text_metrics m;
-  if (!measure_text(text, font_size, &m, &style)) return 0;
+  int font_size = 0;
+  if (!measure_job_text(width, height, j, &font, &style, &m, &font_size)) return 0;
   text_metrics_owner owner(&m);
-  m.position = j.position;
-  m.align = j.align;
-  if (has_effects(j)) return stamp_text_effects(image, j, m, font_size);
   turn_plan turn;
   const bool turned = fabsf(j.angle) > 0.0001f;  // NaN is not turned
   int sw = m.width, sh = m.height;
@@ -496,14 +504,35 @@ int stamp_text(rgba_image *image, const job &j) {
     sw = turn.out_w;
     sh = turn.out_h;
   }
-  const placement where = placement_of(j, image->width, image->height);
-  const pixel_rect need = landing_rect(image->width, image->height, sw, sh, where);
+  out->where = placement_of(j, width, height);
+  const pixel_rect need = landing_rect(width, height, sw, sh, out->where);
   rgba_image part = {0, 0, nullptr};
   if (!make_text_part(text, m, j.color[0], j.color[1], j.color[2], turned ? &turn : nullptr, need,
                       &part))
     return 0;
-  heap_block part_owner(part.pixels);
-  apply_watermark_part(image, sw, sh, &part, need.x0, need.y0, where, j.opacity);
+  out->part = part;
+  out->sw = sw;
+  out->sh = sh;
+  out->part_x = need.x0;
+  out->part_y = need.y0;
+  out->opacity = j.opacity;
+  return 1;
+}
+
+int stamp_text(rgba_image *image, const job &j) {
+  if (has_effects(j)) {
+    font_choice font;
+    text_style style;
+    text_metrics m;
+    int font_size = 0;
+    if (!measure_job_text(image->width, image->height, j, &font, &style, &m, &font_size))
+      return 0;
+    text_metrics_owner owner(&m);
+    return stamp_text_effects(image, j, m, font_size);
+  }
+  stamp_part s;
+  if (!prepare_text_stamp(image->width, image->height, j, &s)) return 0;
+  apply_stamp_band(image, image->height, 0, s);
   return 1;
 }
 

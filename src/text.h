@@ -138,6 +138,11 @@ int make_text_canvas(const char *text, int font_size, int r, int g, int b, rgba_
 int make_text_part(const char *text, const text_metrics &m, int r, int g, int b,
                    const turn_plan *turn, const pixel_rect &need, rgba_image *out);
 
+// Makes the job's text stamp for an image of width x height: the part of
+// it that lands there. Returns 0 with the message set when the text is
+// empty or its stamp cannot be made.
+int prepare_text_stamp(int width, int height, const job &j, stamp_part *out);
+
 // Stamps the job's text onto the image. Returns 0 with the message set
 // when the text is empty or its stamp cannot be made.
 int stamp_text(rgba_image *image, const job &j);

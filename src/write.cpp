@@ -127,9 +127,8 @@ struct write_failure {
   const char *text = nullptr;
 };
 
-int write_image_file(const char *path, const rgba_image *image, int format_code,
-                     const color_profile *profile, const encode_options *options,
-                     const write_rules &rules, write_failure *why) {
+int write_image_file(const char *path, sink_fill *fill, void *ctx, const write_rules &rules,
+                     write_failure *why) {
   char target[PATH_MAX];
   // Without following, the name itself is written (and a link there refused).
   if (rules.follow_links && rules.replace) {
@@ -205,7 +204,7 @@ int write_image_file(const char *path, const rgba_image *image, int format_code,
   }
   VELLUM_BEFORE_IMAGE_DATA(fd);
   write_sink sink = {f, 0, nullptr};
-  ok = encode_image(&sink, image, format_code, profile, options);
+  ok = fill(&sink, ctx);
   ok = ok && !sink.failed;
   if (sink.error) why->error = sink.error;
   // On disk before it takes the target's name: a power cut after this call
@@ -227,13 +226,25 @@ int write_image_file(const char *path, const rgba_image *image, int format_code,
   return ok;
 }
 
+// An image and how to encode it: the sink_fill of save_image and
+// encode_to_memory.
+struct image_fill {
+  const rgba_image *image;
+  int format_code;
+  const color_profile *profile;
+  const encode_options *options;
+};
+
+int fill_with_image(write_sink *sink, void *ctx) {
+  const image_fill *f = static_cast<const image_fill *>(ctx);
+  return encode_image(sink, f->image, f->format_code, f->profile, f->options);
+}
+
 }  // namespace
 
-int save_image(const char *path, const rgba_image *image, int format_code,
-               const color_profile *profile, const encode_options *options,
-               const write_rules &rules) {
+int save_filled(const char *path, sink_fill *fill, void *ctx, const write_rules &rules) {
   write_failure why;
-  if (!write_image_file(path, image, format_code, profile, options, rules, &why)) {
+  if (!write_image_file(path, fill, ctx, rules, &why)) {
     const char *reason = why.text ? why.text : why.error ? strerror(why.error) : nullptr;
     if (reason)
       set_err_kind(VELLUM_ERROR_OUTPUT, "failed to write image to %s (%s)", path, reason);
@@ -244,10 +255,9 @@ int save_image(const char *path, const rgba_image *image, int format_code,
   return 1;
 }
 
-int encode_to_memory(const rgba_image *image, int format_code, const color_profile *profile,
-                     const encode_options *options, void **out, size_t *out_size) {
+int fill_to_memory(sink_fill *fill, void *ctx, void **out, size_t *out_size) {
   write_sink sink = {nullptr, 0, nullptr};
-  if (!encode_image(&sink, image, format_code, profile, options) || sink.failed) {
+  if (!fill(&sink, ctx) || sink.failed) {
     VELLUM_FREE(sink.mem);
     set_err_kind(VELLUM_ERROR_OUTPUT, "failed to encode image");
     return 0;
@@ -257,6 +267,19 @@ int encode_to_memory(const rgba_image *image, int format_code, const color_profi
   *out = tight ? tight : sink.mem;
   *out_size = sink.mem_size;
   return 1;
+}
+
+int save_image(const char *path, const rgba_image *image, int format_code,
+               const color_profile *profile, const encode_options *options,
+               const write_rules &rules) {
+  image_fill f = {image, format_code, profile, options};
+  return save_filled(path, fill_with_image, &f, rules);
+}
+
+int encode_to_memory(const rgba_image *image, int format_code, const color_profile *profile,
+                     const encode_options *options, void **out, size_t *out_size) {
+  image_fill f = {image, format_code, profile, options};
+  return fill_to_memory(fill_with_image, &f, out, out_size);
 }
 
 }  // namespace vellum

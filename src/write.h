@@ -43,6 +43,15 @@ int save_image(const char *path, const rgba_image *image, int format_code,
 int encode_to_memory(const rgba_image *image, int format_code, const color_profile *profile,
                      const encode_options *options, void **out, size_t *out_size);
 
+// What fills an output: encodes into the sink, returns 1 or 0.
+typedef int sink_fill(write_sink *sink, void *ctx);
+
+// save_image and encode_to_memory with the bytes from fill(sink, ctx): the
+// same safe replace, the same messages.
+int save_filled(const char *path, sink_fill *fill, void *ctx,
+                const write_rules &rules = write_rules());
+int fill_to_memory(sink_fill *fill, void *ctx, void **out, size_t *out_size);
+
 }  // namespace vellum
 
 #endif

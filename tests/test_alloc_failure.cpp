@@ -169,6 +169,27 @@ TEST_P(AllocFailure, TextUnrotated) {
   EXPECT_TRUE(r.phase_seen[4]) << "no allocation of the writer ever failed";
 }
 
+TEST_P(AllocFailure, TextOnJpeg) {
+  // A JPEG input: into a JPEG output it runs band by band, and a failure
+  // before the first byte of output falls back to the whole image.
+  const std::string in = dir_ / "in.jpg", out = this->out();
+  vt::Image img(70, 40, 0x336699FF);
+  for (int x = 0; x < 70; ++x) img.set(x, x % 40, 250, 200, 10, 255);
+  ASSERT_TRUE(vt::write_jpg(in, img, 90));
+  const Phases phases = {"cannot read file: " + in, "cannot decode image " + in + " (",
+                         "out of memory creating text buffer", "out of memory rendering a glyph",
+                         "failed to write image to " + out};
+  MatrixResult r;
+  run_matrix(
+      [&] {
+        return vellum_text(in.c_str(), out.c_str(), "Vy", 14, VELLUM_POS_TILE, 0.9f, 0.0f, 255,
+                           255, 0);
+      },
+      out, phases, &r);
+  EXPECT_TRUE(r.phase_seen[0]);
+  EXPECT_TRUE(r.phase_seen[4]) << "no allocation of the writer ever failed";
+}
+
 TEST_P(AllocFailure, TextRotated) {
   const std::string in = this->in(), out = this->out();
   const Phases phases = {"cannot read file: " + in,

@@ -354,3 +354,19 @@ def test_font_as_path_bytes_and_keywords(vellum, photo, tmp_path):
         vellum.stamp(photo, text="x", font="No Such Family Anywhere")
     with pytest.raises(TypeError, match="font must be"):
         vellum.stamp(photo, text="x", font=12)
+
+
+def test_repeated_keywords_reuse_settings_only_for_equal_values(vellum, photo):
+    # Keyword calls reuse the settings of an earlier call with the same
+    # keywords; values that compare equal in Python but differ as settings
+    # (1 and True, 0.0 and -0.0 as text, a tuple of ints or of floats)
+    # are never taken for each other.
+    data = photo.read_bytes()
+    red = vellum.stamp(data, text="Same", color=(255, 0, 0), opacity=1, format="png")
+    assert vellum.stamp(data, text="Same", color=(255, 0, 0), opacity=1, format="png") == red
+    assert vellum.stamp(data, text="Same", color=(0, 0, 255), opacity=1, format="png") != red
+    with pytest.raises(vellum.SettingsError):
+        vellum.stamp(data, text="Same", color=(255, 0, 0), opacity=True, format="png")
+    with pytest.raises(vellum.SettingsError):
+        vellum.stamp(data, text="Same", color=(255.0, 0, 0), opacity=1, format="png")
+    assert vellum.stamp(data, text="Other", color=(255, 0, 0), opacity=1, format="png") != red

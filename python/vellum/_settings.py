@@ -8,8 +8,8 @@ import enum
 import errno
 import numbers
 import os
-import secrets
 import stat
+import threading
 import warnings
 import weakref
 from typing import Any, Dict, Iterable, Optional, Tuple, Union
@@ -434,7 +434,7 @@ def _replace_file(path: bytes, data: bytes) -> None:
     folder = os.path.dirname(target)
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | os.O_NOFOLLOW
     for _ in range(100):
-        temp = os.path.join(folder, b".vellum-" + secrets.token_hex(6).encode())
+        temp = os.path.join(folder, b".vellum-" + os.urandom(6).hex().encode())
         try:
             fd = os.open(temp, flags, 0o600 if old is not None else 0o666)
             break
@@ -537,7 +537,7 @@ def _choose(text: Any, logo: Any, settings: Optional[Settings],
     if logo is not None:
         marks["logo"] = logo
     if settings is None:
-        return Settings(**marks, **options)
+        return _made_settings({**marks, **options})
     if not isinstance(settings, Settings):
         raise TypeError(f"settings must be a vellum.Settings, not {type(settings).__name__}")
     if not marks and not options:
@@ -545,6 +545,46 @@ def _choose(text: Any, logo: Any, settings: Optional[Settings],
     if len(marks) == 1:  # the call's mark replaces the settings' other one
         marks.setdefault("logo" if "text" in marks else "text", None)
     return settings.replace(**marks, **options)
+
+
+# Settings made from a call's keywords, by the keywords' values and their
+# types: a call with the same keywords again reuses them (a Settings never
+# changes), so it converts nothing and makes no library calls to set them
+# up. Only plain values are keys (a logo's bytes would cost about what
+# reuse saves to hash); floats by their repr, which tells -0.0 from 0.0.
+# The oldest go first.
+_MADE: Dict[Tuple[Any, ...], Settings] = {}
+_MADE_MAX = 32
+_made_lock = threading.Lock()
+_PLAIN = (str, int, float, bool, Position)
+
+
+def _made_key(options: Dict[str, Any]) -> Optional[Tuple[Any, ...]]:
+    key = []
+    for name in sorted(options):
+        value = options[name]
+        kind = type(value)
+        if value is None or kind in _PLAIN:
+            key.append((name, kind, repr(value) if kind is float else value))
+        elif kind is tuple and all(type(item) in _PLAIN for item in value):
+            key.append((name, kind, tuple(repr(item) if type(item) is float else item
+                                          for item in value), tuple(map(type, value))))
+        else:
+            return None
+    return tuple(key)
+
+
+def _made_settings(options: Dict[str, Any]) -> Settings:
+    key = _made_key(options)
+    made = _MADE.get(key) if key is not None else None
+    if made is None:
+        made = Settings(**options)
+        if key is not None:
+            with _made_lock:
+                while len(_MADE) >= _MADE_MAX:
+                    del _MADE[next(iter(_MADE))]
+                _MADE[key] = made
+    return made
 
 
 def _stamp_path(settings: Settings, src: bytes, out: bytes) -> None:
@@ -558,4 +598,4 @@ def _stamp_path(settings: Settings, src: bytes, out: bytes) -> None:
 
 def _settings_for(values: Iterable[Tuple[str, Any]]) -> Settings:
     """A Settings from (library name, Python value) pairs, for the older calls."""
-    return Settings(**{name.replace("-", "_"): value for name, value in values})
+    return _made_settings({name.replace("-", "_"): value for name, value in values})

@@ -62,6 +62,7 @@
 #include "stamp.h"
 #include "stamp_effects.h"
 #include "stb.h"
+#include "stream.h"
 #include "template.h"
 #include "tiff_io.h"
 #include "text.h"

@@ -1,0 +1,219 @@
+#include "stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "decode_jpeg.h"
+#include "decode_limits.h"
+#include "encode.h"
+#include "error.h"
+#include "formats.h"
+#include "image_metadata.h"
+#include "logo.h"
+#include "metadata.h"
+#include "profile.h"
+#include "resize.h"
+#include "stamp.h"
+#include "stamp_effects.h"
+#include "stb.h"
+#include "text.h"
+#include "write.h"
+
+namespace vellum {
+
+namespace {
+
+// Rows of a band: about 1 MiB of pixels, a whole number of 16-row MCU rows
+// (the tallest of every sampling), at least one.
+constexpr size_t kBandBytes = size_t(1) << 20;
+constexpr int kMcuRows = 16;
+
+int band_rows_for(int width, int height) {
+  const size_t fit = kBandBytes / (size_t(width) * 4);
+  int rows = static_cast<int>(std::min<size_t>(fit, 1 << 20)) / kMcuRows * kMcuRows;
+  rows = std::max(rows, kMcuRows);
+  const int whole = (height + kMcuRows - 1) / kMcuRows * kMcuRows;
+  return std::min(rows, whole);
+}
+
+// The band loop's state: the decoder, the band buffer (room for a band and
+// one more MCU row, as the decoder may stop short of a band), the stamp.
+struct band_run {
+  jpeg_bands *decoder;
+  int width, height;
+  size_t stride;
+  unsigned char *buf;
+  int band_rows;  // rows wanted per band
+  int cap_rows;   // rows the buffer holds
+  int held = 0;   // rows decoded into buf
+  int passed = 0;  // rows of buf handed out by the last band
+  int y = 0;      // image row of buf's first row
+  bool ended = false;
+  const stamp_part *stamp;
+  const job *j;
+  const color_profile *profile;
+  const kept_metadata *kept;
+  const char *input_failure = nullptr;  // why the decoder failed, if it did
+};
+
+// band_source::next: decodes the next band, stamps it and hands it over.
+int next_band(void *ctx, const unsigned char **rows) {
+  band_run *r = static_cast<band_run *>(ctx);
+  // Rows decoded past the last band move to the top.
+  if (r->passed) {
+    const int carry = r->held - r->passed;
+    if (carry > 0)
+      memmove(r->buf, r->buf + size_t(r->passed) * r->stride, size_t(carry) * r->stride);
+    r->held = carry;
+    r->y += r->passed;
+    r->passed = 0;
+  }
+  while (!r->ended && r->held < r->band_rows) {
+    const char *why = nullptr;
+    const int got = jpeg_bands_read(r->decoder, r->buf + size_t(r->held) * r->stride, r->stride,
+                                    r->cap_rows - r->held, &why);
+    if (got < 0 || got > r->cap_rows - r->held) {
+      r->input_failure = why && *why ? why : "unknown error";
+      return -1;
+    }
+    if (got == 0) {
+      // Scan data that ran out before the last rows: a cut file.
+      if (jpeg_bands_truncated(r->decoder)) {
+        r->input_failure = kTruncatedFile;
+        return -1;
+      }
+      r->ended = true;
+    }
+    r->held += got;
+  }
+  int rows_out = r->ended ? r->held : r->held - r->held % kMcuRows;
+  if (int64_t(r->y) + rows_out > r->height || (r->ended && r->y + rows_out < r->height)) {
+    r->input_failure = "corrupt JPEG: wrong number of rows";
+    return -1;
+  }
+  if (rows_out == 0) return 0;
+  rgba_image band = {r->width, rows_out, r->buf};
+  apply_stamp_band(&band, r->height, r->y, *r->stamp);
+  if (r->j->flatten) flatten_onto(&band, r->j->background);
+  r->passed = rows_out;
+  *rows = r->buf;
+  return rows_out;
+}
+
+int fill_bands(write_sink *sink, void *ctx) {
+  band_run *r = static_cast<band_run *>(ctx);
+  const band_source source = {r, next_band};
+  encode_options options;
+  options.jpeg_quality = r->j->jpeg_quality;
+  options.jpeg_subsampling = r->j->jpeg_subsampling;
+  options.metadata = r->kept;
+  return encode_jpeg_bands(sink, r->width, r->height, source, r->profile, &options);
+}
+
+// Owns an open band decoder.
+struct decoder_owner {
+  jpeg_bands *d;
+  ~decoder_owner() { jpeg_bands_close(d); }
+};
+
+}  // namespace
+
+int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
+  // A JPEG in, baseline JPEG out.
+  if (n < 2 || data[0] != 0xFF || data[1] != 0xD8) return -1;
+  const int out_format = j.format ? j.format
+                         : j.output_path ? format_from_path(j.output_path, FMT_JPEG)
+                                         : FMT_JPEG;
+  if (out_format != FMT_JPEG || j.jpeg_optimize || j.jpeg_progressive) return -1;
+  // Effects, templates and files accepted cut short are the whole image's;
+  // so is a file that does not end with its end-of-image marker, whose
+  // reading past the end the whole image's decoder decides.
+  if (has_effects(j) || (j.mark == mark_kind::text && j.use_template) || j.accept_truncated ||
+      n < 4 || data[n - 2] != 0xFF || data[n - 1] != 0xD9)
+    return -1;
+  // What the whole pipeline refuses, it refuses with its own messages.
+  if (decode_claim_refusal(data, n)) return -1;
+  // No turn or mirror: the EXIF orientation is applied only when it is 1.
+  if (j.auto_orient && exif_orientation(data, n) != 1) return -1;
+
+  // A shrink is seen from the header, before the decoder starts.
+  if (j.max_width || j.max_height) {
+    int width = 0, height = 0, channels = 0;
+    if (!stbi_info_from_memory(data, static_cast<int>(std::min<size_t>(n, 0x7FFFFFFF)), &width,
+                               &height, &channels))
+      return -1;
+    int w = width, h = height;
+    fit_within(width, height, j.max_width, j.max_height, &w, &h);
+    if (w != width || h != height) return -1;
+  }
+
+  const char *why = nullptr;
+  decoder_owner decoder = {jpeg_bands_open(data, n, &why)};
+  if (!decoder.d) return -1;
+  const int width = jpeg_bands_width(decoder.d), height = jpeg_bands_height(decoder.d);
+  if (width <= 0 || height <= 0) return -1;
+
+  // The profile and the metadata to carry, as the whole pipeline reads them.
+  color_profile profile;
+  kept_metadata kept;
+  if (!read_color_profile(data, n, &profile) ||
+      (j.metadata != metadata_mode::none && !read_kept_metadata(data, n, j.metadata, &kept)))
+    return -1;
+  if (!j.auto_orient && j.metadata != metadata_mode::none) {
+    // Pixels left as stored keep the orientation that turns them upright.
+    const int orientation = exif_orientation(data, n);
+    if (orientation != 1) set_kept_orientation(&kept, orientation);
+  }
+
+  // The stamp's part that lands, made once for all bands.
+  stamp_part stamp;
+  if (!(j.mark == mark_kind::text ? prepare_text_stamp(width, height, j, &stamp)
+                                  : prepare_logo_stamp(width, height, j, &stamp)))
+    return -1;
+
+  band_run run;
+  run.decoder = decoder.d;
+  run.width = width;
+  run.height = height;
+  run.stride = size_t(width) * 4;
+  run.band_rows = band_rows_for(width, height);
+  run.cap_rows = run.band_rows + kMcuRows;
+  run.buf = static_cast<unsigned char *>(VELLUM_MALLOC(size_t(run.cap_rows) * run.stride));
+  if (!run.buf) return -1;
+  heap_block buf_owner(run.buf);
+  run.stamp = &stamp;
+  run.j = &j;
+  run.profile = &profile;
+  run.kept = &kept;
+
+  clear_err();
+  const int ok = j.output_path ? save_filled(j.output_path, fill_bands, &run,
+                                           write_rules{j.replace, j.follow_links})
+                               : fill_to_memory(fill_bands, &run, j.output_data, j.output_size);
+  if (ok) return 1;
+  if (run.input_failure) {
+    const int kind = strcmp(run.input_failure, "out of memory") == 0 ? VELLUM_ERROR_MEMORY
+                                                                      : VELLUM_ERROR_INPUT;
+    if (j.input_data)
+      set_err_kind(kind, "cannot decode image (%s)", run.input_failure);
+    else
+      set_err_kind(kind, "cannot decode image %s (%s)", j.input_path, run.input_failure);
+  }
+  return 0;
+}
+
+void flatten_onto(rgba_image *image, const int rgb[3]) {
+  const float bg[3] = {static_cast<float>(clamp_channel(rgb[0])),
+                       static_cast<float>(clamp_channel(rgb[1])),
+                       static_cast<float>(clamp_channel(rgb[2]))};
+  unsigned char *p = image->pixels;
+  const size_t n = size_t(image->width) * size_t(image->height);
+  for (size_t i = 0; i < n; ++i, p += 4) {
+    if (p[3] == 255) continue;
+    const float a = kUnit.v[p[3]], keep = 1.0f - a;
+    for (int c = 0; c < 3; ++c) p[c] = to_byte(static_cast<float>(p[c]) * a + bg[c] * keep);
+    p[3] = 255;
+  }
+}
+
+}  // namespace vellum

@@ -1,0 +1,30 @@
+// Stream: a job run band by band. A baseline JPEG in and JPEG out, with
+// nothing that turns or shrinks the image, is decoded, stamped and encoded
+// a band of MCU rows at a time, so that its memory is a few bands and the
+// stamp's part instead of the whole image. The bytes are those of the
+// whole-image pipeline.
+#ifndef VELLUM_STREAM_H
+#define VELLUM_STREAM_H
+
+#include <cstddef>
+
+#include "image.h"
+#include "job.h"
+
+namespace vellum {
+
+// Runs the job band by band when it can, on the input's n bytes at `data`
+// (read, never written). Returns 1 when done, 0 when it failed (the message
+// and its kind set), and -1 when the job is not one for bands or a step
+// before the first byte of output refused it: nothing is written then, and
+// the whole-image pipeline runs the job (and gives its messages).
+int run_job_in_bands(const job &j, const unsigned char *data, size_t n);
+
+// Lays the image's pixels onto an opaque background colour: what an output
+// without alpha shows, instead of the colour that transparent pixels
+// happen to hold.
+void flatten_onto(rgba_image *image, const int rgb[3]);
+
+}  // namespace vellum
+
+#endif

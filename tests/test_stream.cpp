@@ -1,0 +1,346 @@
+// White-box tests of the band pipeline: a JPEG written band by band is the
+// whole-image writer's bytes for any split into bands; a job run in bands
+// (text or logo, any placement, sampling and size, files and memory, with a
+// colour profile and metadata) writes exactly what the whole-image stages
+// write; jobs that must turn, shrink or change format are left to the whole
+// pipeline; and a decoder that fails midway leaves no output.
+#include "internals.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "metadata_fixtures.h"
+#include "test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A photo-like picture: gradients, a hard edge and noise, so that every
+// block codes differently.
+vt::Image photo(int w, int h, uint32_t seed = 1) {
+  vt::Image img(w, h);
+  uint32_t s = seed;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      s = s * 1664525u + 1013904223u;
+      const int n = int(s >> 28) - 8;
+      const int r = (x * 255) / std::max(w - 1, 1) + n, g = (y * 255) / std::max(h - 1, 1) - n;
+      const int b = (x + 2 * y) % 97 < 40 ? 30 + n : 220 - n;
+      img.set(x, y, clamp_channel(r), clamp_channel(g), clamp_channel(b), 255);
+    }
+  return img;
+}
+
+void collect(void *ctx, void *data, int size) {
+  Bytes *out = static_cast<Bytes *>(ctx);
+  out->insert(out->end(), static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+}
+
+TEST(JpegBandWriter, AnySplitGivesTheWholeWritersBytes) {
+  struct Case {
+    int w, h, subsampling;
+    std::vector<int> bands;  // the last takes what is left
+  };
+  const Case cases[] = {
+      {37, 41, 444, {8, 16, 8}},  {37, 41, 420, {16, 16}},     {37, 41, 422, {8, 24}},
+      {1, 1, 444, {}},            {1, 1, 420, {}},             {130, 17, 420, {16}},
+      {70, 100, 420, {48, 16, 32}}, {70, 100, 444, {96}},      {9, 33, 422, {32}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " " << c.subsampling);
+    const vt::Image img = photo(c.w, c.h, c.w * 7 + c.h);
+    jpeg_options opt;
+    opt.quality = 87;
+    opt.subsampling = c.subsampling;
+    Bytes whole, banded;
+    ASSERT_EQ(jpeg_write_rgba(collect, &whole, c.w, c.h, img.px.data(), opt), 1);
+    jpeg_band_writer *w = jpeg_band_writer_open(collect, &banded, c.w, c.h, opt);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(jpeg_band_writer_mcu_rows(w), c.subsampling == 420 ? 16 : 8);
+    int y = 0;
+    for (int rows : c.bands) {
+      ASSERT_EQ(jpeg_band_writer_put(w, img.at(0, y), rows), 1) << vellum_last_error();
+      y += rows;
+    }
+    ASSERT_EQ(jpeg_band_writer_put(w, img.at(0, y), c.h - y), 1) << vellum_last_error();
+    ASSERT_EQ(jpeg_band_writer_finish(w), 1);
+    jpeg_band_writer_free(w);
+    EXPECT_EQ(banded, whole);
+  }
+}
+
+TEST(JpegBandWriter, RefusesBandsThatBreakAnMcuRow) {
+  const vt::Image img = photo(20, 40);
+  jpeg_options opt;
+  opt.subsampling = 420;
+  Bytes out;
+  jpeg_band_writer *w = jpeg_band_writer_open(collect, &out, 20, 40, opt);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(jpeg_band_writer_put(w, img.px.data(), 8), 0);   // half an MCU row
+  EXPECT_EQ(jpeg_band_writer_put(w, img.px.data(), 48), 0);  // past the end
+  EXPECT_EQ(jpeg_band_writer_finish(w), 0);                  // rows missing
+  ASSERT_EQ(jpeg_band_writer_put(w, img.px.data(), 32), 1);
+  EXPECT_EQ(jpeg_band_writer_put(w, img.at(0, 32), 0), 0);
+  ASSERT_EQ(jpeg_band_writer_put(w, img.at(0, 32), 8), 1);  // the rest may be short
+  EXPECT_EQ(jpeg_band_writer_finish(w), 1);
+  jpeg_band_writer_free(w);
+
+  opt.progressive = true;
+  EXPECT_EQ(jpeg_band_writer_open(collect, &out, 20, 40, opt), nullptr);
+}
+
+// The whole-image stages, in the order run_job runs them, into memory.
+Bytes whole_pipeline(const job &j, const Bytes &input) {
+  unsigned char *data = static_cast<unsigned char *>(VELLUM_MALLOC(input.size()));
+  memcpy(data, input.data(), input.size());
+  const int orientation = j.auto_orient || j.metadata == metadata_mode::none
+                              ? 1 : exif_orientation(data, input.size());
+  rgba_image image = {0, 0, nullptr};
+  int format = 0;
+  color_profile profile;
+  kept_metadata kept;
+  EXPECT_EQ(decode_image(data, input.size(), nullptr, &image, &format, &profile, j.auto_orient,
+                         j.metadata, &kept), 1);
+  heap_block owner(image.pixels);
+  if (orientation != 1) set_kept_orientation(&kept, orientation);
+  EXPECT_EQ(ensure_font_ready(), 1);
+  EXPECT_EQ(j.mark == mark_kind::text ? stamp_text(&image, j) : stamp_logo(&image, j), 1);
+  if (j.flatten) flatten_onto(&image, j.background);
+  encode_options options;
+  options.jpeg_quality = j.jpeg_quality;
+  options.jpeg_subsampling = j.jpeg_subsampling;
+  options.metadata = &kept;
+  void *out = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(encode_to_memory(&image, FMT_JPEG, &profile, &options, &out, &size), 1);
+  Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
+  VELLUM_FREE(out);
+  return bytes;
+}
+
+// The job on `input` run in bands into memory; empty when it was not.
+Bytes banded(job j, const Bytes &input) {
+  void *out = nullptr;
+  size_t size = 0;
+  j.input_data = input.data();
+  j.input_size = input.size();
+  j.output_path = nullptr;
+  j.output_data = &out;
+  j.output_size = &size;
+  EXPECT_EQ(ensure_font_ready(), 1);
+  const int rc = run_job_in_bands(j, input.data(), input.size());
+  EXPECT_EQ(rc, 1) << vellum_last_error();
+  if (rc != 1) return {};
+  Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
+  VELLUM_FREE(out);
+  return bytes;
+}
+
+class StreamJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vt::Image logo(23, 17, 0x00000000);
+    for (int y = 0; y < 17; ++y)
+      for (int x = 0; x < 23; ++x)
+        logo.set(x, y, uint8_t(x * 11), 200, uint8_t(y * 15), uint8_t((x + y) * 6 + 10));
+    ASSERT_TRUE(vt::write_png(dir_ / "logo.png", logo));
+    logo_ = dir_ / "logo.png";
+  }
+  Bytes jpeg(int w, int h, int quality) {
+    const std::string path = dir_ / "in.jpg";
+    EXPECT_TRUE(vt::write_jpg(path, photo(w, h, w + h), quality));
+    return vt::read_bytes(path);
+  }
+  vt::TempDir dir_;
+  std::string logo_;
+};
+
+TEST_F(StreamJob, BandsEqualTheWholeImage) {
+  struct Case {
+    const char *what;
+    int w, h, in_quality;  // stb writes 4:2:0 at 90 and below
+    int subsampling, position;
+    const char *text;  // nullptr: the logo
+    float angle, scale;
+    int margin;        // -1: the default
+    size_t cut = 0;    // > 0: the file cut to this many bytes
+  };
+  const Case cases[] = {
+      {"1x1", 1, 1, 100, 444, VELLUM_POS_BOTTOM_RIGHT, "A", 0, 1, -1},
+      {"odd, 4:2:0 in and out", 37, 29, 90, 420, VELLUM_POS_TOP_LEFT, "Vy", 0, 1, -1},
+      {"several bands, corner", 1155, 866, 90, 444, VELLUM_POS_BOTTOM_RIGHT, "(c) 2026", 0, 1,
+       -1},
+      {"several bands, 4:2:0 out", 1155, 866, 90, 420, VELLUM_POS_BOTTOM_LEFT, "x", 0, 1, 7},
+      {"4:2:2 out, centre, turned", 601, 515, 100, 422, VELLUM_POS_CENTER, "Turn\nme", 33, 1,
+       -1},
+      {"tiles over band edges", 700, 500, 90, 444, VELLUM_POS_TILE, "tile", 20, 1, 3},
+      {"wide, top", 4001, 70, 90, 444, POS_TOP, "wide", 0, 1, -1},
+      {"tall, right", 19, 2000, 100, 444, POS_RIGHT, "t", 90, 1, 0},
+      {"logo, corner", 300, 257, 90, 444, VELLUM_POS_TOP_RIGHT, nullptr, 0, 1, -1},
+      {"logo, scaled, tiled", 333, 400, 90, 420, VELLUM_POS_TILE, nullptr, 0, 2.5f, -1},
+      {"logo, scaled, turned", 250, 300, 100, 444, POS_BOTTOM, nullptr, 45, 3, -1},
+      {"stamp larger than image", 40, 24, 100, 444, VELLUM_POS_CENTER, "much too long", 0, 1,
+       -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes input = jpeg(c.w, c.h, c.in_quality);
+    if (c.cut) {
+      ASSERT_LT(c.cut, input.size());
+      input.resize(c.cut);
+    }
+    job j;
+    j.jpeg_subsampling = c.subsampling;
+    j.position = c.position;
+    j.angle = c.angle;
+    j.opacity = 0.7f;
+    j.font_size = 24;
+    if (c.margin >= 0) j.margin_x = j.margin_y = {length::pixels, double(c.margin)};
+    if (c.text) {
+      j.text = c.text;
+    } else {
+      j.mark = mark_kind::logo;
+      j.logo_path = logo_.c_str();
+      j.scale = c.scale;
+      j.turn_logo = c.angle != 0;
+    }
+    EXPECT_EQ(banded(j, input), whole_pipeline(j, input));
+  }
+}
+
+TEST_F(StreamJob, CutFilesFailAsTheWholeImageDoes) {
+  // Cut inside its scan: left to the whole image, which fails. Cut and given
+  // its end marker back: the bands see the scan run out and fail the same.
+  Bytes cut = jpeg(300, 200, 90);
+  cut.resize(9000);
+  job j;
+  j.text = "cut";
+  void *out = nullptr;
+  size_t size = 0;
+  j.input_data = cut.data();
+  j.input_size = cut.size();
+  j.output_data = &out;
+  j.output_size = &size;
+  ASSERT_EQ(ensure_font_ready(), 1);
+  EXPECT_EQ(run_job_in_bands(j, cut.data(), cut.size()), -1);
+  EXPECT_EQ(run_job(j), 0);
+  EXPECT_STREQ(vellum_last_error(), "cannot decode image (truncated file)");
+  cut.push_back(0xFF);
+  cut.push_back(0xD9);
+  j.input_data = cut.data();
+  j.input_size = cut.size();
+  EXPECT_EQ(run_job_in_bands(j, cut.data(), cut.size()), 0);
+  EXPECT_STREQ(vellum_last_error(), "cannot decode image (truncated file)");
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST_F(StreamJob, FilesProfileAndMetadataAsTheWholeImage) {
+  // An EXIF block (orientation 6, left as stored) and an ICC profile.
+  const Bytes exif = vt::exif_payload(vt::orientation_block(6));
+  Bytes icc = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1};
+  const Bytes profile = vt::icc_profile(700);
+  icc.insert(icc.end(), profile.begin(), profile.end());
+  Bytes segments = vt::jpeg_segment(0xE1, exif);
+  const Bytes app2 = vt::jpeg_segment(0xE2, icc);
+  segments.insert(segments.end(), app2.begin(), app2.end());
+  const Bytes input = vt::jpeg_insert(jpeg(500, 300, 90), segments);
+  const std::string in = dir_ / "meta.jpg", out = dir_ / "out.jpg";
+  ASSERT_TRUE(vt::write_bytes(in, input));
+
+  job j;
+  j.text = "kept";
+  j.auto_orient = false;
+  j.metadata = metadata_mode::all;
+  j.input_path = in.c_str();
+  j.output_path = out.c_str();
+  ASSERT_EQ(ensure_font_ready(), 1);
+  ASSERT_EQ(run_job_in_bands(j, input.data(), input.size()), 1) << vellum_last_error();
+  const Bytes expected = whole_pipeline(j, input);
+  EXPECT_EQ(vt::read_bytes(out), expected);
+  EXPECT_EQ(banded(j, input), expected);
+  EXPECT_GT(expected.size(), input.size() / 4);
+}
+
+TEST_F(StreamJob, TurnsShrinksAndOtherFormatsAreLeftToTheWholeImage) {
+  const Bytes plain = jpeg(64, 48, 90);
+  const Bytes turned = vt::jpeg_insert(plain, vt::jpeg_segment(0xE1,
+                                                  vt::exif_payload(vt::orientation_block(6))));
+  const std::string png = dir_ / "in.png";
+  ASSERT_TRUE(vt::write_png(png, photo(64, 48)));
+  const Bytes png_bytes = vt::read_bytes(png);
+  void *out = nullptr;
+  size_t size = 0;
+  auto base = [&] {
+    job j;
+    j.text = "x";
+    j.output_data = &out;
+    j.output_size = &size;
+    return j;
+  };
+  ASSERT_EQ(ensure_font_ready(), 1);
+  job j = base();
+  EXPECT_EQ(run_job_in_bands(j, turned.data(), turned.size()), -1);  // auto-orient turns it
+  j.auto_orient = false;
+  EXPECT_EQ(run_job_in_bands(j, turned.data(), turned.size()), 1);
+  VELLUM_FREE(out);
+  j = base();
+  j.max_width = 32;
+  EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), -1);
+  j.max_width = 64;  // no shrink: bands
+  EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), 1);
+  VELLUM_FREE(out);
+  j = base();
+  j.jpeg_progressive = true;
+  EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), -1);
+  j = base();
+  j.format = FMT_PNG;
+  EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), -1);
+  j = base();
+  EXPECT_EQ(run_job_in_bands(j, png_bytes.data(), png_bytes.size()), -1);
+  j.text = "";  // the whole pipeline gives the message of a failing stamp
+  EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), -1);
+  Bytes corrupt(plain.begin(), plain.begin() + 200);
+  for (size_t i = 2; i < corrupt.size(); ++i) corrupt[i] = 0;  // no segment after the start
+  EXPECT_EQ(run_job_in_bands(base(), corrupt.data(), corrupt.size()), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A source that gives one band of 16 rows, then fails.
+struct failing_source {
+  Bytes rows;
+  int calls = 0;
+};
+int next_then_fail(void *ctx, const unsigned char **rows) {
+  failing_source *s = static_cast<failing_source *>(ctx);
+  *rows = s->rows.data();
+  return s->calls++ == 0 ? 16 : -1;
+}
+int fill_failing(write_sink *sink, void *ctx) {
+  return encode_jpeg_bands(sink, 20, 40, {ctx, next_then_fail}, nullptr, nullptr);
+}
+
+TEST(StreamWrite, ASourceFailingMidwayLeavesTheOldFile) {
+  vt::TempDir dir;
+  const std::string out = dir / "out.jpg";
+  ASSERT_TRUE(vt::write_text(out, "old"));
+  failing_source s;
+  s.rows.assign(20 * 16 * 4, 128);
+  EXPECT_EQ(save_filled(out.c_str(), fill_failing, &s), 0);
+  EXPECT_EQ(s.calls, 2);
+  EXPECT_EQ(vt::read_bytes(out), (Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{"out.jpg"});
+  void *mem = nullptr;
+  size_t size = 0;
+  s.calls = 0;
+  EXPECT_EQ(fill_to_memory(fill_failing, &s, &mem, &size), 0);
+  EXPECT_EQ(mem, nullptr);
+}
+
+}  // namespace
