@@ -18,6 +18,10 @@
 // allocator (writer_free frees it).
 extern "C" unsigned char *stbi_zlib_compress(unsigned char *data, int data_len, int *out_len,
                                              int quality);
+// stb_image_write's PNG writer into memory, likewise declared only there: the
+// reference of the default PNG writer's tests (writer_free frees the file).
+extern "C" unsigned char *stbi_write_png_to_mem(const unsigned char *pixels, int stride_bytes,
+                                                int x, int y, int n, int *out_len);
 
 namespace vellum {
 

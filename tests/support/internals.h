@@ -38,6 +38,7 @@
 #include "encode_jpeg.h"
 #include "encode_jpeg_turbo.h"
 #include "encode_png.h"
+#include "encode_png_stb.h"
 #include "encode_tiff.h"
 #include "encode_webp.h"
 #include "error.h"
