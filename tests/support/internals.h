@@ -31,6 +31,7 @@
 #include "decode_avif.h"
 #include "decode_heif.h"
 #include "decode_limits.h"
+#include "decode_png.h"
 #include "decode_tiff.h"
 #include "decode_webp.h"
 #include "encode.h"
