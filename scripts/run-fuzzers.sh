@@ -7,8 +7,9 @@
 #
 # SECONDS defaults to 60; TARGET names a subset of fuzz_image_file,
 # fuzz_text_params, fuzz_image_params, fuzz_image_headers, fuzz_jpeg_writer,
-# fuzz_settings, fuzz_metadata and the formats' fuzz_avif, fuzz_tiff, fuzz_webp and
-# fuzz_heif (default: all).
+# fuzz_settings, fuzz_metadata, the formats' fuzz_avif, fuzz_tiff, fuzz_webp and
+# fuzz_heif, and the PNG writer's and reader's fuzz_png_writer and fuzz_png_decode
+# (default: all).
 #
 # Environment:
 #   VELLUM_FUZZ_BUILD    build folder (default: <repo>/build-fuzz)
@@ -27,7 +28,8 @@ seconds=${1:-60}
 build=${VELLUM_FUZZ_BUILD:-$root/build-fuzz}
 workers=${VELLUM_FUZZ_WORKERS:-2}
 targets=(fuzz_image_file fuzz_text_params fuzz_image_params fuzz_image_headers fuzz_jpeg_writer
-         fuzz_settings fuzz_metadata fuzz_avif fuzz_tiff fuzz_heif fuzz_webp)
+         fuzz_settings fuzz_metadata fuzz_avif fuzz_tiff fuzz_heif fuzz_webp
+         fuzz_png_writer fuzz_png_decode)
 
 case "$seconds" in ''|*[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac
 if [ $# -gt 1 ]; then

@@ -170,6 +170,9 @@ unsigned char *png_decode_rgba(const unsigned char *data, size_t n, int *width, 
 
   const uint64_t need = image_data_size(L);
   if (need > uint64_t(INT_MAX)) return nullptr;
+  // Deflate makes at most 258 bytes of 2 bits (1032 per byte): a stream too
+  // short for the image is found without a buffer for the image.
+  if (need > uint64_t(idat_total) * 1032 + 1024) return cut_short();
 
   // The IDAT data in one piece: in place when it is one chunk.
   heap_block joined(nullptr);

@@ -256,10 +256,11 @@ struct bit_writer {
   }
 };
 
-// The hash table: per bucket, up to 2 * quality positions, oldest first.
+// The hash table: per bucket, up to 2 * quality positions, oldest first (at
+// quality 8, one cache line per bucket), and the counts apart (16 KiB).
 struct hash_table {
   int32_t *slots;
-  int32_t *count;
+  uint8_t *count;
   int cap;
 };
 
@@ -271,12 +272,15 @@ bool compress_fixed(const unsigned char *data, int size, int quality, const hash
   w.put(1, 1);  // BFINAL
   w.put(1, 2);  // fixed Huffman codes
   int i = 0;
+  uint32_t h = size > 3 ? stb_hash(data) : 0;
   while (i < size - 3) {
     if (w.o > limit) return false;
     const unsigned char *cur = data + i;
+    // The bucket of the next position is fetched while this one is searched.
+    const uint32_t h_next = stb_hash(cur + 1);  // i + 3 < size
+    __builtin_prefetch(t.slots + size_t(h_next) * size_t(t.cap));
     // The longest match at i among the bucket's positions within 32767
     // bytes; stb takes the last (newest) one of the longest.
-    const uint32_t h = stb_hash(cur);
     int32_t *list = t.slots + size_t(h) * size_t(t.cap);
     int n = t.count[h];
     const int limit_here = size - i < 258 ? size - i : 258;
@@ -294,17 +298,16 @@ bool compress_fixed(const unsigned char *data, int size, int quality, const hash
       n = quality;
     }
     list[n] = i;
-    t.count[h] = n + 1;
+    t.count[h] = uint8_t(n + 1);
 
     if (best_pos >= 0) {
       // stb's lazy rule: a longer match at i + 1 (within 32766 bytes of i)
       // makes the byte at i a literal.
       const unsigned char *next = cur + 1;
-      const uint32_t h1 = stb_hash(next);
-      const int32_t *list1 = t.slots + size_t(h1) * size_t(t.cap);
+      const int32_t *list1 = t.slots + size_t(h_next) * size_t(t.cap);
       const int limit_next = size - i - 1 < 258 ? size - i - 1 : 258;
       if (best < limit_next) {
-        for (int j = t.count[h1] - 1; j >= 0; --j) {
+        for (int j = t.count[h_next] - 1; j >= 0; --j) {
           const int p = list1[j];
           if (p <= i - 32767) break;
           if (data[p + best] != next[best]) continue;
@@ -321,10 +324,12 @@ bool compress_fixed(const unsigned char *data, int size, int quality, const hash
       const bit_code dist = distance_code(i - best_pos);
       w.put(len.bits | (dist.bits << len.count), len.count + dist.count);
       i += best;
+      if (i < size - 3) h = stb_hash(data + i);
     } else {
       const bit_code lit = kFixed.literal[data[i]];
       w.put(lit.bits, lit.count);
       ++i;
+      h = h_next;
     }
   }
   for (; i < size; ++i) {
@@ -385,7 +390,7 @@ uint32_t adler32_fast(const unsigned char *data, size_t size) {
 
 unsigned char *stb_zlib_stream(const unsigned char *data, size_t size, size_t *out_size,
                                int quality, size_t front, size_t back) {
-  if (size > size_t(INT_MAX) || quality > 65536) return nullptr;
+  if (size > size_t(INT_MAX) || quality > 127) return nullptr;
   if (quality < 5) quality = 5;
   const int len = int(size);
   // stb stores the data when its stream comes out longer than this (the
@@ -402,21 +407,22 @@ unsigned char *stb_zlib_stream(const unsigned char *data, size_t size, size_t *o
   z[0] = 0x78;  // deflate, 32K window
   z[1] = 0x5e;  // FLEVEL 1
 
+  // The buckets start on a cache line.
   hash_table t;
   t.cap = 2 * quality;
-  t.slots = static_cast<int32_t *>(
-      VELLUM_MALLOC(sizeof(int32_t) * size_t(kHashBuckets) * size_t(t.cap)));
-  t.count = static_cast<int32_t *>(VELLUM_CALLOC(kHashBuckets, sizeof(int32_t)));
-  if (!t.slots || !t.count) {
-    VELLUM_FREE(t.slots);
+  void *const slots = VELLUM_MALLOC(sizeof(int32_t) * size_t(kHashBuckets) * size_t(t.cap) + 64);
+  t.count = static_cast<uint8_t *>(VELLUM_CALLOC(kHashBuckets, 1));
+  if (!slots || !t.count) {
+    VELLUM_FREE(slots);
     VELLUM_FREE(t.count);
     VELLUM_FREE(out);
     return nullptr;
   }
+  t.slots = reinterpret_cast<int32_t *>((reinterpret_cast<uintptr_t>(slots) + 63) & ~uintptr_t(63));
   bit_writer w;
   w.o = z + 2;
   const bool compressed = compress_fixed(data, len, quality, t, w, z + threshold);
-  VELLUM_FREE(t.slots);
+  VELLUM_FREE(slots);
   VELLUM_FREE(t.count);
 
   size_t n = size_t(w.o - z);

@@ -33,7 +33,7 @@ constexpr int kStbPngQuality = 8;
 // The zlib stream stbi_zlib_compress(data, size, &n, quality) makes, byte for
 // byte, in a heap block (VELLUM_FREE) of *out_size bytes, starting `front`
 // bytes into it and followed by `back` spare bytes. NULL when memory runs
-// out or size is above INT_MAX (stb's int) or quality above 65536.
+// out or size is above INT_MAX (stb's int) or quality above 127.
 unsigned char *stb_zlib_stream(const unsigned char *data, size_t size, size_t *out_size,
                                int quality, size_t front = 0, size_t back = 0);
 
