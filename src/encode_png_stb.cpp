@@ -89,7 +89,8 @@ void filter_costs(const uint8_t *z, const uint8_t *prior, int len, int32_t cost[
 
 // One row filtered with `type` into out.
 template <int N>
-void filter_row(int type, const uint8_t *z, const uint8_t *prior, int len, uint8_t *out) {
+void filter_row(int type, const uint8_t *__restrict z, const uint8_t *__restrict prior, int len,
+                uint8_t *__restrict out) {
   switch (type) {
     case 0:
       memcpy(out, z, size_t(len));
