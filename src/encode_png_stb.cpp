@@ -114,29 +114,65 @@ void filter_row(int type, const uint8_t *__restrict z, const uint8_t *__restrict
   }
 }
 
-// Filters every row as stb does: its filter type byte, then the row filtered
-// with the filter of the smallest sum (the first of them on a tie).
+// Filters one row as stb does into out: its filter type byte, then the row
+// filtered with the filter of the smallest sum (the first of them on a tie).
 template <int N>
-void filter_image(const uint8_t *pixels, int stride, int width, int height, const uint8_t *zero,
-                  uint8_t *out) {
-  const int len = width * N;
-  for (int y = 0; y < height; ++y) {
-    const uint8_t *z = pixels + size_t(stride) * size_t(y);
-    const uint8_t *prior = y ? z - stride : zero;
-    int32_t cost[5];
-    filter_costs<N>(z, prior, len, cost);
-    int best = 0;
-    int32_t best_cost = 0x7fffffff;
-    for (int k = 0; k < 5; ++k)
-      if (cost[k] < best_cost) {
-        best_cost = cost[k];
-        best = k;
-      }
-    uint8_t *row = out + size_t(y) * (size_t(len) + 1);
-    row[0] = uint8_t(best);
-    filter_row<N>(best, z, prior, len, row + 1);
-  }
+void filter_one_row(const uint8_t *z, const uint8_t *prior, int len, uint8_t *out) {
+  int32_t cost[5];
+  filter_costs<N>(z, prior, len, cost);
+  int best = 0;
+  int32_t best_cost = 0x7fffffff;
+  for (int k = 0; k < 5; ++k)
+    if (cost[k] < best_cost) {
+      best_cost = cost[k];
+      best = k;
+    }
+  out[0] = uint8_t(best);
+  filter_row<N>(best, z, prior, len, out + 1);
 }
+
+uint32_t adler32_update(uint32_t adler, const unsigned char *data, size_t size);
+
+// The data to deflate, seen through a window: a whole buffer, or the
+// filtered image made a few rows at a time into a buffer that keeps the
+// 32767 bytes matches reach back and the 259 they reach ahead. `view` holds
+// the stream's bytes [base, end).
+struct source {
+  const unsigned char *view = nullptr;
+  int base = 0, end = 0;
+  // The rows still to filter, when filtering.
+  unsigned char *store = nullptr;
+  size_t cap = 0;
+  const uint8_t *pixels = nullptr, *zero = nullptr;
+  int stride = 0, len = 0, height = 0, next_row = 0;
+  void (*filter)(const uint8_t *z, const uint8_t *prior, int len, uint8_t *out) = nullptr;
+  uint32_t adler = 1;  // of the rows filtered so far
+
+  // Filters rows after `end` while a whole one fits.
+  void fill() {
+    const size_t row = size_t(len) + 1;
+    while (next_row < height && size_t(end - base) + row <= cap) {
+      unsigned char *o = store + (end - base);
+      const uint8_t *z = pixels + size_t(stride) * size_t(next_row);
+      filter(z, next_row ? z - stride : zero, len, o);
+      adler = adler32_update(adler, o, row);
+      end += int(row);
+      ++next_row;
+    }
+  }
+  // Drops the bytes before `keep` and fills the room.
+  void slide(int keep) {
+    memmove(store, store + (keep - base), size_t(end - keep));
+    base = keep;
+    fill();
+  }
+  // Starts the rows again from the first.
+  void restart() {
+    base = end = next_row = 0;
+    adler = 1;
+    fill();
+  }
+};
 
 // --- Deflate --------------------------------------------------------------------
 
@@ -268,15 +304,23 @@ struct hash_table {
 // stb's fixed-Huffman block of data, written from w.o on. Stops early once
 // more than `limit` bytes have been written (stb then stores the data
 // instead): returns false then.
-bool compress_fixed(const unsigned char *data, int size, int quality, const hash_table &t,
-                    bit_writer &w, const unsigned char *limit) {
+bool compress_fixed(source &src, int size, int quality, const hash_table &t, bit_writer &w,
+                    const unsigned char *limit) {
   w.put(1, 1);  // BFINAL
   w.put(1, 2);  // fixed Huffman codes
   int i = 0;
-  uint32_t h = size > 3 ? stb_hash(data) : 0;
+  // Position p's byte is win[p - base] while p lies in [base, src.end).
+  const unsigned char *win = src.view;
+  int base = src.base;
+  uint32_t h = size > 3 ? stb_hash(win) : 0;
   while (i < size - 3) {
     if (w.o > limit) return false;
-    const unsigned char *cur = data + i;
+    if (i + 262 > src.end && src.end < size) {
+      src.slide(i - 32767 > base ? i - 32767 : base);
+      win = src.view;
+      base = src.base;
+    }
+    const unsigned char *cur = win + (i - base);
     // The bucket of the next position is fetched while this one is searched.
     const uint32_t h_next = stb_hash(cur + 1);  // i + 3 < size
     __builtin_prefetch(t.slots + size_t(h_next) * size_t(t.cap));
@@ -289,8 +333,9 @@ bool compress_fixed(const unsigned char *data, int size, int quality, const hash
     for (int j = n - 1; j >= 0 && best < limit_here; --j) {
       const int p = list[j];
       if (p <= i - 32768) break;  // older positions are further still
-      if (data[p + best] != cur[best]) continue;
-      const int d = match_length(data + p, cur, limit_here);
+      const unsigned char *q = win + (p - base);
+      if (q[best] != cur[best]) continue;
+      const int d = match_length(q, cur, limit_here);
       if (d > best) best = d, best_pos = p;
     }
     // The bucket drops its older half when full, then takes i.
@@ -311,8 +356,9 @@ bool compress_fixed(const unsigned char *data, int size, int quality, const hash
         for (int j = t.count[h_next] - 1; j >= 0; --j) {
           const int p = list1[j];
           if (p <= i - 32767) break;
-          if (data[p + best] != next[best]) continue;
-          if (match_length(data + p, next, limit_next) > best) {
+          const unsigned char *q = win + (p - base);
+          if (q[best] != next[best]) continue;
+          if (match_length(q, next, limit_next) > best) {
             best_pos = -1;
             break;
           }
@@ -325,16 +371,17 @@ bool compress_fixed(const unsigned char *data, int size, int quality, const hash
       const bit_code dist = distance_code(i - best_pos);
       w.put(len.bits | (dist.bits << len.count), len.count + dist.count);
       i += best;
-      if (i < size - 3) h = stb_hash(data + i);
+      if (i < size - 3) h = stb_hash(cur + best);  // within the 262 bytes held
     } else {
-      const bit_code lit = kFixed.literal[data[i]];
+      const bit_code lit = kFixed.literal[cur[0]];
       w.put(lit.bits, lit.count);
       ++i;
       h = h_next;
     }
   }
+  if (src.end < size) src.slide(i > src.base ? i : src.base);
   for (; i < size; ++i) {
-    const bit_code lit = kFixed.literal[data[i]];
+    const bit_code lit = kFixed.literal[src.view[i - src.base]];
     w.put(lit.bits, lit.count);
   }
   w.put(0, 7);  // end of block
@@ -362,12 +409,14 @@ uint32_t png_crc32_fast(uint32_t crc, const unsigned char *data, size_t size) {
 #endif
 }
 
-uint32_t adler32_fast(const unsigned char *data, size_t size) {
+namespace {
+
+uint32_t adler32_update(uint32_t adler, const unsigned char *data, size_t size) {
 #if VELLUM_HAVE_LIBDEFLATE
-  return libdeflate_adler32(1, data, size);
+  return libdeflate_adler32(adler, data, size);
 #else
   // Sums of up to 5552 bytes cannot overflow 32 bits before the reduction.
-  uint32_t s1 = 1, s2 = 0;
+  uint32_t s1 = adler & 0xffff, s2 = adler >> 16;
   while (size) {
     size_t n = size < 5552 ? size : 5552;
     size -= n;
@@ -389,8 +438,10 @@ uint32_t adler32_fast(const unsigned char *data, size_t size) {
 #endif
 }
 
-unsigned char *stb_zlib_stream(const unsigned char *data, size_t size, size_t *out_size,
-                               int quality, size_t front, size_t back) {
+
+// stb's zlib stream of the source's `size` bytes (see stb_zlib_stream).
+unsigned char *zlib_stream_of(source &src, size_t size, size_t *out_size, int quality,
+                              size_t front, size_t back) {
   if (size > size_t(INT_MAX) || quality > 127) return nullptr;
   if (quality < 5) quality = 5;
   const int len = int(size);
@@ -422,29 +473,46 @@ unsigned char *stb_zlib_stream(const unsigned char *data, size_t size, size_t *o
   t.slots = reinterpret_cast<int32_t *>((reinterpret_cast<uintptr_t>(slots) + 63) & ~uintptr_t(63));
   bit_writer w;
   w.o = z + 2;
-  const bool compressed = compress_fixed(data, len, quality, t, w, z + threshold);
+  const bool compressed = compress_fixed(src, len, quality, t, w, z + threshold);
   VELLUM_FREE(slots);
   VELLUM_FREE(t.count);
 
   size_t n = size_t(w.o - z);
   if (!compressed) {
-    // Stored blocks of at most 32767 bytes.
+    // Stored blocks of at most 32767 bytes, the rows filtered again.
+    if (src.store) src.restart();
     n = 2;
-    for (size_t j = 0; j < size;) {
-      const size_t block = size - j < 32767 ? size - j : 32767;
-      z[n] = j + block == size;
+    for (int j = 0; j < len;) {
+      const int block = len - j < 32767 ? len - j : 32767;
+      if (j + block > src.end) src.slide(j);
+      z[n] = j + block == len;
       z[n + 1] = uint8_t(block);
       z[n + 2] = uint8_t(block >> 8);
       z[n + 3] = uint8_t(~block);
       z[n + 4] = uint8_t(~block >> 8);
-      memcpy(z + n + 5, data + j, block);
-      n += 5 + block;
+      memcpy(z + n + 5, src.view + (j - src.base), size_t(block));
+      n += 5 + size_t(block);
       j += block;
     }
   }
-  put_be32(z + n, adler32_fast(data, size));
+  put_be32(z + n, src.store ? src.adler : adler32_update(1, src.view, size));
   *out_size = n + 4;
   return out;
+}
+
+}  // namespace
+
+uint32_t adler32_fast(const unsigned char *data, size_t size) {
+  return adler32_update(1, data, size);
+}
+
+unsigned char *stb_zlib_stream(const unsigned char *data, size_t size, size_t *out_size,
+                               int quality, size_t front, size_t back) {
+  if (size > size_t(INT_MAX)) return nullptr;
+  source src;
+  src.view = data;
+  src.end = int(size);
+  return zlib_stream_of(src, size, out_size, quality, front, back);
 }
 
 int png_write_stb(png_write_func *func, void *context, int width, int height, int comp,
@@ -456,26 +524,33 @@ int png_write_stb(png_write_func *func, void *context, int width, int height, in
   const size_t len = size_t(row - 1);
   const size_t filtered_size = size_t(row) * size_t(height);
 
-  heap_block filtered(VELLUM_MALLOC(filtered_size));
+  // The window: the reach back and ahead of a match, two rows, and 1 MiB so
+  // that it slides rarely.
+  source src;
+  src.cap = 32767 + 262 + 2 * size_t(row) + (size_t(1) << 20);
+  heap_block window(VELLUM_MALLOC(src.cap));
   heap_block zero(VELLUM_CALLOC(1, len));
-  if (!filtered.p || !zero.p) return 0;
-  uint8_t *f = static_cast<uint8_t *>(filtered.p);
-  const uint8_t *z = static_cast<const uint8_t *>(zero.p);
-  switch (comp) {
-    case 1: filter_image<1>(pixels, stride, width, height, z, f); break;
-    case 2: filter_image<2>(pixels, stride, width, height, z, f); break;
-    case 3: filter_image<3>(pixels, stride, width, height, z, f); break;
-    default: filter_image<4>(pixels, stride, width, height, z, f); break;
-  }
-  zero.reset();
+  if (!window.p || !zero.p) return 0;
+  src.store = static_cast<unsigned char *>(window.p);
+  src.view = src.store;
+  src.pixels = pixels;
+  src.zero = static_cast<const uint8_t *>(zero.p);
+  src.stride = stride;
+  src.len = int(len);
+  src.height = height;
+  src.filter = comp == 1   ? filter_one_row<1>
+               : comp == 2 ? filter_one_row<2>
+               : comp == 3 ? filter_one_row<3>
+                           : filter_one_row<4>;
+  src.restart();
 
   // The file in one block: signature, IHDR and IDAT's head in front of the
   // stream; IDAT's CRC and IEND behind it.
   constexpr size_t kFront = 8 + 25 + 8, kBack = 4 + 12;
   size_t zlen = 0;
-  unsigned char *file =
-      stb_zlib_stream(f, filtered_size, &zlen, kStbPngQuality, kFront, kBack);
-  filtered.reset();
+  unsigned char *file = zlib_stream_of(src, filtered_size, &zlen, kStbPngQuality, kFront, kBack);
+  window.reset();
+  zero.reset();
   if (!file) return 0;
   if (zlen + kFront + kBack > size_t(INT_MAX)) {
     VELLUM_FREE(file);

@@ -104,10 +104,13 @@ TEST(StbPngWriter, FilesAreStbsByteForByte) {
     }
 }
 
-// A few megapixels, as the library writes them (RGBA).
+// A few megapixels, as the library writes them (RGBA): the writer's window
+// of filtered rows slides many times, over rows wider than it and over
+// rows of a few bytes, compressed and stored.
 TEST(StbPngWriter, LargeImagesAreStbsByteForByte) {
   const Case cases[] = {{Content::Photo, 1600, 1200}, {Content::LongRepeat, 1024, 1024},
-                        {Content::Noise, 700, 700}};
+                        {Content::Noise, 700, 700},   {Content::Photo, 300000, 3},
+                        {Content::Noise, 2, 300000},  {Content::Gradient, 3, 300000}};
   for (const Case &c : cases) {
     const Bytes px = make_pixels(c.content, c.w, c.h, 4, 7);
     const Bytes want = stb_png(px, c.w, c.h, 4), got = fast_png(px, c.w, c.h, 4);
