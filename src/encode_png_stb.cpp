@@ -178,6 +178,12 @@ struct source {
 
 constexpr int kHashBuckets = 16384;
 
+#ifdef VELLUM_PNG_WINDOW_ROOM
+constexpr size_t kWindowRoom = VELLUM_PNG_WINDOW_ROOM;
+#else
+constexpr size_t kWindowRoom = size_t(1) << 20;
+#endif
+
 // stb_image_write's hash of the three bytes at p, as a bucket.
 inline uint32_t stb_hash(const unsigned char *p) {
   uint32_t h = uint32_t(p[0]) + (uint32_t(p[1]) << 8) + (uint32_t(p[2]) << 16);
@@ -524,10 +530,10 @@ int png_write_stb(png_write_func *func, void *context, int width, int height, in
   const size_t len = size_t(row - 1);
   const size_t filtered_size = size_t(row) * size_t(height);
 
-  // The window: the reach back and ahead of a match, two rows, and 1 MiB so
-  // that it slides rarely.
+  // The window: the reach back and ahead of a match, two rows, and room so
+  // that it slides rarely (the fuzz build makes it slide often).
   source src;
-  src.cap = 32767 + 262 + 2 * size_t(row) + (size_t(1) << 20);
+  src.cap = 32767 + 262 + 2 * size_t(row) + kWindowRoom;
   heap_block window(VELLUM_MALLOC(src.cap));
   heap_block zero(VELLUM_CALLOC(1, len));
   if (!window.p || !zero.p) return 0;
