@@ -10,13 +10,14 @@
 // stored blocks of 32767 bytes when that comes out smaller), the same
 // chunks. Faster: the buckets are one flat table, matches are compared a
 // word at a time and searched from the newest position with stb's window
-// as the stop, bits go out through a 64-bit buffer, no row is allocated per
-// row, and the CRC and Adler-32 are libdeflate's where the build has it.
+// as the stop, bits go out through a 64-bit buffer, the rows are filtered a
+// few at a time into a sliding window instead of a copy of the whole image,
+// and the CRC and Adler-32 are libdeflate's where the build has it.
 //
-// Memory: the filtered image (height * (width * comp + 1) bytes) and one
-// buffer for the file, at most the filtered size plus 5 bytes per 32767 and
-// 61 bytes of chunks, both through VELLUM_MALLOC; the hash table, 1 MiB at
-// quality 8.
+// Memory, through VELLUM_MALLOC: one buffer for the file (at most the
+// filtered size, height * (width * comp + 1) bytes, plus 5 bytes per 32767
+// and 61 bytes of chunks; only what is written is touched), the window (1
+// MiB, 32 KiB and two rows) and the hash table (1 MiB at quality 8).
 #ifndef VELLUM_ENCODE_PNG_STB_H
 #define VELLUM_ENCODE_PNG_STB_H
 
