@@ -193,22 +193,25 @@ unsigned char *png_decode_rgba(const unsigned char *data, size_t n, int *width, 
     stream = static_cast<const unsigned char *>(joined.p);
   }
 
-  heap_block inflated(VELLUM_MALLOC(size_t(need) ? size_t(need) : 1));
+  // stb takes image data longer than the image (and uses what the image
+  // needs): room for an eighth more, beyond which stb is left to it.
+  const size_t room = size_t(need) + size_t(need >> 3) + 4096;
+  heap_block inflated(VELLUM_MALLOC(room));
   if (!inflated.p) return no_memory();
   const decompressor_owner d = {libdeflate_alloc_decompressor()};
   if (!d.d) return no_memory();
   size_t in_used = 0, out_size = 0;
   const libdeflate_result r =
-      L.iphone ? libdeflate_deflate_decompress_ex(d.d, stream, idat_total, inflated.p,
-                                                  size_t(need), &in_used, &out_size)
-               : libdeflate_zlib_decompress_ex(d.d, stream, idat_total, inflated.p, size_t(need),
+      L.iphone ? libdeflate_deflate_decompress_ex(d.d, stream, idat_total, inflated.p, room,
+                                                  &in_used, &out_size)
+               : libdeflate_zlib_decompress_ex(d.d, stream, idat_total, inflated.p, room,
                                                &in_used, &out_size);
   joined.reset();
   if (r != LIBDEFLATE_SUCCESS) return nullptr;  // stb's inflate decides, and says why
   if (out_size < need) return cut_short();
 
   unsigned char *px = stb_png_rgba_from_inflated(L, static_cast<unsigned char *>(inflated.p),
-                                                 uint32_t(need), channels);
+                                                 uint32_t(out_size), channels);
   inflated.p = nullptr;  // taken over
   if (!px) {
     // stb's own failures there (too little data, a bad filter type) are

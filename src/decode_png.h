@@ -6,8 +6,8 @@
 // Only files that stb_image decodes without complaint take this path: at
 // anything stb would stop at or treat in its own way (a chunk cut off or
 // unknown and critical, an IHDR, PLTE or tRNS stb refuses, a zlib stream
-// libdeflate does not take whole, image data longer or shorter than the
-// image), it gives nothing and the caller runs stb, whose message then
+// libdeflate does not take whole, image data shorter than the image or an
+// eighth longer), it gives nothing and the caller runs stb, whose message then
 // stands. Without libdeflate (VELLUM_WITH_LIBDEFLATE=OFF) it always gives
 // nothing.
 //

@@ -253,9 +253,9 @@ TEST(PngDecode, FilesLeftToStbKeepStbsResult) {
     cases.push_back({"bad Adler-32", make_png(s, raw, z), false});
   }
   {
-    Bytes more = raw;  // stb takes image data longer than the image
-    more.insert(more.end(), 100, 0);
-    cases.push_back({"extra image data", make_png(s, more, deflate_bytes(more, true)), false});
+    Bytes more = raw;  // far more image data than the image needs
+    more.insert(more.end(), 20000, 0);
+    cases.push_back({"far more image data", make_png(s, more, deflate_bytes(more, true)), false});
   }
   {
     const Bytes less(raw.begin(), raw.end() - 30);
@@ -301,10 +301,15 @@ TEST(PngDecode, FilesLeftToStbKeepStbsResult) {
     }
     VELLUM_FREE(img.pixels);
   }
-  // The good file itself takes the fast path.
+  // The good file itself takes the fast path, and so does one with a little
+  // more image data than the image needs (stb uses what it needs).
   bool truncated = true;
   EXPECT_TRUE(with_fast(good, &truncated).ok);
   EXPECT_FALSE(truncated);
+  Bytes more = raw;
+  more.insert(more.end(), 100, 0);
+  const Bytes longer = make_png(s, more, deflate_bytes(more, true));
+  expect_same(with_stb(longer), with_fast(longer), "a little more image data");
 }
 
 // An index past the palette reads opaque black, not stb's stack.
