@@ -111,7 +111,9 @@ for ((r = 0; r < rounds; ++r)); do
   "${one[@]}" "$timer" "$in" 1 >>"$work/memory.txt"
 done
 
-median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+median() {
+  tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
 echo "Load after the run: $(cut -d' ' -f1-3 /proc/loadavg); CPU:$(grep -m1 'model name' \
   /proc/cpuinfo | cut -d: -f2-); core $core, medians of $rounds interleaved rounds"
 echo
@@ -139,5 +141,6 @@ for job in encode-vellum encode-stb decode-vellum decode-stb; do
   printf '  %-26s %8.3f s\n' "$job" "$t"
 done
 [ -n "$vips_t" ] && awk -v v="$vips_t" -v t="$(echo "${times[0]}" | median)" \
-  'BEGIN { printf "\nGoal: vellum <= 1.0x vips (wall): %s (%.2fx)\n", t / v <= 1 ? "met" : "NOT met", t / v }'
+  'BEGIN { printf "\nGoal: vellum <= 1.0x vips (wall): %s (%.2fx)\n",
+                  t / v <= 1 ? "met" : "NOT met", t / v }'
 exit 0

@@ -36,7 +36,9 @@ Bytes make_pixels(Content c, int w, int h, int comp, uint64_t seed) {
         switch (c) {
           case Content::Flat: v = uint8_t(0x5A + 17 * k); break;
           case Content::Noise: v = uint8_t(r.next()); break;
-          case Content::Gradient: v = uint8_t((x * 255 / (w > 1 ? w - 1 : 1) + y * 3 + k * 40)); break;
+          case Content::Gradient:
+            v = uint8_t(x * 255 / (w > 1 ? w - 1 : 1) + y * 3 + k * 40);
+            break;
           case Content::Photo: {
             // Smooth shading with a little grain, as a photo filters.
             const int base = (x * 7 + y * 5) / 9 + ((x / 37 + y / 23) % 5) * 11 + k * 30;
