@@ -10,7 +10,6 @@
 #include "decode_avif.h"
 #include "decode_heif.h"
 #include "decode_limits.h"
-#include "decode_png.h"
 #include "decode_tiff.h"
 #include "decode_webp.h"
 #include "error.h"
@@ -176,17 +175,9 @@ int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *im
     decode_failed(path, VELLUM_ERROR_MEMORY, "out of memory");
     return 0;
   }
-  // PNGs that stb decodes cleanly take the faster inflate; stb does the rest.
+  optional_lock reason_lock(&s_png_reason_lock, png_may_name_unknown_chunk(data, n));
   int w = 0, h = 0, channels = 0;
-  png_decode_status png_status;
-  unsigned char *px = png_decode_rgba(data, n, &w, &h, &channels, &png_status);
-  if (!px && png_status.out_of_memory) {
-    VELLUM_FREE(data);
-    decode_failed(path, VELLUM_ERROR_MEMORY, "outofmem");  // stb's word for it
-    return 0;
-  }
-  optional_lock reason_lock(&s_png_reason_lock, !px && png_may_name_unknown_chunk(data, n));
-  if (!px) px = stb_decode_rgba(data, static_cast<int>(n), &w, &h, &channels);
+  unsigned char *px = stb_decode_rgba(data, static_cast<int>(n), &w, &h, &channels);
   VELLUM_FREE(data);
   if (!px) {
     const char *why = stbi_failure_reason();

@@ -11,6 +11,12 @@
 // stands. Without libdeflate (VELLUM_WITH_LIBDEFLATE=OFF) it always gives
 // nothing.
 //
+// Not yet called by the decode stage: libdeflate 1.14 decodes the reserved
+// symbols of fixed-Huffman blocks (lengths 286 and 287, distances 30 and
+// 31) as their neighbours, where stb fails with "bad huffman code", so a
+// stream corrupt in that way would give pixels here. Streams need a check
+// of their fixed-Huffman blocks before this can take stb's place.
+//
 // Memory: the IDAT data in place when it is one chunk (else one copy of it),
 // the inflated image data, and stb's buffers for the pixels.
 #ifndef VELLUM_DECODE_PNG_H
