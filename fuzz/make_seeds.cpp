@@ -168,11 +168,29 @@ int main(int argc, char **argv) {
   const std::string img = dir + "/fuzz_image_file", txt = dir + "/fuzz_text_params",
                     par = dir + "/fuzz_image_params", hdr = dir + "/fuzz_image_headers",
                     jpg = dir + "/fuzz_jpeg_writer", set = dir + "/fuzz_settings",
-                    meta = dir + "/fuzz_metadata", tpl = dir + "/fuzz_template";
-  for (const std::string &d : {img, txt, par, hdr, jpg, set, meta, tpl}) mkdir(d.c_str(), 0755);
+                    meta = dir + "/fuzz_metadata", tpl = dir + "/fuzz_template",
+                    pngw = dir + "/fuzz_png_writer", pngd = dir + "/fuzz_png_decode";
+  for (const std::string &d : {img, txt, par, hdr, jpg, set, meta, tpl, pngw, pngd})
+    mkdir(d.c_str(), 0755);
   bool ok = true;
 
-  for (const auto &f : seeds::all_images()) ok = save(img + "/" + f.first, f.second) && ok;
+  for (const auto &f : seeds::all_images()) {
+    ok = save(img + "/" + f.first, f.second) && ok;
+    if (f.first.size() > 4 && f.first.compare(f.first.size() - 4, 4, ".png") == 0)
+      ok = save(pngd + "/" + f.first, f.second) && ok;
+  }
+
+  // PNG writer: width - 1 and height - 1 (u16 each), channels - 1, quality,
+  // fill, bytes.
+  const std::vector<seeds::Bytes> pngs = {
+      {0, 0, 0, 0, 3, 8, 0, 1, 2, 3, 4},
+      {63, 0, 31, 0, 2, 8, 0, 7, 7, 7, 9},
+      {200, 0, 100, 0, 3, 8, 1, 40, 1, 2, 3, 4, 5, 6},
+      {99, 0, 99, 0, 0, 5, 2, 1},
+      {255, 3, 15, 0, 3, 12, 0, 0},
+  };
+  for (size_t i = 0; i < pngs.size(); ++i)
+    ok = save(pngw + "/seed" + std::to_string(i), pngs[i]) && ok;
 
   const std::vector<seeds::Bytes> texts = {
       text_seed(0, 32, 0.0f, 255, 255, 255, 0, 0.5f, "A"),

@@ -9,6 +9,7 @@
 #include "encode_jpeg.h"
 #include "encode_avif.h"
 #include "encode_png.h"
+#include "encode_png_stb.h"
 #include "encode_tiff.h"
 #include "encode_webp.h"
 #include "stb.h"
@@ -199,7 +200,7 @@ int run_writer(write_sink *sink, const rgba_image *image, int format_code,
   else if (opt.png_level >= 0)
     ok = png_write_rgba(sink_write, sink, w, h, image->pixels, opt.png_level);
   else
-    ok = stbi_write_png_to_func(sink_write, sink, w, h, 4, image->pixels, w * 4);
+    ok = png_write_stb(sink_write, sink, w, h, 4, image->pixels, w * 4);
   if (sink->splice) splice.finish([sink](const unsigned char *p, size_t n) { sink_emit(sink, p, n); });
   sink->splice = nullptr;
   s_writer_unwind = nullptr;

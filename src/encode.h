@@ -1,5 +1,6 @@
 // Encode: the image into the bytes of its output format, through a sink.
-// JPEG has its own writer (encode_jpeg.h); PNG and BMP are stb_image_write's.
+// JPEG has its own writer (encode_jpeg.h); the default PNG writer gives
+// stb_image_write's bytes (encode_png_stb.h); BMP is stb_image_write's.
 // The colour profile is spliced into the stream on its way to the sink.
 #ifndef VELLUM_ENCODE_H
 #define VELLUM_ENCODE_H

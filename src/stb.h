@@ -18,6 +18,10 @@
 // allocator (writer_free frees it).
 extern "C" unsigned char *stbi_zlib_compress(unsigned char *data, int data_len, int *out_len,
                                              int quality);
+// stb_image_write's PNG writer into memory, likewise declared only there: the
+// reference of the default PNG writer's tests (writer_free frees the file).
+extern "C" unsigned char *stbi_write_png_to_mem(const unsigned char *pixels, int stride_bytes,
+                                                int x, int y, int n, int *out_len);
 
 namespace vellum {
 
@@ -39,6 +43,17 @@ unsigned char *stb_decode_rgba(unsigned char *data, int size, int *width, int *h
 // decoder is tested against.
 unsigned char *stb_reference_rgba(const unsigned char *data, int size, int *width, int *height,
                                   int *channels);
+
+struct png_layout;
+
+// The RGBA pixels of a PNG whose image data (inflated_len bytes at
+// `inflated`, a VELLUM_MALLOC block it takes over) was inflated elsewhere,
+// made as stbi_load_from_memory(..., 4) makes them after its own inflate:
+// stb's unfiltering, de-interlacing, depth and palette expansion,
+// transparency and conversion. NULL when stb fails at that point (too
+// little data, a bad filter type, out of memory).
+unsigned char *stb_png_rgba_from_inflated(const png_layout &layout, unsigned char *inflated,
+                                          uint32_t inflated_len, int *channels);
 
 // The CRC-32 of PNG chunks, as stb_image_write computes it.
 uint32_t png_crc32(const unsigned char *data, int size);
