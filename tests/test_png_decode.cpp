@@ -295,8 +295,11 @@ TEST(PngDecode, FilesLeftToStbKeepStbsResult) {
       EXPECT_TRUE(Bytes(img.pixels, img.pixels + size_t(img.width) * img.height * 4) == want.px)
           << c.what;
     } else if (!ok) {
-      // A chunk type of four zero bytes names itself as an empty reason.
-      const std::string why = want.why.empty() ? "unknown error" : want.why;
+      // A file cut short says so; otherwise stb's reason (a chunk type of
+      // four zero bytes names itself as an empty reason).
+      const std::string why = c.truncated        ? "truncated file"
+                              : want.why.empty() ? "unknown error"
+                                                 : want.why;
       EXPECT_EQ(std::string(vellum_last_error()), "cannot decode image (" + why + ")") << c.what;
     }
     VELLUM_FREE(img.pixels);
