@@ -126,7 +126,10 @@ unsigned char *png_decode_rgba(const unsigned char *data, size_t n, int *width, 
   const unsigned char *idat_first = nullptr;
   size_t pos = 8;
   for (;;) {
-    if (n - pos < 8) return cut_short();  // stb would read a chunk of type 0
+    // stb would read a chunk of type 0. Bytes that stop between chunks are
+    // not a cut file (the decoder's reason stands), as on stb's path.
+    if (n == pos) return nullptr;
+    if (n - pos < 8) return cut_short();
     const uint32_t len = be32(data + pos), type = be32(data + pos + 4);
     const unsigned char *body = data + pos + 8;
     if (type == tag("IEND")) {

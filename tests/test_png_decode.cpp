@@ -267,7 +267,7 @@ TEST(PngDecode, FilesLeftToStbKeepStbsResult) {
     cases.push_back({"bad filter type", make_png(s, bad, deflate_bytes(bad, true)), false});
   }
   cases.push_back({"cut in IDAT", Bytes(good.begin(), good.end() - 40), true});
-  cases.push_back({"no IEND", Bytes(good.begin(), good.end() - 12), true});
+  cases.push_back({"no IEND", Bytes(good.begin(), good.end() - 12), false});
   {
     Bytes png = good;  // an unknown critical chunk before IEND
     png.resize(png.size() - 12);
