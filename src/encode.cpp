@@ -255,12 +255,15 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code,
   // filter byte per row and the headers) would not fit, and what each
   // format's writer cannot represent.
   if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) * 4u + uint64_t(h) + 1024u > INT_MAX)
-    return 0;
-  if (format_code == FMT_JPEG && (w > kJpegMaxSide || h > kJpegMaxSide)) return 0;
+    return sink->why = "more pixels than the writers take", 0;
+  if (format_code == FMT_JPEG && (w > kJpegMaxSide || h > kJpegMaxSide))
+    return sink->why = "JPEG holds at most 65535 x 65535 pixels", 0;
+  if (format_code == FMT_WEBP && (w > kWebpMaxSide || h > kWebpMaxSide))
+    return sink->why = "WebP holds at most 16383 x 16383 pixels", 0;
   if (format_code == FMT_WEBP || format_code == FMT_AVIF || format_code == FMT_TIFF)
     return run_container_writer(sink, image, format_code, profile, opt);
   const bool stb_png = format_code != FMT_JPEG && format_code != FMT_BMP && opt.png_level < 0;
-  if (stb_png && !png_writer_fits(w, h)) return 0;
+  if (stb_png && !png_writer_fits(w, h)) return sink->why = "more pixels than the PNG writer takes", 0;
   // The metadata's segments or chunks are made before the writer's
   // allocations are tracked.
   unsigned char *extra = nullptr;
@@ -279,8 +282,9 @@ int encode_jpeg_bands(write_sink *sink, int width, int height, const band_source
   // The limits of encode_image, so that both paths take the same images.
   if (width <= 0 || height <= 0 ||
       uint64_t(width) * uint64_t(height) * 4u + uint64_t(height) + 1024u > INT_MAX)
-    return 0;
-  if (width > kJpegMaxSide || height > kJpegMaxSide) return 0;
+    return sink->why = "more pixels than the writers take", 0;
+  if (width > kJpegMaxSide || height > kJpegMaxSide)
+    return sink->why = "JPEG holds at most 65535 x 65535 pixels", 0;
   unsigned char *extra = nullptr;
   size_t extra_size = 0;
   if (opt.metadata && !metadata_output_bytes(*opt.metadata, true, &extra, &extra_size)) return 0;

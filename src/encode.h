@@ -42,6 +42,7 @@ struct write_sink {
   unsigned char *mem = nullptr;
   size_t mem_size = 0, mem_cap = 0;
   int error = 0;  // errno of the file's failed write, for the message
+  const char *why = nullptr;  // a writer's own reason (a size it cannot hold), for the message
 };
 
 // How an image is encoded: the JPEG writer's settings and the PNG coder,

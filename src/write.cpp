@@ -207,6 +207,7 @@ int write_image_file(const char *path, sink_fill *fill, void *ctx, const write_r
   ok = fill(&sink, ctx);
   ok = ok && !sink.failed;
   if (sink.error) why->error = sink.error;
+  if (sink.why) why->text = sink.why;
   // On disk before it takes the target's name: a power cut after this call
   // returned never leaves a short file in place of the replaced one.
   if (ok && fflush(f) != 0) ok = 0, why->error = errno;
@@ -259,7 +260,10 @@ int fill_to_memory(sink_fill *fill, void *ctx, void **out, size_t *out_size) {
   write_sink sink = {nullptr, 0, nullptr};
   if (!fill(&sink, ctx) || sink.failed) {
     VELLUM_FREE(sink.mem);
-    set_err_kind(VELLUM_ERROR_OUTPUT, "failed to encode image");
+    if (sink.why)
+      set_err_kind(VELLUM_ERROR_OUTPUT, "failed to encode image (%s)", sink.why);
+    else
+      set_err_kind(VELLUM_ERROR_OUTPUT, "failed to encode image");
     return 0;
   }
   // A tight block for the caller (the sink grew it by half again at times).

@@ -360,18 +360,21 @@ TEST_F(DecodeLimits, WritersRefuseSizesTheyCannotRepresent) {
   struct Refused {
     int w, h, code;
     const char *name;
+    const char *why;
   } refused[] = {
-      {18919, 18918, FMT_PNG, "big.png"},
-      {23170, 23170, FMT_PNG, "square.png"},
-      {70000, 64, FMT_JPEG, "wide.jpg"},
-      {64, 65536, FMT_JPEG, "tall.jpg"},
+      {18919, 18918, FMT_PNG, "big.png", "more pixels than the PNG writer takes"},
+      {23170, 23170, FMT_PNG, "square.png", "more pixels than the PNG writer takes"},
+      {46341, 46341, FMT_BMP, "huge.bmp", "more pixels than the writers take"},
+      {70000, 64, FMT_JPEG, "wide.jpg", "JPEG holds at most 65535 x 65535 pixels"},
+      {64, 65536, FMT_JPEG, "tall.jpg", "JPEG holds at most 65535 x 65535 pixels"},
+      {16384, 4, FMT_WEBP, "wide.webp", "WebP holds at most 16383 x 16383 pixels"},
   };
   for (const Refused &r : refused) {
     SCOPED_TRACE(r.name);
     const rgba_image image = {r.w, r.h, nullptr};
     const std::string out = dir / r.name;
     EXPECT_EQ(save_image(out.c_str(), &image, r.code), 0);
-    EXPECT_EQ(std::string(s_err), "failed to write image to " + out);
+    EXPECT_EQ(std::string(s_err), "failed to write image to " + out + " (" + r.why + ")");
   }
   EXPECT_TRUE(vt::list_dir(dir.path()).empty()) << "a file or temporary file was left";
 
