@@ -11,8 +11,6 @@
 #   - the same on a 16.7 MP PNG, PNG out;
 #   - peak memory (max resident set, /usr/bin/time) of each on the 50 MP
 #     JPEG, and bytes per pixel;
-#   - vellum's band pipeline with made-up rows in place of its decoder
-#     (bench/band_memory.cpp): what the pipeline costs around the decoder;
 #   - a batch of COUNT (200) 4 MP JPEGs on all cores: `vellum batch` (one
 #     worker per core) against a Pillow multiprocessing pool.
 # Every tool draws TEXT in Caladea (the font vellum embeds) at 32 pixels,
@@ -53,12 +51,6 @@ mkdir -p "$work/in" "$work/batch" "$work/out"
 
 cc -O2 -I"$root/src" "$root/bench/stamp_file.c" -L"$library_dir" -Wl,-rpath,"$library_dir" \
   -lvellum -o "$work/stamp_file"
-# The band pipeline with made-up rows in place of a decoder: its memory and
-# time around the decoder (bench/band_memory.cpp). Built without the
-# optional libraries, which a JPEG job does not use.
-c++ -std=c++20 -O2 -ffp-contract=off -w -I"$root/src" -I"$root/third_party/stb" \
-  -I"$build/generated" "$root/bench/band_memory.cpp" \
-  $(ls "$root"/src/*.cpp | grep -v decode_jpeg.cpp) -o "$work/band_memory" -lm -lpthread
 
 echo "Load before the run: $(cut -d' ' -f1-3 /proc/loadavg) on $cores cores; one core: $core"
 # name width height
@@ -102,9 +94,6 @@ command_of() {
                  "--position bottom-right --opacity 0.5 --quality 92 --subsampling 444" ;;
     library) echo "${pin[*]} $work/stamp_file $in $out 'text=$text' size=32" \
                   "position=bottom-right opacity=0.5 quality=92 subsampling=444" ;;
-    bands) [ "$ext" = jpg ] || return 0
-           echo "${pin[*]} $work/band_memory $in $out 'text=$text' size=32" \
-                "position=bottom-right opacity=0.5 quality=92 subsampling=444" ;;
     vips)
       w=$(vipsheader -f width "$in"); h=$(vipsheader -f height "$in")
       local opts="[Q=92,subsample-mode=off]"
@@ -118,7 +107,7 @@ command_of() {
   esac
 }
 
-tools=(vellum library bands)
+tools=(vellum library)
 if [ -n "${BEFORE:-}" ]; then tools=(before "${tools[@]}"); fi
 [ $have_vips = 1 ] && tools+=(vips)
 [ $have_pillow = 1 ] && tools+=(pillow)
@@ -172,7 +161,7 @@ for job in "${jobs[@]}" batch; do
     m=$(median "$job" "$tool" 3)
     [ -n "$m" ] || continue
     med[$tool]=$m
-    case $tool in vellum|library|bands|before) continue ;; esac
+    case $tool in vellum|library|before) continue ;; esac
     if [ -z "$fastest" ] || awk -v a="$m" -v b="$fastest" 'BEGIN { exit !(a < b) }'; then
       fastest=$m
     fi
@@ -190,8 +179,7 @@ for job in "${jobs[@]}" batch; do
   echo
   unset med
 done
-echo "(ratio: to the fastest peer other than vellum; batch: all cores, $count files of 4 MP;"
-echo " bands: vellum's band pipeline with made-up rows in place of the decoder, not a peer)"
+echo "(ratio: to the fastest peer other than vellum; batch: all cores, $count files of 4 MP)"
 echo
 echo "Peak memory (max resident set), median:"
 printf '%-12s' "job"; for tool in "${tools[@]}"; do printf '%18s' "$tool"; done; echo
