@@ -18,7 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 command -v valgrind >/dev/null || { echo "run-valgrind: valgrind is not installed" >&2; exit 2; }
 
-declare -A filter=([test_hostile]="-Hostile.HugeClaimsAreRefusedWithinSmallLimits"
+declare -A filter=([test_hostile]="-Hostile.HugeClaimsAreRefusedWithinSmallLimits:Hostile.CutJpegWithAHugeFrameCostsWhatItsDataCanHold"
                    [test_stamp_parts]="-Operations.HugeArgumentsSucceedWithin64MiB"
                    [test_tiff]="-TiffDecode.HugeClaimsOfTinyFilesAreRefusedCheaply"
                    [test_webp]="-WebpRefusals.TinyFilesClaimingHugeSizesAreRefusedFast"

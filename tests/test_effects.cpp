@@ -492,7 +492,7 @@ TEST_F(Effects, HugeEffectsOnATinyImageStayBounded) {
 TEST_F(Effects, AHugeLogoWithAShadowCostsWhatItsImageCosts) {
   // A 6 x 5 logo scaled a million times, shadowed and turned, on 40 x 30.
   Owned mark;
-  mark.img = {6, 5, static_cast<unsigned char *>(VELLUM_MALLOC(6 * 5 * 4))};
+  mark.img = {6, 5, static_cast<unsigned char *>(VELLUM_CALLOC(6 * 5 * 4, 1))};
   for (int i = 0; i < 30; ++i) mark.img.pixels[4 * i] = 200, mark.img.pixels[4 * i + 3] = uint8_t(100 + i);
   vellum_settings *s = settings_new();
   ASSERT_EQ(settings_set(s, "logo", "unused.png"), 1);
