@@ -11,7 +11,10 @@
 # separate program, the tests that cap the address space (valgrind needs
 # that room itself), and the HEIF tests that make their fixtures with
 # libheif's x265 encoder, whose own reads past its buffers valgrind reports
-# (the library never encodes HEIF).
+# (the library never encodes HEIF), and the second-decoder comparison, whose
+# AV1 encoding outgrows valgrind's translation storage (its outputs' code
+# runs under memcheck in the formats' own tests). tests/valgrind.supp holds
+# the one block fontconfig keeps for its configuration.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +23,7 @@ command -v valgrind >/dev/null || { echo "run-valgrind: valgrind is not installe
 
 declare -A filter=([test_hostile]="-Hostile.HugeClaimsAreRefusedWithinSmallLimits:Hostile.CutJpegWithAHugeFrameCostsWhatItsDataCanHold"
                    [test_stamp_parts]="-Operations.HugeArgumentsSucceedWithin64MiB"
+                   [test_second_decoder]="-SecondDecoder.EveryOutputFormatReadsAsTheLibraryWroteIt"
                    [test_tiff]="-TiffDecode.HugeClaimsOfTinyFilesAreRefusedCheaply"
                    [test_webp]="-WebpRefusals.TinyFilesClaimingHugeSizesAreRefusedFast"
                    [test_avif]="-AvifDecoder.ClaimsAgainstBytes"
@@ -45,7 +49,7 @@ run_one() {
   [ -z "${filter[$name]:-}" ] || args+=("--gtest_filter=${filter[$name]}")
   set +e
   (cd "$build/tests" &&
-   valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect \
+   valgrind --tool=memcheck --suppressions="$root/tests/valgrind.supp" --leak-check=full --show-leak-kinds=definite,indirect \
      --errors-for-leak-kinds=definite,indirect --error-exitcode=1 --num-callers=30 \
      "$exe" "${args[@]}" >"$logs/$name.log" 2>&1)
   echo $? >"$logs/$name.rc"

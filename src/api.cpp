@@ -204,6 +204,6 @@ VELLUM_API int vellum_last_error_kind(void) {
   return s_err_kind == kErrUnclassified ? VELLUM_ERROR_INPUT : s_err_kind;
 }
 
-VELLUM_API const char *vellum_version(void) { return "1.1.0"; }
+VELLUM_API const char *vellum_version(void) { return "1.2.0"; }
 
 }  // extern "C"

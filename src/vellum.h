@@ -284,7 +284,7 @@ VELLUM_API int vellum_last_error_kind(void);
  * clears it. */
 VELLUM_API const char *vellum_last_warning(void);
 
-/* The library's version, "1.1.0". */
+/* The library's version, "1.2.0". */
 VELLUM_API const char *vellum_version(void);
 
 #ifdef __cplusplus

@@ -84,7 +84,7 @@ int main(void) {
     long n;
     unsigned char *file;
     CHECK(s != NULL);
-    CHECK(strcmp(vellum_version(), "1.1.0") == 0);
+    CHECK(strcmp(vellum_version(), "1.2.0") == 0);
     CHECK(vellum_set(s, "quality", "101") == 0);
     CHECK(vellum_last_error_kind() == VELLUM_ERROR_ARGUMENT);
     CHECK(vellum_set_data(s, "logo", "\x89PNG", 4) == 1);

@@ -85,7 +85,7 @@ __all__ = [
     "stamp",
     "text",
 ]
-__version__ = "1.1.0"
+__version__ = "1.2.0"
 
 Color = Union[Tuple[int, int, int], Sequence[int], str]
 
