@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rgba_image image = {0, 0, nullptr};
     int code = 0;
     if (decode_image(copy, size, nullptr, &image, &code, nullptr, true, metadata_mode::none,
-                     nullptr, true))
+                     nullptr, nullptr, true))
       VELLUM_FREE(image.pixels);
   }
   return 0;
