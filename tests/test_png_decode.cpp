@@ -50,7 +50,8 @@ Bytes deflate_bytes(const Bytes &raw, bool zlib_header) {
   return out;
 }
 
-struct Spec {
+// What a test PNG holds: its size, depth, colour type and chunk layout.
+struct PngShape {
   int w, h, depth, color, interlace;
   int palette = 0;     // entries in PLTE
   int trns = -1;       // tRNS: palette alphas given, or 1 for a colour key
@@ -62,7 +63,7 @@ int channels_of(int color) { return color == 3 ? 1 : (color & 2 ? 3 : 1) + (colo
 
 // The inflated image data: each row (per Adam7 pass) a filter byte 0-4 and
 // random samples; palette indices stay below the palette's size.
-Bytes raw_image(const Spec &s, Rng &r) {
+Bytes raw_image(const PngShape &s, Rng &r) {
   const int n = channels_of(s.color);
   Bytes raw;
   const auto rows = [&](int x, int y) {
@@ -96,7 +97,7 @@ Bytes raw_image(const Spec &s, Rng &r) {
   return raw;
 }
 
-Bytes make_png(const Spec &s, const Bytes &raw, const Bytes &stream) {
+Bytes make_png(const PngShape &s, const Bytes &raw, const Bytes &stream) {
   Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   if (s.cgbi) chunk(&png, "CgBI", {0x50, 0, 0x20, 2});
   Bytes ihdr;
@@ -136,7 +137,7 @@ Bytes make_png(const Spec &s, const Bytes &raw, const Bytes &stream) {
   return png;
 }
 
-Bytes make_png(const Spec &s, uint64_t seed) {
+Bytes make_png(const PngShape &s, uint64_t seed) {
   Rng r{seed};
   const Bytes raw = raw_image(s, r);
   return make_png(s, raw, deflate_bytes(raw, !s.cgbi));
@@ -185,7 +186,7 @@ void expect_same(const Decoded &a, const Decoded &b, const std::string &what) {
   EXPECT_TRUE(a.px == b.px) << what;
 }
 
-std::string name(const Spec &s) {
+std::string name(const PngShape &s) {
   return std::to_string(s.w) + "x" + std::to_string(s.h) + " depth " + std::to_string(s.depth) +
          " colour " + std::to_string(s.color) + (s.interlace ? " interlaced" : "") +
          " trns " + std::to_string(s.trns) + " parts " + std::to_string(s.idat_parts) +
@@ -207,7 +208,7 @@ TEST(PngDecode, EveryLayoutGivesStbsPixels) {
       for (int interlace : {0, 1})
         for (const auto &wh : sizes)
           for (int variant = 0; variant < 3; ++variant) {
-            Spec s{wh[0], wh[1], depth, t.color, interlace};
+            PngShape s{wh[0], wh[1], depth, t.color, interlace};
             if (t.color == 3) s.palette = std::max(1, std::min(256, (1 << depth) - variant));
             // variant 1: transparency; variant 2: IDAT in pieces, or CgBI.
             if (variant == 1 && t.color == 3) s.trns = s.palette / 2;
@@ -226,7 +227,7 @@ TEST(PngDecode, EveryLayoutGivesStbsPixels) {
 // A photo-sized image, as the library reads it most.
 TEST(PngDecode, LargeRgbGivesStbsPixels) {
   if (!png_can_deflate()) GTEST_SKIP() << "built without libdeflate";
-  const Spec s{1500, 1000, 8, 2, 0};
+  const PngShape s{1500, 1000, 8, 2, 0};
   const Bytes png = make_png(s, 5);
   expect_same(with_stb(png), with_fast(png), name(s));
 }
@@ -235,7 +236,7 @@ TEST(PngDecode, LargeRgbGivesStbsPixels) {
 // ended early, and decode_image's result is stb's, pixels or message.
 TEST(PngDecode, FilesLeftToStbKeepStbsResult) {
   if (!png_can_deflate()) GTEST_SKIP() << "built without libdeflate";
-  const Spec s{20, 10, 8, 6, 0};
+  const PngShape s{20, 10, 8, 6, 0};
   Rng r{3};
   const Bytes raw = raw_image(s, r);
   const Bytes stream = deflate_bytes(raw, true);
@@ -318,7 +319,7 @@ TEST(PngDecode, FilesLeftToStbKeepStbsResult) {
 // An index past the palette reads opaque black, not stb's stack.
 TEST(PngDecode, IndexPastPaletteIsOpaqueBlack) {
   if (!png_can_deflate()) GTEST_SKIP() << "built without libdeflate";
-  const Spec s{4, 1, 8, 3, 0, 2};
+  const PngShape s{4, 1, 8, 3, 0, 2};
   const Bytes raw = {0, 0, 1, 2, 255};
   const Decoded d = with_fast(make_png(s, raw, deflate_bytes(raw, true)));
   ASSERT_TRUE(d.ok);
