@@ -55,6 +55,43 @@ void print_common_options(FILE *f) {
           "                    missing rows grey (default fail)\n");
 }
 
+// The text options that the text and batch commands share: lines, font,
+// effects and templates.
+void print_text_options(FILE *f) {
+  fprintf(f,
+          "  --align SIDE      left, center, right or auto (by the position): how the\n"
+          "                    lines align (default left)\n"
+          "  --line-spacing L  between baselines: a factor of the font's (1.5) or Npx\n"
+          "  --font FONT       a .ttf, .otf or .ttc file, or an installed family such\n"
+          "                    as \"DejaVu Sans\" or \"Noto Sans CJK JP:bold\" (default\n"
+          "                    the embedded Caladea)\n"
+          "  --font-index N    the face of a .ttc collection (default 0)\n"
+          "  --stroke W        outline the text: W = N pixels or P%% of the text size\n"
+          "                    (default none; 6%% with --color auto)\n"
+          "  --stroke-color COLOR\n"
+          "                    the outline's colour (default black; with --color auto\n"
+          "                    the other of black and white)\n"
+          "  --shadow X,Y[,BLUR]\n"
+          "                    a shadow moved by X,Y and blurred by BLUR, each N\n"
+          "                    pixels or P%% of the text size (X and Y may be\n"
+          "                    negative)\n"
+          "  --shadow-color COLOR\n"
+          "                    the shadow's colour (default black)\n"
+          "  --shadow-opacity X\n"
+          "                    from 0 to 1 (default 1)\n"
+          "  --box B           a plate behind the text (default no)\n"
+          "  --box-color COLOR the plate's colour (default black)\n"
+          "  --box-opacity X   from 0 to 1 (default 1)\n"
+          "  --box-padding P   around the lines: N pixels or P%% of the text size\n"
+          "                    (default 20%%)\n"
+          "  --box-radius R    rounded corners: N pixels or P%% of the text size\n"
+          "                    (default 0)\n"
+          "  --template        fill the fields of TEXT from each image:\n"
+          "                    {exif:TAG} (DateTimeOriginal, Artist, Model, ...),\n"
+          "                    {date:FORMAT} (%%Y-%%m-%%d, ...), {filename}, {width},\n"
+          "                    {height}; {{ and }} are braces\n");
+}
+
 // The closing notes of every command's help.
 void print_common_notes(FILE *f) {
   fprintf(f,
@@ -210,38 +247,9 @@ void print_command_help(int cmd, FILE *f) {
               "                    fuchsia, gray (grey), green, lime, maroon, navy, olive,\n"
               "                    purple, red, silver, teal, white, yellow, or auto: black\n"
               "                    or white, whichever contrasts more with the image\n"
-              "                    under each stamp (default white)\n"
-              "  --align SIDE      left, center, right or auto (by the position): how the\n"
-              "                    lines align (default left)\n"
-              "  --line-spacing L  between baselines: a factor of the font's (1.5) or Npx\n"
-              "  --font FONT       a .ttf, .otf or .ttc file, or an installed family such\n"
-              "                    as \"DejaVu Sans\" or \"Noto Sans CJK JP:bold\" (default\n"
-              "                    the embedded Caladea)\n"
-              "  --font-index N    the face of a .ttc collection (default 0)\n"
-              "  --stroke W        outline the text: W = N pixels or P%% of the text size\n"
-              "                    (default none; 6%% with --color auto)\n"
-              "  --stroke-color COLOR\n"
-              "                    the outline's colour (default black; with --color auto\n"
-              "                    the other of black and white)\n"
-              "  --shadow X,Y[,BLUR]\n"
-              "                    a shadow moved by X,Y and blurred by BLUR, each N\n"
-              "                    pixels or P%% of the text size (X and Y may be\n"
-              "                    negative)\n"
-              "  --shadow-color COLOR\n"
-              "                    the shadow's colour (default black)\n"
-              "  --shadow-opacity X\n"
-              "                    from 0 to 1 (default 1)\n"
-              "  --box B           a plate behind the text (default no)\n"
-              "  --box-color COLOR the plate's colour (default black)\n"
-              "  --box-opacity X   from 0 to 1 (default 1)\n"
-              "  --box-padding P   around the lines: N pixels or P%% of the text size\n"
-              "                    (default 20%%)\n"
-              "  --box-radius R    rounded corners: N pixels or P%% of the text size\n"
-              "                    (default 0)\n"
-              "  --template        fill the fields of TEXT from each image:\n"
-              "                    {exif:TAG} (DateTimeOriginal, Artist, Model, ...),\n"
-              "                    {date:FORMAT} (%%Y-%%m-%%d, ...), {filename}, {width},\n"
-              "                    {height}; {{ and }} are braces\n"
+              "                    under each stamp (default white)\n");
+      print_text_options(f);
+      fprintf(f,
               "  --format FMT      jpg (jpeg), png, bmp, webp, avif or tif (tiff): the\n"
               "                    format of OUTPUT whatever its name\n");
       print_common_options(f);
@@ -313,39 +321,9 @@ void print_command_help(int cmd, FILE *f) {
               "  --opacity X       from 0 to 1 (default 0.5)\n"
               "  --angle DEG       rotate the text (or logo) counter-clockwise (default 0)\n"
               "  --color COLOR     #RRGGBB, #RGB, RRGGBB, R,G,B or a basic colour name\n"
-              "                    (default white, #FFFFFF)\n"
-
-              "  --align SIDE      left, center, right or auto (by the position): how the\n"
-              "                    lines align (default left)\n"
-              "  --line-spacing L  between baselines: a factor of the font's (1.5) or Npx\n"
-              "  --font FONT       a .ttf, .otf or .ttc file, or an installed family such\n"
-              "                    as \"DejaVu Sans\" or \"Noto Sans CJK JP:bold\" (default\n"
-              "                    the embedded Caladea)\n"
-              "  --font-index N    the face of a .ttc collection (default 0)\n"
-              "  --stroke W        outline the text: W = N pixels or P%% of the text size\n"
-              "                    (default none; 6%% with --color auto)\n"
-              "  --stroke-color COLOR\n"
-              "                    the outline's colour (default black; with --color auto\n"
-              "                    the other of black and white)\n"
-              "  --shadow X,Y[,BLUR]\n"
-              "                    a shadow moved by X,Y and blurred by BLUR, each N\n"
-              "                    pixels or P%% of the text size (X and Y may be\n"
-              "                    negative)\n"
-              "  --shadow-color COLOR\n"
-              "                    the shadow's colour (default black)\n"
-              "  --shadow-opacity X\n"
-              "                    from 0 to 1 (default 1)\n"
-              "  --box B           a plate behind the text (default no)\n"
-              "  --box-color COLOR the plate's colour (default black)\n"
-              "  --box-opacity X   from 0 to 1 (default 1)\n"
-              "  --box-padding P   around the lines: N pixels or P%% of the text size\n"
-              "                    (default 20%%)\n"
-              "  --box-radius R    rounded corners: N pixels or P%% of the text size\n"
-              "                    (default 0)\n"
-              "  --template        fill the fields of TEXT from each image:\n"
-              "                    {exif:TAG} (DateTimeOriginal, Artist, Model, ...),\n"
-              "                    {date:FORMAT} (%%Y-%%m-%%d, ...), {filename}, {width},\n"
-              "                    {height}; {{ and }} are braces\n"
+              "                    (default white, #FFFFFF)\n");
+      print_text_options(f);
+      fprintf(f,
               "  --logo FILE       stamp the image FILE instead of a TEXT, with\n"
               "    --scale X       resized by X > 0 (default 1), or\n"
               "    --width P%%      resized to P%% of each image's width\n"
