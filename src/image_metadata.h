@@ -94,6 +94,35 @@ void for_each_png_chunk(const unsigned char *data, size_t size, Fn fn) {
   }
 }
 
+// --- TIFF structures ---------------------------------------------------------
+
+// Bytes per value of TIFF types 1 to 13 (0: not a type).
+inline constexpr unsigned char kTiffTypeSize[14] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+
+// A TIFF structure (the body of an EXIF block) read in its byte order.
+struct tiff_bytes {
+  const unsigned char *t;
+  size_t n;
+  bool little;
+  uint32_t u16(size_t at) const {
+    return little ? uint32_t(t[at]) | uint32_t(t[at + 1]) << 8 : meta_be16(t + at);
+  }
+  uint32_t u32(size_t at) const { return little ? u16(at) | u16(at + 2) << 16 : meta_be32(t + at); }
+};
+
+// Opens the n bytes at t as a TIFF structure: false unless they start with
+// a byte-order mark ("II*\0" or "MM\0*").
+inline bool open_tiff(const unsigned char *t, size_t n, tiff_bytes *out) {
+  if (n < 8) return false;
+  if (memcmp(t, "II*\0", 4) == 0)
+    *out = {t, n, true};
+  else if (memcmp(t, "MM\0*", 4) == 0)
+    *out = {t, n, false};
+  else
+    return false;
+  return true;
+}
+
 // --- EXIF orientation ------------------------------------------------------
 
 // The Orientation value in a TIFF structure (the body of an EXIF block):

@@ -43,21 +43,8 @@ struct byte_buf {
 
 // --- EXIF --------------------------------------------------------------------
 
-// Bytes per value of TIFF types 1 to 13 (0: not a type).
-constexpr unsigned char kTypeSize[14] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
-
 enum { kIfd0, kExifIfd, kGpsIfd, kInteropIfd, kIfdKinds };
 constexpr uint16_t kPointerTag[kIfdKinds] = {0, 0x8769, 0x8825, 0xA005};
-
-struct tiff_view {
-  const unsigned char *t;
-  size_t n;
-  bool little;
-  uint32_t u16(size_t at) const {
-    return little ? uint32_t(t[at]) | uint32_t(t[at + 1]) << 8 : meta_be16(t + at);
-  }
-  uint32_t u32(size_t at) const { return little ? u16(at) | u16(at + 2) << 16 : meta_be32(t + at); }
-};
 
 // One tag to write: its value bytes (in the input's byte order) lie inside
 // the input block, or it points at another IFD of the output.
@@ -108,7 +95,7 @@ enum class read_result { ok, malformed, no_memory };
 // the block (others are left out), and the offsets of the IFDs it points to
 // into sub[]. The entry table must fit whole. Room is left for two pointer
 // tags to be added.
-read_result read_ifd(const tiff_view &v, uint64_t at, int kind, metadata_mode mode, ifd_tags *out,
+read_result read_ifd(const tiff_bytes &v, uint64_t at, int kind, metadata_mode mode, ifd_tags *out,
                      uint32_t sub[kIfdKinds]) {
   if (at < 8 || at + 2 > v.n) return read_result::malformed;
   const size_t count = v.u16(size_t(at));
@@ -129,7 +116,7 @@ read_result read_ifd(const tiff_view &v, uint64_t at, int kind, metadata_mode mo
     }
     // Type 13 values are IFD offsets, meaningless once the block is rebuilt.
     if (!keeps_tag(kind, tag, mode) || type == 0 || type >= 13 || n == 0) continue;
-    const uint64_t bytes = uint64_t(n) * kTypeSize[type];
+    const uint64_t bytes = uint64_t(n) * kTiffTypeSize[type];
     const unsigned char *value = v.t + e + 8;
     if (bytes > 4) {
       const uint64_t off = v.u32(e + 8);
@@ -163,14 +150,8 @@ void sort_tags(ifd_tags *d) {
 // only when memory runs out.
 bool keep_exif(const unsigned char *t, size_t n, metadata_mode mode, kept_metadata *out) {
   if (n < 8 || n > kMaxMetadataBytes) return true;
-  bool little;
-  if (memcmp(t, "II*\0", 4) == 0)
-    little = true;
-  else if (memcmp(t, "MM\0*", 4) == 0)
-    little = false;
-  else
-    return true;
-  const tiff_view v{t, n, little};
+  tiff_bytes v;
+  if (!open_tiff(t, n, &v)) return true;
   ifd_tags ifds[kIfdKinds];
   uint32_t at[kIfdKinds] = {v.u32(4), 0, 0, 0};
   static const int kReadOrder[kIfdKinds] = {kIfd0, kExifIfd, kGpsIfd, kInteropIfd};
@@ -220,12 +201,12 @@ bool keep_exif(const unsigned char *t, size_t n, metadata_mode mode, kept_metada
   unsigned char *b = static_cast<unsigned char *>(VELLUM_CALLOC(1, size_t(total)));
   if (!b) return false;
   auto put16 = [&](size_t pos, uint32_t x) {
-    b[pos + (little ? 0 : 1)] = uint8_t(x);
-    b[pos + (little ? 1 : 0)] = uint8_t(x >> 8);
+    b[pos + (v.little ? 0 : 1)] = uint8_t(x);
+    b[pos + (v.little ? 1 : 0)] = uint8_t(x >> 8);
   };
   auto put32 = [&](size_t pos, uint32_t x) {
-    put16(pos + (little ? 0 : 2), x & 0xFFFF);
-    put16(pos + (little ? 2 : 0), x >> 16);
+    put16(pos + (v.little ? 0 : 2), x & 0xFFFF);
+    put16(pos + (v.little ? 2 : 0), x >> 16);
   };
   memcpy(b, t, 4);
   put32(4, 8);

@@ -177,61 +177,42 @@ struct exif_value {
   }
 };
 
-constexpr unsigned char kTypeSize[14] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
-
-struct tiff_reader {
-  const unsigned char *t;
-  size_t n;
-  bool little;
-  uint32_t u16(size_t at) const {
-    return little ? uint32_t(t[at]) | uint32_t(t[at + 1]) << 8 : meta_be16(t + at);
-  }
-  uint32_t u32(size_t at) const { return little ? u16(at) | u16(at + 2) << 16 : meta_be32(t + at); }
-
-  // The entry `tag` of the IFD at `at`, with its whole value inside the
-  // block; false when there is none (or the IFD does not fit).
-  bool find(uint64_t at, uint32_t tag, exif_value *v) const {
-    if (at < 8 || at + 2 > n) return false;
-    const uint64_t count = u16(size_t(at));
-    if (at + 2 + count * 12 > n) return false;
-    for (uint64_t i = 0; i < count; ++i) {
-      const size_t e = size_t(at + 2 + i * 12);
-      if (u16(e) != tag) continue;
-      const uint32_t type = u16(e + 2), c = u32(e + 4);
-      if (type == 0 || type >= 14 || c == 0) return false;
-      const uint64_t bytes = uint64_t(c) * kTypeSize[type];
-      const unsigned char *p = t + e + 8;
-      if (bytes > 4) {
-        const uint64_t off = u32(e + 8);
-        if (off > n || bytes > n - off) return false;
-        p = t + off;
-      }
-      *v = {type, c, p, little};
-      return true;
+// The entry `tag` of the IFD at `at`, with its whole value inside the
+// block; false when there is none (or the IFD does not fit).
+bool find_entry(const tiff_bytes &r, uint64_t at, uint32_t tag, exif_value *v) {
+  if (at < 8 || at + 2 > r.n) return false;
+  const uint64_t count = r.u16(size_t(at));
+  if (at + 2 + count * 12 > r.n) return false;
+  for (uint64_t i = 0; i < count; ++i) {
+    const size_t e = size_t(at + 2 + i * 12);
+    if (r.u16(e) != tag) continue;
+    const uint32_t type = r.u16(e + 2), c = r.u32(e + 4);
+    if (type == 0 || type >= 14 || c == 0) return false;
+    const uint64_t bytes = uint64_t(c) * kTiffTypeSize[type];
+    const unsigned char *p = r.t + e + 8;
+    if (bytes > 4) {
+      const uint64_t off = r.u32(e + 8);
+      if (off > r.n || bytes > r.n - off) return false;
+      p = r.t + off;
     }
-    return false;
+    *v = {type, c, p, r.little};
+    return true;
   }
-};
+  return false;
+}
 
 // Reads tag `tag` of IFD kind `ifd` (-1: IFD0, then the Exif IFD).
 bool read_tag(const unsigned char *exif, size_t size, int tag, int ifd, exif_value *v) {
-  if (!exif || size < 8 || size > kMaxTemplateOutput * 64) return false;
-  bool little;
-  if (memcmp(exif, "II*\0", 4) == 0)
-    little = true;
-  else if (memcmp(exif, "MM\0*", 4) == 0)
-    little = false;
-  else
-    return false;
-  const tiff_reader r{exif, size, little};
+  tiff_bytes r;
+  if (!exif || size > kMaxTemplateOutput * 64 || !open_tiff(exif, size, &r)) return false;
   const uint32_t ifd0 = r.u32(4);
-  if (ifd != kExif && r.find(ifd0, uint32_t(tag), v)) return true;
+  if (ifd != kExif && find_entry(r, ifd0, uint32_t(tag), v)) return true;
   if (ifd == kIfd0) return false;
   exif_value ptr;
-  if (!r.find(ifd0, 0x8769, &ptr) || !(ptr.type == 4 || ptr.type == 13) || ptr.count != 1)
+  if (!find_entry(r, ifd0, 0x8769, &ptr) || !(ptr.type == 4 || ptr.type == 13) || ptr.count != 1)
     return false;
   const uint32_t sub = ptr.u32(0);
-  return sub != ifd0 && r.find(sub, uint32_t(tag), v);
+  return sub != ifd0 && find_entry(r, sub, uint32_t(tag), v);
 }
 
 // --- Output ------------------------------------------------------------------
