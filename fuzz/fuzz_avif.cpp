@@ -4,16 +4,13 @@
 
 #include <vector>
 
+#include "fuzz_support.h"
+
 namespace {
 
 // Results above this many pixels are not written again: the AV1 encoder
 // would only slow the search.
 constexpr long kMaxEncodePixels = 1L << 12;
-
-void append(void *ctx, void *data, int size) {
-  auto *b = static_cast<std::vector<unsigned char> *>(ctx);
-  b->insert(b->end(), static_cast<unsigned char *>(data), static_cast<unsigned char *>(data) + size);
-}
 
 }  // namespace
 
@@ -36,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   out.exif = meta.exif, out.exif_size = meta.exif_size;
   out.xmp = meta.xmp, out.xmp_size = meta.xmp_size;
   std::vector<unsigned char> file;
-  if (!encode_avif(append, &file, im, out)) return 0;
+  if (!encode_avif(fz::append, &file, im, out)) return 0;
   rgba_image again{0, 0, nullptr};
   container_meta meta2;
   if (!decode_avif(file.data(), file.size(), &again, &meta2, &why) || again.width != im.width ||

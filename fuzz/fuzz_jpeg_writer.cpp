@@ -13,12 +13,6 @@ namespace {
 // Pictures of at most this many pixels keep one input cheap.
 constexpr int kMaxPixels = 160 * 1024;
 
-void append(void *ctx, void *data, int size) {
-  auto *out = static_cast<std::vector<unsigned char> *>(ctx);
-  const unsigned char *d = static_cast<const unsigned char *>(data);
-  out->insert(out->end(), d, d + size);
-}
-
 }  // namespace
 
 // Layout: width u16, height u16 (each 1 + value % 2048), fill u8, quality u8
@@ -56,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   std::vector<unsigned char> ref, out;
-  if (!stbi_write_jpg_to_func(append, &ref, w, h, 4, px.data(), opt.quality))
+  if (!stbi_write_jpg_to_func(fz::append, &ref, w, h, 4, px.data(), opt.quality))
     fz::fail("stb refused", nullptr);
   std::vector<int> scans = {4};
 #if JPEG_HAVE_AVX2_SCAN
@@ -64,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 #endif
   for (int lanes : scans) {
     out.clear();
-    if (!jpeg_write_rgba_lanes(append, &out, w, h, px.data(), lanes, opt))
+    if (!jpeg_write_rgba_lanes(fz::append, &out, w, h, px.data(), lanes, opt))
       fz::fail("writer refused", nullptr);
     if (out != ref) {
       char what[96];
@@ -75,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   // Band by band (1 to 7 MCU rows a band, from the size), the same bytes.
   out.clear();
-  jpeg_band_writer *bw = jpeg_band_writer_open(append, &out, w, h, opt);
+  jpeg_band_writer *bw = jpeg_band_writer_open(fz::append, &out, w, h, opt);
   if (!bw) fz::fail("band writer refused", nullptr);
   const int band = jpeg_band_writer_mcu_rows(bw) * (1 + (w + h) % 7);
   for (int y = 0; y < h; y += band)

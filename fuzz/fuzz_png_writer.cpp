@@ -12,12 +12,6 @@ namespace {
 // Images of at most this many pixels keep one input cheap.
 constexpr int kMaxPixels = 64 * 1024;
 
-void append(void *ctx, void *data, int size) {
-  auto *out = static_cast<std::vector<unsigned char> *>(ctx);
-  const unsigned char *d = static_cast<const unsigned char *>(data);
-  out->insert(out->end(), d, d + size);
-}
-
 }  // namespace
 
 // Layout: width u16, height u16 (each 1 + value % 1024), channels u8
@@ -57,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!ref) fz::fail("stb refused", what);
   std::vector<unsigned char> want(ref, ref + len), got;
   writer_free(ref);
-  if (!png_write_stb(append, &got, w, h, comp, px.data(), w * comp))
+  if (!png_write_stb(fz::append, &got, w, h, comp, px.data(), w * comp))
     fz::fail("writer refused", what);
   if (got != want) fz::fail("PNG bytes differ from stb's", what);
 

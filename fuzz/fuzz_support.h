@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace fz {
 
@@ -101,6 +102,14 @@ inline void check_outcome(int rc, const std::string &out) {
     closedir(h);
   }
   unlink(out.c_str());
+}
+
+// A writer callback that appends what it is given to the std::vector of
+// unsigned char at ctx.
+inline void append(void *ctx, void *data, int size) {
+  auto *out = static_cast<std::vector<unsigned char> *>(ctx);
+  const unsigned char *d = static_cast<const unsigned char *>(data);
+  out->insert(out->end(), d, d + size);
 }
 
 }  // namespace fz

@@ -21,12 +21,6 @@ constexpr uint64_t kMaxPixels = uint64_t(1) << 22;
 // Images re-encoded: the encoder is slower than the decoder.
 constexpr uint64_t kMaxEncodePixels = uint64_t(1) << 16;
 
-void append(void *ctx, void *data, int size) {
-  auto *out = static_cast<std::vector<unsigned char> *>(ctx);
-  const unsigned char *d = static_cast<const unsigned char *>(data);
-  out->insert(out->end(), d, d + size);
-}
-
 bool same(const unsigned char *a, size_t an, const unsigned char *b, size_t bn) {
   return an == bn && (an == 0 || memcmp(a, b, an) == 0);
 }
@@ -58,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   out.exif = meta.exif, out.exif_size = meta.exif_size;
   out.xmp = meta.xmp, out.xmp_size = meta.xmp_size;
   std::vector<unsigned char> file;
-  if (!encode_webp(append, &file, img, out)) fz::fail("cannot encode a decoded image", nullptr);
+  if (!encode_webp(fz::append, &file, img, out)) fz::fail("cannot encode a decoded image", nullptr);
 
   rgba_image back{};
   container_meta back_meta;
