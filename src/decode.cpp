@@ -210,7 +210,7 @@ int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *im
   // (the padding above) and its check of where the data ran out decide.
   const char *jpeg_why = nullptr;
   unsigned char *px = nullptr;
-  if (code == FMT_JPEG && n >= 4 && data[n - 2] == 0xFF && data[n - 1] == 0xD9) {
+  if (code == FMT_JPEG && jpeg_ends_with_eoi(data, n)) {
     bool jpeg_truncated = false;
     px = decode_jpeg_rgba(data, n, &w, &h, &jpeg_truncated, &jpeg_why);
     if (px && jpeg_truncated) {

@@ -12,6 +12,13 @@ namespace vellum {
 
 struct jpeg_dsp;
 
+// Whether a JPEG's bytes end with its end-of-image marker. Only such files
+// are given to this decoder: a file that stops short is read by stb's
+// padded, watched path, which decides whether it was cut.
+inline bool jpeg_ends_with_eoi(const unsigned char *data, size_t n) {
+  return n >= 4 && data[n - 2] == 0xFF && data[n - 1] == 0xD9;
+}
+
 // Decodes a whole JPEG into RGBA rows (width * 4 bytes each, a VELLUM_MALLOC
 // block). On failure returns nullptr with *why set to stb's reason; returns
 // nullptr with *why = nullptr when it declines the file (the caller then runs

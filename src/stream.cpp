@@ -129,7 +129,7 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   // so is a file that does not end with its end-of-image marker, whose
   // reading past the end the whole image's decoder decides.
   if (has_effects(j) || (j.mark == mark_kind::text && j.use_template) || j.accept_truncated ||
-      n < 4 || data[n - 2] != 0xFF || data[n - 1] != 0xD9)
+      !jpeg_ends_with_eoi(data, n))
     return -1;
   // What the whole pipeline refuses, it refuses with its own messages.
   if (decode_claim_refusal(data, n)) return -1;
