@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "encode_jpeg.h"
 #include "encode_avif.h"
 #include "encode_png.h"
@@ -311,6 +313,127 @@ int encode_jpeg_bands(write_sink *sink, int width, int height, const band_source
   jpeg_band_writer_free(w);
   if (sink->splice) splice.finish([sink](const unsigned char *p, size_t n) { sink_emit(sink, p, n); });
   sink->splice = nullptr;
+  sink_flush(sink);
+  sink->buf = nullptr;
+  return ok && !sink->failed;
+}
+
+namespace {
+
+// The PNG band writer's output: the sink, and the writer's own offsets
+// turned into the sink's (the splice inserts its chunks after IHDR, long
+// before anything is patched or cut).
+struct png_band_sink {
+  write_sink *sink;
+  uint64_t fed = 0;  // bytes the writer has put
+};
+
+void png_band_put(void *ctx, const unsigned char *p, size_t n) {
+  png_band_sink *b = static_cast<png_band_sink *>(ctx);
+  b->fed += n;
+  sink_write(b->sink, const_cast<unsigned char *>(p), int(n));
+}
+
+// Where the writer's offset `at` is in the destination, everything before
+// flushed; -1 when the sink has failed.
+int64_t png_band_offset(png_band_sink *b, uint64_t at) {
+  write_sink *s = b->sink;
+  sink_flush(s);
+  if (s->failed) return -1;
+  uint64_t emitted = s->mem_size;
+  if (s->f) {
+    if (fflush(s->f) != 0) {
+      s->error = errno;
+      s->failed = 1;
+      return -1;
+    }
+    const off_t pos = ftello(s->f);
+    if (pos < 0) return s->failed = 1, -1;
+    emitted = uint64_t(pos);
+  }
+  return int64_t(at + (emitted - b->fed));
+}
+
+bool png_band_patch(void *ctx, uint64_t at, const unsigned char *p, size_t n) {
+  png_band_sink *b = static_cast<png_band_sink *>(ctx);
+  const int64_t off = png_band_offset(b, at);
+  if (off < 0) return false;
+  write_sink *s = b->sink;
+  if (!s->f) {
+    memcpy(s->mem + off, p, n);
+    return true;
+  }
+  if (pwrite(fileno(s->f), p, n, off_t(off)) == ssize_t(n)) return true;
+  s->error = errno ? errno : EIO;
+  s->failed = 1;
+  return false;
+}
+
+bool png_band_cut(void *ctx, uint64_t at) {
+  png_band_sink *b = static_cast<png_band_sink *>(ctx);
+  const int64_t off = png_band_offset(b, at);
+  if (off < 0) return false;
+  write_sink *s = b->sink;
+  b->fed = at;
+  if (!s->f) {
+    s->mem_size = size_t(off);
+    return true;
+  }
+  if (ftruncate(fileno(s->f), off_t(off)) == 0 && fseeko(s->f, off_t(off), SEEK_SET) == 0)
+    return true;
+  s->error = errno ? errno : EIO;
+  s->failed = 1;
+  return false;
+}
+
+// prepare_splice for a PNG, whose iCCP chunk the image writer's allocator
+// makes: false when memory runs out (what it made is freed).
+bool prepare_png_splice(const color_profile *profile, const unsigned char *extra,
+                        size_t extra_size, profile_splice *splice, bool *spliced) {
+  jmp_buf unwind;
+  if (setjmp(unwind) != 0) {
+    s_writer_unwind = nullptr;
+    writer_free_all();
+    return false;
+  }
+  s_writer_unwind = &unwind;
+  *spliced = prepare_splice(profile, extra, extra_size, false, splice);
+  s_writer_unwind = nullptr;
+  return true;
+}
+
+}  // namespace
+
+int encode_png_bands(write_sink *sink, int width, int height, const band_source &source,
+                     const color_profile *profile, const encode_options *options) {
+  const encode_options opt = options ? *options : encode_options();
+  // The limits of encode_image, so that both paths take the same images.
+  if (width <= 0 || height <= 0 ||
+      uint64_t(width) * uint64_t(height) * 4u + uint64_t(height) + 1024u > INT_MAX)
+    return sink->why = "more pixels than the writers take", 0;
+  if (!png_writer_fits(width, height)) return sink->why = "more pixels than the PNG writer takes", 0;
+  unsigned char *extra = nullptr;
+  size_t extra_size = 0;
+  if (opt.metadata && !metadata_output_bytes(*opt.metadata, false, &extra, &extra_size)) return 0;
+  heap_block extra_owner(extra);
+  unsigned char *const staging = static_cast<unsigned char *>(VELLUM_MALLOC(kSinkBufferSize));
+  if (!staging) return 0;
+  heap_block staging_owner(staging);
+  sink->buf = staging;
+  sink->used = 0;
+  profile_splice splice;
+  bool spliced = false;
+  if (!prepare_png_splice(profile, extra, extra_size, &splice, &spliced)) {
+    sink->buf = nullptr;
+    return 0;
+  }
+  if (spliced) sink->splice = &splice;
+  png_band_sink b = {sink};
+  const png_band_out out = {&b, png_band_put, png_band_patch, png_band_cut};
+  const int ok = png_write_stb_bands(out, width, height, source);
+  if (sink->splice) splice.finish([sink](const unsigned char *p, size_t n) { sink_emit(sink, p, n); });
+  sink->splice = nullptr;
+  writer_free_all();  // the profile's chunk
   sink_flush(sink);
   sink->buf = nullptr;
   return ok && !sink->failed;

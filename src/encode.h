@@ -43,6 +43,9 @@ struct write_sink {
   size_t mem_size = 0, mem_cap = 0;
   int error = 0;  // errno of the file's failed write, for the message
   const char *why = nullptr;  // a writer's own reason (a size it cannot hold), for the message
+  // Set by a fill that abandons its output (a band run that leaves the job to
+  // the whole image): nothing is written and no failure is reported.
+  bool give_up = false;
 };
 
 // How an image is encoded: the JPEG writer's settings and the PNG coder,
@@ -67,13 +70,16 @@ constexpr size_t kSinkBufferSize = size_t(1) << 16;
 int encode_image(write_sink *sink, const rgba_image *image, int format_code,
                  const color_profile *profile = nullptr, const encode_options *options = nullptr);
 
-// Where a JPEG encoded band by band gets its rows: next(ctx, &rows) makes
-// the next band ready and returns its row count (a whole number of the
-// writer's MCU rows, 16 fit every sampling, but for the last band), 0 after
-// the last, -1 on a failure (its message set).
+// Where an image encoded band by band gets its rows: next(ctx, &rows) makes
+// the next band ready and returns its row count (for JPEG a whole number of
+// the writer's MCU rows, 16 fit every sampling, but for the last band), 0
+// after the last, -1 on a failure (its message set). rewind(ctx), where
+// given, starts the same rows again from the first (the PNG writer's stored
+// blocks need them twice); 0 on a failure.
 struct band_source {
   void *ctx;
   int (*next)(void *ctx, const unsigned char **rows);
+  int (*rewind)(void *ctx) = nullptr;
 };
 
 // Encodes a width x height image as baseline JPEG band by band into the
@@ -82,6 +88,15 @@ struct band_source {
 // encoder fails, the source fails or memory runs out.
 int encode_jpeg_bands(write_sink *sink, int width, int height, const band_source &source,
                       const color_profile *profile, const encode_options *options);
+
+// Encodes a width x height image as PNG with the default writer (the
+// bytes of encode_image with png_level < 0) band by band into the sink,
+// with the profile and metadata spliced in as encode_image does. The sink
+// is patched where the IDAT length goes, and cut back when the rows are
+// stored instead of compressed. Returns 0 when the encoder fails, the
+// source fails or memory runs out.
+int encode_png_bands(write_sink *sink, int width, int height, const band_source &source,
+                     const color_profile *profile, const encode_options *options);
 
 // Whether stb_image_write's PNG writer, whose arithmetic is int throughout,
 // can write a 4-channel image of this size.

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "encode.h"
 #include "hooks.h"
 #include "image.h"
 
@@ -147,14 +148,49 @@ struct source {
   int stride = 0, len = 0, height = 0, next_row = 0;
   void (*filter)(const uint8_t *z, const uint8_t *prior, int len, uint8_t *out) = nullptr;
   uint32_t adler = 1;  // of the rows filtered so far
+  // Rows from a band source instead of `pixels`: the current band's next
+  // row and how many are left, the row above it, and a copy of the last row
+  // of the band before (the source reuses its buffer).
+  const band_source *bands = nullptr;
+  const uint8_t *band_next = nullptr, *above = nullptr;
+  int band_left = 0;
+  uint8_t *last = nullptr;
+  bool failed = false;  // the band source failed: no more rows
 
+  // The next row to filter and the row above it.
+  bool next_band_row(const uint8_t **z, const uint8_t **prior) {
+    if (band_left == 0) {
+      if (next_row) memcpy(last, above, size_t(len));
+      const unsigned char *rows = nullptr;
+      const int n = bands->next(bands->ctx, &rows);
+      if (n <= 0 || n > height - next_row) return false;
+      band_next = rows;
+      band_left = n;
+      above = next_row ? last : zero;
+    }
+    *z = band_next;
+    *prior = above;
+    above = band_next;
+    band_next += len;
+    --band_left;
+    return true;
+  }
   // Filters rows after `end` while a whole one fits.
   void fill() {
     const size_t row = size_t(len) + 1;
     while (next_row < height && size_t(end - base) + row <= cap) {
       unsigned char *o = store + (end - base);
-      const uint8_t *z = pixels + size_t(stride) * size_t(next_row);
-      filter(z, next_row ? z - stride : zero, len, o);
+      const uint8_t *z, *prior;
+      if (bands) {
+        if (failed || !next_band_row(&z, &prior)) {
+          failed = true;
+          return;
+        }
+      } else {
+        z = pixels + size_t(stride) * size_t(next_row);
+        prior = next_row ? z - stride : zero;
+      }
+      filter(z, prior, len, o);
       adler = adler32_update(adler, o, row);
       end += int(row);
       ++next_row;
@@ -170,6 +206,10 @@ struct source {
   void restart() {
     base = end = next_row = 0;
     adler = 1;
+    if (bands) {
+      band_left = 0;
+      if (!bands->rewind || !bands->rewind(bands->ctx)) failed = true;
+    }
     fill();
   }
 };
@@ -272,6 +312,20 @@ inline bit_code distance_code(int d) {
   return {reverse_bits(code, 5) | (extra << 5), uint32_t(5 + e - 1)};
 }
 
+struct bit_writer;
+
+// Where the band form's compressed bytes go as the buffer fills: drain()
+// hands over what the buffer holds, false once the stream has grown past
+// stb's stored-blocks threshold (nothing more is then handed over).
+struct stream_spill {
+  const png_band_out *out;
+  unsigned char *start;  // the buffer
+  uint64_t handed = 2;   // stream bytes handed over, the zlib header's two counted
+  uint64_t threshold;
+  uint32_t crc;  // of the IDAT chunk so far
+  bool drain(bit_writer &w);
+};
+
 // Bits into the stream, least significant first, 32 at a time.
 struct bit_writer {
   unsigned char *o;
@@ -308,11 +362,23 @@ struct hash_table {
   int cap;
 };
 
+bool stream_spill::drain(bit_writer &w) {
+  const size_t n = size_t(w.o - start);
+  if (handed + n > threshold) return false;
+  crc = png_crc32_fast(crc, start, n);
+  out->put(out->ctx, start, n);
+  handed += n;
+  w.o = start;
+  return true;
+}
+
 // stb's fixed-Huffman block of data, written from w.o on. Stops early once
 // more than `limit` bytes have been written (stb then stores the data
-// instead): returns false then.
+// instead): returns false then. With a spill, `limit` is the end of its
+// buffer, which is drained whenever it is passed, and the stop is the
+// spill's. Returns false too when the source fails.
 bool compress_fixed(source &src, int size, int quality, const hash_table &t, bit_writer &w,
-                    const unsigned char *limit) {
+                    const unsigned char *limit, stream_spill *spill = nullptr) {
   w.put(1, 1);  // BFINAL
   w.put(1, 2);  // fixed Huffman codes
   int i = 0;
@@ -321,9 +387,10 @@ bool compress_fixed(source &src, int size, int quality, const hash_table &t, bit
   int base = src.base;
   uint32_t h = size > 3 ? stb_hash(win) : 0;
   while (i < size - 3) {
-    if (w.o > limit) return false;
+    if (w.o > limit && !(spill && spill->drain(w))) return false;
     if (i + 262 > src.end && src.end < size) {
       src.slide(i - 32767 > base ? i - 32767 : base);
+      if (src.failed) return false;
       win = src.view;
       base = src.base;
     }
@@ -387,13 +454,14 @@ bool compress_fixed(source &src, int size, int quality, const hash_table &t, bit
     }
   }
   if (src.end < size) src.slide(i > src.base ? i : src.base);
+  if (src.failed) return false;
   for (; i < size; ++i) {
     const bit_code lit = kFixed.literal[src.view[i - src.base]];
     w.put(lit.bits, lit.count);
   }
   w.put(0, 7);  // end of block
   w.finish();
-  return w.o <= limit;
+  return spill ? spill->drain(w) : w.o <= limit;
 }
 
 }  // namespace
@@ -583,6 +651,108 @@ int png_write_stb(png_write_func *func, void *context, int width, int height, in
   func(context, file, int(kFront + zlen + kBack));
   VELLUM_FREE(file);
   return 1;
+}
+
+int png_write_stb_bands(const png_band_out &out, int width, int height,
+                        const band_source &bands) {
+  if (width <= 0 || height <= 0) return 0;
+  const uint64_t row = uint64_t(width) * 4 + 1;
+  if (row > uint64_t(INT_MAX) || row * uint64_t(height) > uint64_t(INT_MAX)) return 0;
+  const size_t len = size_t(row - 1);
+  const int size = int(row * uint64_t(height));
+
+  source src;
+  src.cap = 32767 + 262 + 2 * size_t(row) + kWindowRoom;
+  constexpr size_t kOutRoom = size_t(1) << 16;
+  heap_block window(VELLUM_MALLOC(src.cap));
+  heap_block zero(VELLUM_CALLOC(1, len));
+  heap_block last(VELLUM_MALLOC(len));
+  heap_block zbuf(VELLUM_MALLOC(kOutRoom + 64));
+  hash_table t;
+  t.cap = 2 * kStbPngQuality;
+  heap_block slots(VELLUM_MALLOC(sizeof(int32_t) * size_t(kHashBuckets) * size_t(t.cap) + 64));
+  heap_block counts(VELLUM_CALLOC(kHashBuckets, 1));
+  if (!window.p || !zero.p || !last.p || !zbuf.p || !slots.p || !counts.p) return 0;
+  t.slots = reinterpret_cast<int32_t *>((reinterpret_cast<uintptr_t>(slots.p) + 63) &
+                                        ~uintptr_t(63));
+  t.count = static_cast<uint8_t *>(counts.p);
+  src.store = static_cast<unsigned char *>(window.p);
+  src.view = src.store;
+  src.zero = static_cast<const uint8_t *>(zero.p);
+  src.last = static_cast<uint8_t *>(last.p);
+  src.bands = &bands;
+  src.len = int(len);
+  src.height = height;
+  src.filter = filter_one_row<4>;
+  src.fill();
+  if (src.failed) return 0;
+
+  // Signature, IHDR, IDAT's head (its length patched at the end) and the
+  // zlib header.
+  static const unsigned char kHead[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
+                                          0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+  unsigned char head[43];
+  memcpy(head, kHead, 16);
+  put_be32(head + 16, uint32_t(width));
+  put_be32(head + 20, uint32_t(height));
+  head[24] = 8;
+  head[25] = 6;
+  head[26] = head[27] = head[28] = 0;
+  put_be32(head + 29, png_crc32_fast(0, head + 12, 17));
+  put_be32(head + 33, 0);
+  memcpy(head + 37, "IDAT", 4);
+  head[41] = 0x78;
+  head[42] = 0x5e;
+  out.put(out.ctx, head, sizeof head);
+  const uint32_t crc_head = png_crc32_fast(0, head + 37, 6);
+
+  stream_spill spill;
+  spill.out = &out;
+  spill.start = static_cast<unsigned char *>(zbuf.p);
+  spill.threshold = uint64_t(size) + 2 + (uint64_t(size) + 32766) / 32767 * 5;
+  spill.crc = crc_head;
+  bit_writer w;
+  w.o = spill.start;
+  const bool compressed =
+      compress_fixed(src, size, kStbPngQuality, t, w, spill.start + kOutRoom, &spill);
+  if (src.failed) return 0;
+  slots.reset();
+  counts.reset();
+  uint64_t zlen = spill.handed;
+  uint32_t crc = spill.crc;
+  if (!compressed) {
+    // Stored blocks of at most 32767 bytes instead, the rows taken again.
+    if (!out.cut(out.ctx, sizeof head)) return 0;
+    crc = crc_head;
+    src.restart();
+    zlen = 2;
+    for (int j = 0; j < size;) {
+      if (src.failed) return 0;
+      const int block = size - j < 32767 ? size - j : 32767;
+      if (j + block > src.end) src.slide(j);
+      if (src.failed) return 0;
+      const unsigned char h[5] = {uint8_t(j + block == size), uint8_t(block), uint8_t(block >> 8),
+                                  uint8_t(~block), uint8_t(~block >> 8)};
+      const unsigned char *data = src.view + (j - src.base);
+      crc = png_crc32_fast(png_crc32_fast(crc, h, 5), data, size_t(block));
+      out.put(out.ctx, h, 5);
+      out.put(out.ctx, data, size_t(block));
+      zlen += 5 + size_t(block);
+      j += block;
+    }
+  }
+  zlen += 4;
+  if (zlen + 8 + 25 + 8 + 4 + 12 > uint64_t(INT_MAX)) return 0;
+  unsigned char tail[20];
+  put_be32(tail, src.adler);
+  crc = png_crc32_fast(crc, tail, 4);
+  put_be32(tail + 4, crc);
+  static const unsigned char kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  memcpy(tail + 8, kEnd, 12);
+  out.put(out.ctx, tail, sizeof tail);
+  unsigned char length[4];
+  put_be32(length, uint32_t(zlen));
+  return out.patch(out.ctx, 33, length, 4) ? 1 : 0;
 }
 
 }  // namespace vellum

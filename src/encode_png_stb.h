@@ -46,6 +46,32 @@ unsigned char *stb_zlib_stream(const unsigned char *data, size_t size, size_t *o
 int png_write_stb(png_write_func *func, void *context, int width, int height, int comp,
                   const unsigned char *pixels, int stride);
 
+struct band_source;
+
+// Where the band form of the writer puts its file: put(ctx, bytes, n)
+// appends; patch(ctx, at, bytes, n) overwrites n bytes at offset `at` of
+// what put has written; cut(ctx, at) drops what put wrote from offset `at`
+// on. The offsets count the writer's own bytes. patch and cut return false
+// when they fail.
+struct png_band_out {
+  void *ctx;
+  void (*put)(void *ctx, const unsigned char *data, size_t size);
+  bool (*patch)(void *ctx, uint64_t at, const unsigned char *data, size_t size);
+  bool (*cut)(void *ctx, uint64_t at);
+};
+
+// The bytes of png_write_stb for a width x height RGBA image (comp 4) whose
+// rows come from `source` band by band (width * 4 bytes each, one after
+// the other): the IDAT chunk is written with a placeholder length that is
+// patched once the stream is done, its CRC made as it goes. When the
+// compressed stream comes out longer than stb's stored-blocks threshold,
+// it is cut off and the rows are taken again from the first
+// (source.rewind) to store them. Memory: png_write_stb's window and hash
+// table, 64 KiB for the compressed bytes and one row. Returns 1, or 0 when
+// memory runs out, the source fails, or `out` fails.
+int png_write_stb_bands(const png_band_out &out, int width, int height,
+                        const band_source &source);
+
 // The CRC-32 of PNG chunks and the Adler-32 of zlib streams.
 uint32_t png_crc32_fast(uint32_t crc, const unsigned char *data, size_t size);
 uint32_t adler32_fast(const unsigned char *data, size_t size);

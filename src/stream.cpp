@@ -16,6 +16,7 @@
 #include "stamp.h"
 #include "stamp_effects.h"
 #include "stb.h"
+#include "stream_png.h"
 #include "text.h"
 #include "write.h"
 
@@ -119,6 +120,8 @@ struct decoder_owner {
 }  // namespace
 
 int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
+  if (n >= 8 && memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0)
+    return run_png_job_in_bands(j, data, n);
   // A JPEG in, baseline JPEG out.
   if (n < 2 || data[0] != 0xFF || data[1] != 0xD8) return -1;
   const int out_format = j.format ? j.format

@@ -125,6 +125,7 @@ int name_exclusively(int fd, bool named, const char *temp, const char *target) {
 struct write_failure {
   int error = 0;
   const char *text = nullptr;
+  bool give_up = false;  // the fill abandoned the output: no failure
 };
 
 int write_image_file(const char *path, sink_fill *fill, void *ctx, const write_rules &rules,
@@ -205,7 +206,8 @@ int write_image_file(const char *path, sink_fill *fill, void *ctx, const write_r
   VELLUM_BEFORE_IMAGE_DATA(fd);
   write_sink sink = {f, 0, nullptr};
   ok = fill(&sink, ctx);
-  ok = ok && !sink.failed;
+  ok = ok && !sink.failed && !sink.give_up;
+  why->give_up = sink.give_up;
   if (sink.error) why->error = sink.error;
   if (sink.why) why->text = sink.why;
   // On disk before it takes the target's name: a power cut after this call
@@ -246,6 +248,7 @@ int fill_with_image(write_sink *sink, void *ctx) {
 int save_filled(const char *path, sink_fill *fill, void *ctx, const write_rules &rules) {
   write_failure why;
   if (!write_image_file(path, fill, ctx, rules, &why)) {
+    if (why.give_up) return -1;
     const char *reason = why.text ? why.text : why.error ? strerror(why.error) : nullptr;
     if (reason)
       set_err_kind(VELLUM_ERROR_OUTPUT, "failed to write image to %s (%s)", path, reason);
@@ -258,8 +261,9 @@ int save_filled(const char *path, sink_fill *fill, void *ctx, const write_rules 
 
 int fill_to_memory(sink_fill *fill, void *ctx, void **out, size_t *out_size) {
   write_sink sink = {nullptr, 0, nullptr};
-  if (!fill(&sink, ctx) || sink.failed) {
+  if (!fill(&sink, ctx) || sink.failed || sink.give_up) {
     VELLUM_FREE(sink.mem);
+    if (sink.give_up) return -1;
     if (sink.why)
       set_err_kind(VELLUM_ERROR_OUTPUT, "failed to encode image (%s)", sink.why);
     else

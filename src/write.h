@@ -47,7 +47,9 @@ int encode_to_memory(const rgba_image *image, int format_code, const color_profi
 typedef int sink_fill(write_sink *sink, void *ctx);
 
 // save_image and encode_to_memory with the bytes from fill(sink, ctx): the
-// same safe replace, the same messages.
+// same safe replace, the same messages. A fill that sets sink->give_up
+// leaves nothing (the temporary file is dropped, the memory freed) and no
+// message: they return -1 then.
 int save_filled(const char *path, sink_fill *fill, void *ctx,
                 const write_rules &rules = write_rules());
 int fill_to_memory(sink_fill *fill, void *ctx, void **out, size_t *out_size);

@@ -300,7 +300,9 @@ TEST_F(StreamJob, TurnsShrinksAndOtherFormatsAreLeftToTheWholeImage) {
   j.format = FMT_PNG;
   EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), -1);
   j = base();
+  j.format = FMT_JPEG;  // a PNG into JPEG (PNG into PNG has bands of its own)
   EXPECT_EQ(run_job_in_bands(j, png_bytes.data(), png_bytes.size()), -1);
+  j = base();
   j.text = "";  // the whole pipeline gives the message of a failing stamp
   EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), -1);
   Bytes corrupt(plain.begin(), plain.begin() + 200);

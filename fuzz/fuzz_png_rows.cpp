@@ -1,0 +1,55 @@
+// Compares the PNG row reader with stb_image on every input, as the band
+// path runs it (after the claims check): whenever the reader gives every
+// row, stb decodes the file to the same pixels; wherever stb fails, the
+// reader gives up (or declines the file). The rows are read a varying
+// number at a time. (Neither stb nor the reader checks the Adler-32, so a
+// mutated stream needs no checksum made right to reach the success path.)
+#include "internals.h"
+
+#include <vector>
+
+#include "fuzz_support.h"
+
+namespace {
+
+void compare(const std::vector<unsigned char> &file, int step) {
+  if (decode_claim_refusal(file.data(), file.size())) return;
+  bool oom = false;
+  png_rows *r = png_rows_open(file.data(), file.size(), &oom);
+  if (!r) return;
+  const int w = png_rows_width(r), h = png_rows_height(r);
+  // Bounded like the other decoders' fuzzers: at most 4 MiB of pixels.
+  if (uint64_t(w) * uint64_t(h) > (uint64_t(1) << 20)) {
+    png_rows_close(r);
+    return;
+  }
+  std::vector<unsigned char> px(size_t(w) * size_t(h) * 4);
+  int y = 0, got = 0;
+  for (int k = 0;; ++k) {
+    got = png_rows_read(r, px.data() + size_t(y) * size_t(w) * 4, size_t(w) * 4,
+                        1 + (step + k) % 5);
+    if (got <= 0) break;
+    y += got;
+    if (y > h) fz::fail("more rows than the image has", nullptr);
+  }
+  png_rows_close(r);
+  if (got == -2) return;  // out of memory
+  int sw = 0, sh = 0, sc = 0;
+  unsigned char *ref = stb_reference_rgba(file.data(), int(file.size()), &sw, &sh, &sc);
+  if (got == 0) {
+    if (y != h) fz::fail("the reader ended before its last row", nullptr);
+    if (!ref) fz::fail("the reader decoded a file stb refuses", stbi_failure_reason());
+    if (sw != w || sh != h) fz::fail("sizes differ", nullptr);
+    if (memcmp(px.data(), ref, px.size()) != 0) fz::fail("pixels differ from stb's", nullptr);
+  }
+  VELLUM_FREE(ref);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 8 || size > (1u << 20)) return -1;
+  const std::vector<unsigned char> file(data, data + size);
+  compare(file, int(size % 5));
+  return 0;
+}

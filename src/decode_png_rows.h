@@ -1,0 +1,51 @@
+// PNG rows: a PNG decoded a few rows at a time, with exactly the RGBA pixels
+// of stbi_load_from_memory(..., 4), in the memory of two rows and zlib's
+// window.
+//
+// The chunks are walked first as stb_image walks them, up to IEND (the
+// palette and transparency that stb uses are the last ones it reads); the
+// image data is then inflated in pieces as the IDAT chunks come (zlib's
+// inflate on the raw deflate data, after the 2-byte zlib header checked as
+// stb checks it), each row unfiltered (stb's first-row rule) and converted.
+// Taken: non-interlaced images of every colour type and bit depth stb reads.
+// Declined (the open gives nothing): interlaced files, CgBI files, empty
+// IDAT chunks before the first with data, and whatever stb would refuse in
+// the chunks. Given up while reading (a read
+// says so): anything stb would fail at or read in its own way — a zlib
+// error, a stream that ends early or does not reach its final block with the
+// data given (stb reads zeros past the end), image data too short or far
+// too long, a filter type above 4, a palette index past the entries any
+// PLTE set (stb reads its uninitialised stack there). zlib is stricter than
+// stb (incomplete Huffman codes, more than 286 length or 30 distance codes),
+// never looser, so whatever zlib inflates stb inflates to the same bytes.
+// Without zlib (VELLUM_WITH_ZLIB=OFF) the open always gives nothing.
+#ifndef VELLUM_DECODE_PNG_ROWS_H
+#define VELLUM_DECODE_PNG_ROWS_H
+
+#include <cstddef>
+
+namespace vellum {
+
+struct png_rows;
+
+// Opens a row reader on the PNG file's n bytes (read, never written; they
+// must outlive the reader), inflating the first row: every allocation of
+// the reader is made here. NULL when the file is not one it takes, or when
+// memory ran out (*out_of_memory then true).
+png_rows *png_rows_open(const unsigned char *data, size_t n, bool *out_of_memory);
+
+int png_rows_width(const png_rows *r);
+int png_rows_height(const png_rows *r);
+
+// Decodes up to max_rows further rows as RGBA into out, rows `stride` bytes
+// apart. Returns the rows decoded (0 after the last row), -1 when the reader
+// gives up (stb fails or reads the file its own way: the whole file is then
+// stb's to decode), -2 when memory runs out. The call that gives the last
+// rows has also inflated the rest of the stream to its final block.
+int png_rows_read(png_rows *r, unsigned char *out, size_t stride, int max_rows);
+
+void png_rows_close(png_rows *r);
+
+}  // namespace vellum
+
+#endif

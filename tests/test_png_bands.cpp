@@ -1,0 +1,686 @@
+// White-box tests of PNG band by band: the row reader gives stb_image's
+// pixels for every colour type and depth, IDAT split and row count; the
+// band writer gives png_write_stb's bytes for any split into bands, stored
+// blocks included; a PNG job run in bands writes exactly what the
+// whole-image stages write (files and memory, a profile and metadata,
+// stamps over band edges); and where stb fails or reads a stream its own
+// way (a corrupt or cut stream, a bad filter, codes zlib and stb take
+// differently), the band run gives up with nothing written and no message,
+// and the job ends as the whole image does.
+#include "internals.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "metadata_fixtures.h"
+#include "test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Rng {
+  uint64_t s;
+  uint32_t next() {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t(s >> 33);
+  }
+};
+
+int channels_of(int color) { return color == 3 ? 1 : (color & 2 ? 3 : 1) + (color & 4 ? 1 : 0); }
+
+// Bits into a deflate stream, least significant first; Huffman codes go in
+// most significant bit first.
+struct Bits {
+  Bytes out;
+  uint32_t buf = 0;
+  int count = 0;
+  void put(uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) {
+      buf |= ((v >> i) & 1) << count;
+      if (++count == 8) out.push_back(uint8_t(buf)), buf = 0, count = 0;
+    }
+  }
+  void code(uint32_t c, int n) {
+    for (int i = n - 1; i >= 0; --i) put((c >> i) & 1, 1);
+  }
+  Bytes done() {
+    if (count) out.push_back(uint8_t(buf));
+    return out;
+  }
+};
+
+void put_adler(Bytes *z, const Bytes &raw) {
+  const uint32_t a = uint32_t(adler32(1, raw.data(), uInt(raw.size())));
+  for (int s = 24; s >= 0; s -= 8) z->push_back(uint8_t(a >> s));
+}
+
+// The zlib stream of `raw` at a zlib level.
+Bytes zlib_of(const Bytes &raw, int level) {
+  uLongf n = compressBound(uLong(raw.size()));
+  Bytes z(n);
+  EXPECT_EQ(compress2(z.data(), &n, raw.data(), uLong(raw.size()), level), Z_OK);
+  z.resize(n);
+  return z;
+}
+
+// One fixed-Huffman block of literals, with `extra` (bits, count) put before
+// the end code; the zlib header and Adler-32 around it.
+Bytes fixed_stream(const Bytes &raw, uint32_t extra = 0, int extra_bits = 0) {
+  Bits b;
+  b.put(0x78, 8), b.put(0x01, 8);
+  b.put(1, 1), b.put(1, 2);
+  for (uint8_t v : raw) {
+    if (v < 144) b.code(0x30 + v, 8);
+    else b.code(0x190 + v - 144, 9);
+  }
+  if (extra_bits) b.code(extra, extra_bits);
+  b.code(0, 7);  // end of block
+  Bytes z = b.done();
+  put_adler(&z, raw);
+  return z;
+}
+
+// Canonical Huffman codes of the given lengths.
+std::vector<uint32_t> canonical(const std::vector<int> &len) {
+  int count[16] = {}, next[16] = {};
+  for (int l : len) ++count[l];
+  count[0] = 0;
+  for (int code = 0, b = 1; b < 16; ++b) next[b] = code = (code + count[b - 1]) << 1;
+  std::vector<uint32_t> c(len.size());
+  for (size_t i = 0; i < len.size(); ++i)
+    if (len[i]) c[i] = uint32_t(next[len[i]]++);
+  return c;
+}
+
+// One dynamic-Huffman block of literals with the given literal/length and
+// distance code lengths, sent with a complete code-length code (symbols
+// 0-15, four bits each).
+Bytes dynamic_stream(const Bytes &raw, const std::vector<int> &lit, const std::vector<int> &dist) {
+  Bits b;
+  b.put(0x78, 8), b.put(0x01, 8);
+  b.put(1, 1), b.put(2, 2);
+  b.put(uint32_t(lit.size() - 257), 5);
+  b.put(uint32_t(dist.size() - 1), 5);
+  b.put(19 - 4, 4);
+  static const int kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  for (int sym : kOrder) b.put(sym < 16 ? 4 : 0, 3);
+  for (int l : lit) b.code(uint32_t(l), 4);  // symbol l's 4-bit code is l
+  for (int l : dist) b.code(uint32_t(l), 4);
+  const std::vector<uint32_t> codes = canonical(lit);
+  for (uint8_t v : raw) b.code(codes[v], lit[v]);
+  b.code(codes[256], lit[256]);
+  Bytes z = b.done();
+  put_adler(&z, raw);
+  return z;
+}
+
+// What a test PNG holds.
+struct Shape {
+  int w, h, depth, color;
+  int palette = 0;  // PLTE entries
+  int trns = -1;    // tRNS: palette alphas given, or 1 for a colour key
+};
+
+// Filtered rows: a filter type 0-4 per row, samples from a smooth picture
+// with noise (palette indices in range, unfiltered).
+Bytes raw_rows(const Shape &s, uint32_t seed) {
+  Rng r{seed};
+  const int n = channels_of(s.color);
+  const int bytes = (n * s.w * s.depth + 7) / 8;
+  Bytes raw;
+  for (int y = 0; y < s.h; ++y) {
+    raw.push_back(s.color == 3 ? 0 : uint8_t((y * 7 + 3) % 5));
+    for (int i = 0; i < bytes; ++i) {
+      uint8_t v = uint8_t((i * 3 + y * 5) / 4 + (r.next() & 7));
+      if (s.color == 3) {
+        const int per = 8 / s.depth;
+        uint8_t packed = 0;
+        for (int k = 0; k < per; ++k)
+          packed = uint8_t(packed << s.depth | (r.next() % std::min(s.palette, 1 << s.depth)));
+        v = s.depth == 8 ? uint8_t(r.next() % s.palette) : packed;
+      }
+      raw.push_back(v);
+    }
+  }
+  return raw;
+}
+
+// A PNG of the shape around a zlib stream, cut into IDAT chunks at `cuts`
+// (offsets into the stream); `before_idat` chunks go after PLTE/tRNS.
+Bytes make_png(const Shape &s, const Bytes &raw, const Bytes &stream,
+               const std::vector<size_t> &cuts = {}, const Bytes &before_idat = {}) {
+  Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  Bytes ihdr;
+  vt::put_be32(ihdr, uint32_t(s.w));
+  vt::put_be32(ihdr, uint32_t(s.h));
+  ihdr.insert(ihdr.end(), {uint8_t(s.depth), uint8_t(s.color), 0, 0, 0});
+  const auto add = [&png](const Bytes &c) { png.insert(png.end(), c.begin(), c.end()); };
+  add(vt::png_chunk("IHDR", ihdr));
+  add(vt::png_chunk("tEXt", {'a', 0, 'b'}));
+  Rng r{uint64_t(raw.size())};
+  if (s.palette) {
+    Bytes plte;
+    for (int i = 0; i < 3 * s.palette; ++i) plte.push_back(uint8_t(r.next()));
+    add(vt::png_chunk("PLTE", plte));
+  }
+  if (s.trns >= 0) {
+    Bytes t;
+    if (s.color == 3) {
+      for (int i = 0; i < s.trns; ++i) t.push_back(uint8_t(r.next()));
+    } else {
+      // The colour key is the first pixel's (unfiltered first bytes), so
+      // that some pixels match it.
+      const int bytes = s.depth == 16 ? 2 : 1;
+      for (int k = 0; k < channels_of(s.color); ++k) {
+        const int at = 1 + k * bytes;
+        const int v = s.depth == 16 ? raw[at] << 8 | raw[at + 1]
+                      : s.depth == 8 ? raw[at]
+                                     : raw[1] >> (8 - s.depth);
+        vt::put_be16(t, uint32_t(v));
+      }
+    }
+    add(vt::png_chunk("tRNS", t));
+  }
+  add(before_idat);
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    add(vt::png_chunk("IDAT", Bytes(stream.begin() + from, stream.begin() + cut)));
+    from = cut;
+  }
+  add(vt::png_chunk("IDAT", Bytes(stream.begin() + from, stream.end())));
+  add(vt::png_chunk("IEND", {}));
+  return png;
+}
+
+// The row reader's pixels, read `step` rows at a time; empty when it
+// declines or gives up.
+Bytes read_rows(const Bytes &png, int step, int *result = nullptr) {
+  bool oom = false;
+  png_rows *r = png_rows_open(png.data(), png.size(), &oom);
+  EXPECT_FALSE(oom);
+  if (result) *result = r ? 1 : 0;
+  if (!r) return {};
+  const int w = png_rows_width(r), h = png_rows_height(r);
+  Bytes px(size_t(w) * size_t(h) * 4);
+  int y = 0;
+  for (;;) {
+    const int got = png_rows_read(r, px.data() + size_t(y) * size_t(w) * 4, size_t(w) * 4,
+                                  std::min(step, std::max(h - y, 1)));
+    if (got < 0) {
+      if (result) *result = got;
+      png_rows_close(r);
+      return {};
+    }
+    if (got == 0) break;
+    y += got;
+  }
+  EXPECT_EQ(y, h);
+  png_rows_close(r);
+  return px;
+}
+
+Bytes stb_pixels(const Bytes &png) {
+  int w = 0, h = 0, c = 0;
+  unsigned char *p = stb_reference_rgba(png.data(), int(png.size()), &w, &h, &c);
+  if (!p) return {};
+  Bytes px(p, p + size_t(w) * size_t(h) * 4);
+  stbi_image_free(p);
+  return px;
+}
+
+TEST(PngRows, StbsPixelsForEveryLayout) {
+  struct Case {
+    const char *what;
+    Shape s;
+    int level;  // zlib level; 0 stores
+    std::vector<size_t> cuts;
+  };
+  const Case cases[] = {
+      {"grey 8, 1 wide", {1, 9, 8, 0}, 6, {}},
+      {"grey 1", {13, 7, 1, 0}, 6, {}},
+      {"grey 2, colour key", {11, 6, 2, 0, 0, 1}, 6, {}},
+      {"grey 4", {9, 5, 4, 0}, 9, {1}},
+      {"grey 16, colour key", {17, 9, 16, 0, 0, 1}, 6, {2, 5}},
+      {"RGB 8", {31, 17, 8, 2}, 6, {1, 2, 3}},
+      {"RGB 8, colour key", {7, 7, 8, 2, 0, 1}, 1, {}},
+      {"RGB 16, colour key", {5, 9, 16, 2, 0, 1}, 6, {}},
+      {"palette 1", {19, 5, 1, 3, 2}, 6, {}},
+      {"palette 2 with tRNS", {10, 4, 2, 3, 4, 3}, 6, {}},
+      {"palette 4", {21, 8, 4, 3, 16}, 0, {}},
+      {"palette 8 with tRNS", {33, 12, 8, 3, 200, 100}, 6, {7}},
+      {"grey-alpha 8", {15, 6, 8, 4}, 6, {}},
+      {"grey-alpha 16", {6, 6, 16, 4}, 6, {}},
+      {"RGBA 8, stored", {40, 30, 8, 6}, 0, {3, 100}},
+      {"RGBA 16", {9, 11, 16, 6}, 6, {}},
+      {"RGB 1 (stb takes it)", {10, 3, 1, 2}, 6, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes raw = raw_rows(c.s, uint32_t(c.s.w * 31 + c.s.h));
+    Bytes z = zlib_of(raw, c.level);
+    std::vector<size_t> cuts;
+    for (size_t k : c.cuts)
+      if (k < z.size()) cuts.push_back(k);
+    const Bytes png = make_png(c.s, raw, z, cuts);
+    const Bytes ref = stb_pixels(png);
+    ASSERT_FALSE(ref.empty()) << stbi_failure_reason();
+    for (int step : {1, 4, 1000}) EXPECT_EQ(read_rows(png, step), ref) << step;
+  }
+}
+
+TEST(PngRows, GivesUpWhereStbFailsOrReadsItsOwnWay) {
+  const Shape s = {24, 20, 8, 6};
+  const Bytes raw = raw_rows(s, 5);
+  const Bytes good = zlib_of(raw, 6);
+  Bytes bad_filter = raw;
+  bad_filter[size_t(13) * (24 * 4 + 1)] = 5;
+  Bytes short_raw(raw.begin(), raw.end() - 50);
+  Bytes dist_far;  // a match before the first byte
+  {
+    Bits b;
+    b.put(0x78, 8), b.put(0x01, 8), b.put(1, 1), b.put(1, 2);
+    b.code(0x30 + 7, 8);
+    b.code(1, 7), b.code(1, 5);  // length 4, distance 2
+    b.code(0, 7);
+    dist_far = b.done();
+  }
+  std::vector<int> lit(257, 9);  // an incomplete literal/length code
+  struct Case {
+    const char *what;
+    Bytes png;
+    bool stb_decodes;
+  };
+  Bytes cut = make_png(s, raw, good);
+  cut.resize(cut.size() - 40);
+  Bytes mid = good;
+  for (size_t i = mid.size() / 2; i < mid.size() / 2 + 8; ++i) mid[i] ^= 0x5A;
+  const Case cases[] = {
+      {"bad filter type", make_png(s, bad_filter, zlib_of(bad_filter, 6)), false},
+      {"too little data", make_png(s, short_raw, zlib_of(short_raw, 6)), false},
+      {"cut file", cut, false},
+      {"fixed block code 286", make_png(s, raw, fixed_stream(raw, 0xc6, 8)), false},
+      {"distance too far back", make_png(s, raw, dist_far), false},
+      {"incomplete literal code", make_png(s, raw, dynamic_stream(raw, lit, {1})), true},
+      {"stream without its end", make_png(s, raw, Bytes(good.begin(), good.end() - 6)), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int result = 0;
+    EXPECT_TRUE(read_rows(c.png, 7, &result).empty());
+    EXPECT_NE(result, 1);
+    EXPECT_EQ(stb_pixels(c.png).empty(), !c.stb_decodes);
+  }
+  // Corrupt in the middle: whatever stb makes of it, rows are stb's or none.
+  const Bytes corrupt = make_png(s, raw, mid);
+  const Bytes rows = read_rows(corrupt, 3);
+  if (!rows.empty()) EXPECT_EQ(rows, stb_pixels(corrupt));
+  // A bad Adler-32, which stb does not check: the same pixels.
+  Bytes adler = good;
+  adler.back() ^= 1;
+  const Bytes png = make_png(s, raw, adler);
+  EXPECT_EQ(read_rows(png, 5), stb_pixels(png));
+  EXPECT_FALSE(stb_pixels(png).empty());
+}
+
+// --- The band writer ---------------------------------------------------------
+
+struct vector_out {
+  Bytes b;
+};
+void out_put(void *ctx, const unsigned char *p, size_t n) {
+  static_cast<vector_out *>(ctx)->b.insert(static_cast<vector_out *>(ctx)->b.end(), p, p + n);
+}
+bool out_patch(void *ctx, uint64_t at, const unsigned char *p, size_t n) {
+  Bytes &b = static_cast<vector_out *>(ctx)->b;
+  if (at + n > b.size()) return false;
+  memcpy(b.data() + at, p, n);
+  return true;
+}
+bool out_cut(void *ctx, uint64_t at) {
+  static_cast<vector_out *>(ctx)->b.resize(size_t(at));
+  return true;
+}
+
+// Rows of an image handed out in bands of the given sizes, in turn.
+struct split_source {
+  const vt::Image *img;
+  std::vector<int> sizes;
+  int y = 0, k = 0, rewinds = 0;
+};
+int split_next(void *ctx, const unsigned char **rows) {
+  split_source *s = static_cast<split_source *>(ctx);
+  if (s->y == s->img->height) return 0;
+  const int n = std::min(s->sizes[size_t(s->k++) % s->sizes.size()], s->img->height - s->y);
+  *rows = s->img->px.data() + size_t(s->y) * size_t(s->img->width) * 4;
+  s->y += n;
+  return n;
+}
+int split_rewind(void *ctx) {
+  split_source *s = static_cast<split_source *>(ctx);
+  s->y = s->k = 0;
+  ++s->rewinds;
+  return 1;
+}
+
+void collect(void *ctx, void *data, int size) {
+  Bytes *out = static_cast<Bytes *>(ctx);
+  out->insert(out->end(), static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+}
+
+vt::Image picture(int w, int h, bool noise, uint32_t seed) {
+  vt::Image img(w, h);
+  Rng r{seed};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint32_t n = r.next();
+      if (noise)
+        img.set(x, y, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24));
+      else
+        img.set(x, y, uint8_t(x * 3 + (n & 3)), uint8_t(y * 2), uint8_t((x ^ y) & 0xF0),
+                uint8_t(255 - (x & 1)));
+    }
+  return img;
+}
+
+TEST(PngBandWriter, AnySplitGivesTheWholeWritersBytes) {
+  struct Case {
+    int w, h;
+    bool noise;  // noise is stored, not compressed
+    std::vector<int> sizes;
+  };
+  const Case cases[] = {{1, 1, false, {1}},          {37, 29, false, {1, 7, 3}},
+                        {300, 200, false, {64}},     {3, 500, false, {499, 1}},
+                        {120, 90, true, {5, 40}},    {1, 70000, true, {9000}},
+                        {2000, 9, false, {2, 2, 5}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (c.noise ? " noise" : ""));
+    const vt::Image img = picture(c.w, c.h, c.noise, uint32_t(c.w + c.h));
+    Bytes whole;
+    ASSERT_EQ(png_write_stb(collect, &whole, c.w, c.h, 4, img.px.data(), c.w * 4), 1);
+    split_source s{&img, c.sizes};
+    vector_out out;
+    ASSERT_EQ(png_write_stb_bands({&out, out_put, out_patch, out_cut}, c.w, c.h,
+                                  {&s, split_next, split_rewind}),
+              1);
+    EXPECT_EQ(out.b, whole);
+    EXPECT_EQ(s.rewinds, c.noise ? 1 : 0);
+  }
+}
+
+// --- Jobs --------------------------------------------------------------------
+
+// The job on `input` through the whole-image stages, into memory.
+Bytes whole_pipeline(const job &j, const Bytes &input) {
+  unsigned char *data = static_cast<unsigned char *>(VELLUM_MALLOC(input.size()));
+  memcpy(data, input.data(), input.size());
+  const int orientation = j.auto_orient || j.metadata == metadata_mode::none
+                              ? 1 : exif_orientation(data, input.size());
+  rgba_image image = {0, 0, nullptr};
+  int format = 0;
+  color_profile profile;
+  kept_metadata kept;
+  EXPECT_EQ(decode_image(data, input.size(), nullptr, &image, &format, &profile, j.auto_orient,
+                         j.metadata, &kept), 1);
+  heap_block owner(image.pixels);
+  if (orientation != 1) set_kept_orientation(&kept, orientation);
+  EXPECT_EQ(ensure_font_ready(), 1);
+  EXPECT_EQ(j.mark == mark_kind::text ? stamp_text(&image, j) : stamp_logo(&image, j), 1);
+  encode_options options;
+  options.metadata = &kept;
+  void *out = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(encode_to_memory(&image, FMT_PNG, &profile, &options, &out, &size), 1);
+  Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
+  VELLUM_FREE(out);
+  return bytes;
+}
+
+class PngJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(ensure_font_ready(), 1);
+    vt::Image logo(23, 17, 0x00000000);
+    for (int y = 0; y < 17; ++y)
+      for (int x = 0; x < 23; ++x)
+        logo.set(x, y, uint8_t(x * 11), 200, uint8_t(y * 15), uint8_t((x + y) * 6 + 10));
+    ASSERT_TRUE(vt::write_png(dir_ / "logo.png", logo));
+    logo_ = dir_ / "logo.png";
+  }
+  // The job run in bands into memory (rc the band run's result).
+  Bytes banded(job j, const Bytes &input, int *rc) {
+    void *out = nullptr;
+    size_t size = 0;
+    j.input_data = input.data();
+    j.input_size = input.size();
+    j.output_path = nullptr;
+    j.output_data = &out;
+    j.output_size = &size;
+    *rc = run_job_in_bands(j, input.data(), input.size());
+    if (*rc != 1) return {};
+    Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
+    VELLUM_FREE(out);
+    return bytes;
+  }
+  // A PNG of a picture, from stb's writer or from a zlib stream cut into
+  // IDAT chunks.
+  Bytes png(int w, int h, bool noise = false, const std::vector<size_t> &cuts = {}) {
+    const vt::Image img = picture(w, h, noise, uint32_t(w * 7 + h));
+    if (cuts.empty()) {
+      Bytes b;
+      EXPECT_EQ(png_write_stb(collect, &b, w, h, 4, img.px.data(), w * 4), 1);
+      return b;
+    }
+    Bytes raw;
+    for (int y = 0; y < h; ++y) {
+      raw.push_back(uint8_t(y % 5));
+      const uint8_t *row = img.px.data() + size_t(y) * size_t(w) * 4;
+      raw.insert(raw.end(), row, row + size_t(w) * 4);
+    }
+    return make_png({w, h, 8, 6}, raw, zlib_of(raw, 6), cuts);
+  }
+  vt::TempDir dir_;
+  std::string logo_;
+};
+
+TEST_F(PngJob, BandsEqualTheWholeImage) {
+  struct Case {
+    const char *what;
+    Bytes input;
+    int position;
+    const char *text;  // nullptr: the logo
+    float angle;
+  };
+  Bytes grey16;
+  {
+    const Shape s = {700, 450, 16, 0, 0, 1};
+    const Bytes raw = raw_rows(s, 3);
+    grey16 = make_png(s, raw, zlib_of(raw, 6), {1, 2, 30000});
+  }
+  Bytes palette;
+  {
+    const Shape s = {513, 300, 4, 3, 16, 9};
+    const Bytes raw = raw_rows(s, 4);
+    palette = make_png(s, raw, zlib_of(raw, 6));
+  }
+  const Case cases[] = {
+      {"1x1", png(1, 1), VELLUM_POS_BOTTOM_RIGHT, "A", 0},
+      {"odd, cut in the zlib header", png(37, 29, false, {1, 50, 51}), VELLUM_POS_TOP_LEFT,
+       "Vy", 0},
+      {"bands, corner", png(700, 900), VELLUM_POS_BOTTOM_RIGHT, "(c) 2026", 0},
+      {"tiles over band edges", png(600, 1300, false, {7, 9000}), VELLUM_POS_TILE, "tile", 20},
+      {"tall, 1 wide", png(1, 3000), VELLUM_POS_CENTER, "t", 90},
+      {"noise: stored", png(500, 700, true), VELLUM_POS_CENTER, "noise", 0},
+      {"grey 16 with a key", grey16, VELLUM_POS_TILE, "grey", 0},
+      {"palette 4", palette, VELLUM_POS_TOP_RIGHT, nullptr, 0},
+      {"logo, turned", png(640, 800), POS_BOTTOM, nullptr, 45},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    job j;
+    j.position = c.position;
+    j.angle = c.angle;
+    j.opacity = 0.7f;
+    j.font_size = 24;
+    if (c.text) {
+      j.text = c.text;
+    } else {
+      j.mark = mark_kind::logo;
+      j.logo_path = logo_.c_str();
+      j.turn_logo = c.angle != 0;
+    }
+    int rc = 0;
+    const Bytes got = banded(j, c.input, &rc);
+    EXPECT_EQ(rc, 1) << vellum_last_error();
+    EXPECT_EQ(got, whole_pipeline(j, c.input));
+  }
+}
+
+TEST_F(PngJob, FilesProfileAndMetadataAsTheWholeImage) {
+  const Bytes exif = vt::exif_payload(vt::orientation_block(6));
+  const Bytes icc = vt::icc_profile(900);
+  Bytes iccp = {'p', 0, 0};
+  const Bytes z = zlib_of(icc, 6);
+  iccp.insert(iccp.end(), z.begin(), z.end());
+  Bytes chunks = vt::png_chunk("iCCP", iccp);
+  const Bytes exif_chunk = vt::png_chunk("eXIf", Bytes(exif.begin() + 6, exif.end()));
+  chunks.insert(chunks.end(), exif_chunk.begin(), exif_chunk.end());
+  for (bool noise : {false, true}) {
+    SCOPED_TRACE(noise ? "stored" : "compressed");
+    const Bytes input = vt::png_insert(png(520, 700, noise), chunks);
+    const std::string in = dir_ / "meta.png", out = dir_ / "out.png";
+    ASSERT_TRUE(vt::write_bytes(in, input));
+    job j;
+    j.text = "kept";
+    j.auto_orient = false;
+    j.metadata = metadata_mode::all;
+    j.input_path = in.c_str();
+    j.output_path = out.c_str();
+    ASSERT_EQ(run_job_in_bands(j, input.data(), input.size()), 1) << vellum_last_error();
+    const Bytes expected = whole_pipeline(j, input);
+    EXPECT_EQ(vt::read_bytes(out), expected);
+    int rc = 0;
+    EXPECT_EQ(banded(j, input, &rc), expected);
+    const char kIccp[] = "iCCP", kExif[] = "eXIf";
+    EXPECT_NE(std::search(expected.begin(), expected.end(), kIccp, kIccp + 4), expected.end());
+    EXPECT_NE(std::search(expected.begin(), expected.end(), kExif, kExif + 4), expected.end());
+    EXPECT_EQ(vt::list_dir(dir_.path()),
+              (std::vector<std::string>{"logo.png", "meta.png", "out.png"}));
+    unlink(out.c_str());
+  }
+}
+
+TEST_F(PngJob, GivingUpLeavesNothingAndTheWholeImageDecides) {
+  // Large enough for several bands, so that a run gives up after writing.
+  const int w = 600, h = 900;
+  const Shape s = {w, h, 8, 6};
+  const Bytes raw = raw_rows(s, 9);
+  const Bytes good = zlib_of(raw, 6);
+  Bytes bad_filter = raw;
+  bad_filter[size_t(800) * (w * 4 + 1)] = 7;
+  Bytes mid = good;
+  for (size_t i = mid.size() * 3 / 4; i < mid.size() * 3 / 4 + 16; ++i) mid[i] ^= 0xA5;
+  Bytes adler = good;
+  adler.back() ^= 0x10;
+  std::vector<int> lit(257, 9), complete287(287, 8);
+  for (int i = 225; i < 287; ++i) complete287[size_t(i)] = 9;
+  Bytes cut = make_png(s, raw, good);
+  cut.resize(cut.size() / 2);
+  struct Case {
+    const char *what;
+    Bytes input;
+    int bands;  // the band run's result
+  };
+  const Case cases[] = {
+      {"corrupt stream mid-image", make_png(s, raw, mid), -1},
+      {"cut file", cut, -1},
+      {"bad filter type late", make_png(s, bad_filter, zlib_of(bad_filter, 6)), -1},
+      {"fixed block code 286", make_png(s, raw, fixed_stream(raw, 0xc6, 8)), -1},
+      {"incomplete literal code", make_png(s, raw, dynamic_stream(raw, lit, {1})), -1},
+      {"287 literal codes", make_png(s, raw, dynamic_stream(raw, complete287, {1})), -1},
+      {"bad Adler-32", make_png(s, raw, adler), 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = dir_ / "in.png", out = dir_ / "out.png";
+    ASSERT_TRUE(vt::write_bytes(in, c.input));
+    job j;
+    j.text = "x";
+    j.position = VELLUM_POS_TILE;
+    j.input_path = in.c_str();
+    j.output_path = out.c_str();
+    // The whole image's own result: decoded here without the bands.
+    unsigned char *data = static_cast<unsigned char *>(VELLUM_MALLOC(c.input.size()));
+    memcpy(data, c.input.data(), c.input.size());
+    rgba_image image = {0, 0, nullptr};
+    int format = 0;
+    const bool decodes = decode_image(data, c.input.size(), in.c_str(), &image, &format, nullptr,
+                                      true, metadata_mode::none, nullptr) == 1;
+    const std::string why = vellum_last_error();
+    VELLUM_FREE(image.pixels);
+
+    clear_err();
+    EXPECT_EQ(run_job_in_bands(j, c.input.data(), c.input.size()), c.bands);
+    if (c.bands < 0) {
+      EXPECT_STREQ(vellum_last_error(), "");
+      EXPECT_EQ(vt::list_dir(dir_.path()), (std::vector<std::string>{"in.png", "logo.png"}));
+    }
+    unlink(out.c_str());
+    const int rc = run_job(j);
+    EXPECT_EQ(rc, decodes ? 1 : 0);
+    if (decodes) {
+      EXPECT_EQ(vt::read_bytes(out), whole_pipeline(j, c.input));
+    } else {
+      EXPECT_EQ(std::string(vellum_last_error()), why);
+      EXPECT_EQ(vt::list_dir(dir_.path()), (std::vector<std::string>{"in.png", "logo.png"}));
+    }
+    unlink(out.c_str());
+  }
+}
+
+TEST_F(PngJob, OtherJobsAreLeftToTheWholeImage) {
+  const Bytes plain = png(64, 48);
+  void *out = nullptr;
+  size_t size = 0;
+  auto base = [&] {
+    job j;
+    j.text = "x";
+    j.output_data = &out;
+    j.output_size = &size;
+    return j;
+  };
+  job j = base();
+  EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), 1);
+  VELLUM_FREE(out);
+  j.png_level = 6;
+  EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), -1);
+  j = base();
+  j.format = FMT_JPEG;
+  EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), -1);
+  j = base();
+  j.max_width = 32;
+  EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), -1);
+  j = base();
+  const Bytes turned = vt::png_insert(
+      plain, vt::png_chunk("eXIf", [] {
+        const Bytes e = vt::exif_payload(vt::orientation_block(6));
+        return Bytes(e.begin() + 6, e.end());
+      }()));
+  EXPECT_EQ(run_job_in_bands(j, turned.data(), turned.size()), -1);
+  j.auto_orient = false;
+  EXPECT_EQ(run_job_in_bands(j, turned.data(), turned.size()), 1);
+  VELLUM_FREE(out);
+  // Interlaced, and an empty IDAT before the image data (which the decode
+  // stage drops): the whole image's.
+  Bytes interlaced = plain;
+  interlaced[8 + 8 + 12] = 1;
+  EXPECT_EQ(run_job_in_bands(base(), interlaced.data(), interlaced.size()), -1);
+  const Bytes empty_idat = vt::png_insert(plain, vt::png_chunk("IDAT", {}));
+  EXPECT_EQ(run_job_in_bands(base(), empty_idat.data(), empty_idat.size()), -1);
+}
+
+}  // namespace
