@@ -10,7 +10,8 @@
 #     pinned to one core with taskset;
 #   - the same on a 16.7 MP PNG, PNG out;
 #   - peak memory (max resident set, /usr/bin/time) of each on the 50 MP
-#     JPEG, and bytes per pixel;
+#     JPEG and the 16.7 MP PNG, and bytes per pixel, with the input files'
+#     own sizes (vellum holds its input whole);
 #   - a batch of COUNT (200) 4 MP JPEGs on all cores: `vellum batch` (one
 #     worker per core) against a Pillow multiprocessing pool.
 # Every tool draws TEXT in Caladea (the font vellum embeds) at 32 pixels,
@@ -195,4 +196,11 @@ for job in 50mp.jpg 16mp.png; do
     fi
   done
   echo
+done
+# vellum reads its input whole: a PNG job's floor is the file itself.
+for job in 50mp.jpg 16mp.png; do
+  bytes=$(stat -c %s "$work/in/$job")
+  pixels=$([ $job = 50mp.jpg ] && echo $((8660 * 5773)) || echo $((4096 * 4096)))
+  awk -v j="$job" -v b="$bytes" -v p="$pixels" \
+    'BEGIN { printf "(input %s: %.1f MB, %.2f B/px)\n", j, b / 1048576, b / p }'
 done

@@ -268,6 +268,37 @@ struct SettingsFor {
   ~SettingsFor() { vellum_settings_free(s); }
 };
 
+TEST_P(AllocFailure, PngBandsStoredWithProfileAndMetadata) {
+  // A PNG of noise into PNG, band by band: the rows are stored, so they are
+  // decoded a second time; the profile's iCCP chunk and the kept EXIF block
+  // are spliced in.
+  const std::string in = dir_ / "noise.png", out = this->out();
+  vt::Image noise(40, 300);
+  uint32_t v = 7;
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 40; ++x) {
+      v = v * 1664525u + 1013904223u;
+      noise.set(x, y, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v));
+    }
+  ASSERT_TRUE(vt::write_png(in, noise));
+  vt::Bytes iccp;
+  vt::put_str(iccp, std::string("ICC Profile\0\0", 13));
+  const vt::Bytes z = vt::zlib_deflate(vt::icc_profile(300));
+  iccp.insert(iccp.end(), z.begin(), z.end());
+  vt::Bytes chunks = vt::png_chunk("eXIf", vt::orientation_block(1));
+  const vt::Bytes c2 = vt::png_chunk("iCCP", iccp);
+  chunks.insert(chunks.end(), c2.begin(), c2.end());
+  ASSERT_TRUE(vt::write_bytes(in, vt::png_insert(vt::read_bytes(in), chunks)));
+  SettingsFor s({{"text", "Vy"}, {"size", "12"}, {"metadata", "all"}});
+  const Phases phases = {"cannot read file: " + in, "cannot decode image " + in + " (",
+                         "out of memory creating text buffer", "out of memory rendering a glyph",
+                         "failed to write image to " + out};
+  MatrixResult r;
+  run_matrix([&] { return vellum_stamp_file(s.s, in.c_str(), out.c_str()); }, out, phases, &r);
+  EXPECT_TRUE(r.phase_seen[1]);
+  EXPECT_TRUE(r.phase_seen[4]);
+}
+
 TEST_P(AllocFailure, TextEffectsTurnedAndTiled) {
   const std::string in = this->in(), out = this->out();
   SettingsFor s({{"text", "Fx\nq"}, {"size", "12"}, {"stroke", "2"}, {"shadow", "2,1,3"},

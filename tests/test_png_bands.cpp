@@ -412,6 +412,28 @@ TEST(PngBandWriter, AnySplitGivesTheWholeWritersBytes) {
   }
 }
 
+TEST(PngBandWriter, StoresExactlyWhereTheWholeWriterDoes) {
+  // Noise with a growing run of flat rows: the compressed stream crosses
+  // stb's stored-blocks threshold a few bytes at a time.
+  int stored = 0, compressed = 0;
+  for (int flat = 60; flat <= 200; flat += 2) {
+    SCOPED_TRACE(flat);
+    vt::Image img = picture(1, 2000, true, 77);
+    for (int y = 0; y < flat; ++y) img.set(0, y, 9, 9, 9, 9);
+    Bytes whole;
+    ASSERT_EQ(png_write_stb(collect, &whole, 1, 2000, 4, img.px.data(), 4), 1);
+    split_source s{&img, {333}};
+    vector_out out;
+    ASSERT_EQ(png_write_stb_bands({&out, out_put, out_patch, out_cut}, 1, 2000,
+                                  {&s, split_next, split_rewind}),
+              1);
+    EXPECT_EQ(out.b, whole);
+    ++(s.rewinds ? stored : compressed);
+  }
+  EXPECT_GT(stored, 0);
+  EXPECT_GT(compressed, 0);
+}
+
 // --- Jobs --------------------------------------------------------------------
 
 // The job on `input` through the whole-image stages, into memory.
