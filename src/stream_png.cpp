@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstring>
 
 #include "decode_limits.h"
 #include "decode_png_rows.h"
@@ -82,6 +81,20 @@ int fill_png_bands(write_sink *sink, void *ctx) {
   return ok;
 }
 
+// Whether the reader takes the file to its end (memory running out counts
+// as taking it): where it does not, stb fails or decides the pixels, and
+// the whole pipeline's result comes first.
+bool reads_to_the_end(const unsigned char *data, size_t n, unsigned char *buf, size_t stride,
+                      int rows) {
+  bool out_of_memory = false;
+  png_rows *r = png_rows_open(data, n, &out_of_memory);
+  if (!r) return out_of_memory;
+  int got = 1;
+  while (got > 0) got = png_rows_read(r, buf, stride, rows);
+  png_rows_close(r);
+  return got != -1;
+}
+
 // Owns the band run's decoder (the rewind may replace it).
 struct run_owner {
   png_band_run *run;
@@ -158,12 +171,8 @@ int run_png_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   stamp_part stamp;
   if (!(j.mark == mark_kind::text ? prepare_text_stamp(width, height, j, &stamp)
                                   : prepare_logo_stamp(width, height, j, &stamp))) {
-    char why[sizeof s_err];
-    memcpy(why, s_err, sizeof why);
-    const int kind = s_err_kind;
-    for (int got = 1; got > 0;) got = png_rows_read(run.decoder, run.buf, run.stride, run.band_rows);
-    if (png_rows_read(run.decoder, run.buf, run.stride, 1) != 0) return -1;
-    set_err_kind(kind == kErrUnclassified ? VELLUM_ERROR_ARGUMENT : kind, "%s", why);
+    if (!reads_to_the_end(data, n, run.buf, run.stride, run.band_rows)) return -1;
+    classify_err(VELLUM_ERROR_ARGUMENT);
     return 0;
   }
   run.stamp = &stamp;
@@ -171,10 +180,13 @@ int run_png_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   run.kept = &kept;
 
   clear_err();
-  const int ok = j.output_path ? save_filled(j.output_path, fill_png_bands, &run,
-                                           write_rules{j.replace, j.follow_links})
-                               : fill_to_memory(fill_png_bands, &run, j.output_data,
-                                                j.output_size);
+  int ok = j.output_path ? save_filled(j.output_path, fill_png_bands, &run,
+                                     write_rules{j.replace, j.follow_links})
+                         : fill_to_memory(fill_png_bands, &run, j.output_data, j.output_size);
+  // An output that fails (a folder that is not there, a full disk) fails
+  // the whole pipeline too, unless it fails at the input first.
+  if (ok == 0 && !run.give_up && !reads_to_the_end(data, n, run.buf, run.stride, run.band_rows))
+    ok = -1;
   if (ok < 0) clear_err();
   return ok;
 }

@@ -318,7 +318,9 @@ TEST(PngRows, GivesUpWhereStbFailsOrReadsItsOwnWay) {
   // Corrupt in the middle: whatever stb makes of it, rows are stb's or none.
   const Bytes corrupt = make_png(s, raw, mid);
   const Bytes rows = read_rows(corrupt, 3);
-  if (!rows.empty()) EXPECT_EQ(rows, stb_pixels(corrupt));
+  if (!rows.empty()) {
+    EXPECT_EQ(rows, stb_pixels(corrupt));
+  }
   // A bad Adler-32, which stb does not check: the same pixels.
   Bytes adler = good;
   adler.back() ^= 1;
@@ -661,6 +663,31 @@ TEST_F(PngJob, GivingUpLeavesNothingAndTheWholeImageDecides) {
       EXPECT_EQ(vt::list_dir(dir_.path()), (std::vector<std::string>{"in.png", "logo.png"}));
     }
     unlink(out.c_str());
+  }
+}
+
+TEST_F(PngJob, AnOutputThatFailsFailsAfterTheInputAsInTheWholeImage) {
+  // Into a folder that is not there: a good input fails at the output, a
+  // corrupt one at the input, as the whole pipeline decodes first.
+  const Shape s = {300, 200, 8, 6};
+  const Bytes raw = raw_rows(s, 2);
+  Bytes bad_filter = raw;
+  bad_filter[size_t(150) * (300 * 4 + 1)] = 9;
+  const std::string in = dir_ / "in.png", out = dir_ / "missing/out.png";
+  for (bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt ? "corrupt" : "good");
+    const Bytes &rows = corrupt ? bad_filter : raw;
+    const Bytes input = make_png(s, rows, zlib_of(rows, 6));
+    ASSERT_TRUE(vt::write_bytes(in, input));
+    job j;
+    j.text = "x";
+    j.input_path = in.c_str();
+    j.output_path = out.c_str();
+    EXPECT_EQ(run_job_in_bands(j, input.data(), input.size()), corrupt ? -1 : 0);
+    EXPECT_EQ(run_job(j), 0);
+    EXPECT_EQ(std::string(vellum_last_error()),
+              corrupt ? "cannot decode image " + in + " (invalid filter)"
+                      : "failed to write image to " + out);
   }
 }
 
