@@ -290,6 +290,23 @@ TEST(PngRows, GivesUpWhereStbFailsOrReadsItsOwnWay) {
     dist_far = b.done();
   }
   std::vector<int> lit(257, 9);  // an incomplete literal/length code
+  Bytes dist30, long_repeat;
+  {
+    Bits b;  // a literal, then length 3 at distance code 30
+    b.put(0x78, 8), b.put(0x01, 8), b.put(1, 1), b.put(1, 2);
+    b.code(0x30 + 7, 8);
+    b.code(1, 7), b.code(30, 5);
+    b.code(0, 7);
+    dist30 = b.done();
+  }
+  {
+    Bits b;  // code lengths: 138 zeros twice, past the 258 there are
+    b.put(0x78, 8), b.put(0x01, 8), b.put(1, 1), b.put(2, 2);
+    b.put(0, 5), b.put(0, 5), b.put(0, 4);  // 257, 1, 4 code length codes
+    b.put(0, 3), b.put(0, 3), b.put(1, 3), b.put(1, 3);  // 16, 17: none; 18 and 0: 1 bit
+    for (int k = 0; k < 2; ++k) b.code(1, 1), b.put(127, 7);
+    long_repeat = b.done();
+  }
   struct Case {
     const char *what;
     Bytes png;
@@ -305,6 +322,8 @@ TEST(PngRows, GivesUpWhereStbFailsOrReadsItsOwnWay) {
       {"cut file", cut, false},
       {"fixed block code 286", make_png(s, raw, fixed_stream(raw, 0xc6, 8)), false},
       {"distance too far back", make_png(s, raw, dist_far), false},
+      {"fixed block distance code 30", make_png(s, raw, dist30), false},
+      {"code lengths repeated too far", make_png(s, raw, long_repeat), false},
       {"incomplete literal code", make_png(s, raw, dynamic_stream(raw, lit, {1})), true},
       {"stream without its end", make_png(s, raw, Bytes(good.begin(), good.end() - 6)), false},
   };
