@@ -411,7 +411,8 @@ int encode_png_bands(write_sink *sink, int width, int height, const band_source 
   if (width <= 0 || height <= 0 ||
       uint64_t(width) * uint64_t(height) * 4u + uint64_t(height) + 1024u > INT_MAX)
     return sink->why = "more pixels than the writers take", 0;
-  if (!png_writer_fits(width, height)) return sink->why = "more pixels than the PNG writer takes", 0;
+  if (!png_writer_fits(width, height))
+    return sink->why = "more pixels than the PNG writer takes", 0;
   unsigned char *extra = nullptr;
   size_t extra_size = 0;
   if (opt.metadata && !metadata_output_bytes(*opt.metadata, false, &extra, &extra_size)) return 0;
@@ -431,7 +432,8 @@ int encode_png_bands(write_sink *sink, int width, int height, const band_source 
   png_band_sink b = {sink};
   const png_band_out out = {&b, png_band_put, png_band_patch, png_band_cut};
   const int ok = png_write_stb_bands(out, width, height, source);
-  if (sink->splice) splice.finish([sink](const unsigned char *p, size_t n) { sink_emit(sink, p, n); });
+  if (sink->splice)
+    splice.finish([sink](const unsigned char *p, size_t n) { sink_emit(sink, p, n); });
   sink->splice = nullptr;
   writer_free_all();  // the profile's chunk
   sink_flush(sink);
