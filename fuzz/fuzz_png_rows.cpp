@@ -14,15 +14,18 @@ namespace {
 
 void compare(const std::vector<unsigned char> &file, int step) {
   if (decode_claim_refusal(file.data(), file.size())) return;
+  // Bounded like the other decoders' fuzzers: at most 2^20 pixels, seen in
+  // the first chunk (the reader takes nothing whose first chunk is not IHDR)
+  // before the reader makes its rows.
+  const unsigned char *b = file.data();
+  const auto be32 = [](const unsigned char *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+  };
+  if (file.size() < 24 || uint64_t(be32(b + 16)) * be32(b + 20) > (uint64_t(1) << 20)) return;
   bool oom = false;
   png_rows *r = png_rows_open(file.data(), file.size(), &oom);
   if (!r) return;
   const int w = png_rows_width(r), h = png_rows_height(r);
-  // Bounded like the other decoders' fuzzers: at most 4 MiB of pixels.
-  if (uint64_t(w) * uint64_t(h) > (uint64_t(1) << 20)) {
-    png_rows_close(r);
-    return;
-  }
   std::vector<unsigned char> px(size_t(w) * size_t(h) * 4);
   int y = 0, got = 0;
   for (int k = 0;; ++k) {
