@@ -34,7 +34,7 @@ struct png_band_run {
   size_t stride;
   unsigned char *buf;
   int band_rows;
-  int y = 0;       // image row of the next band
+  int y = 0;  // image row of the next band
   bool give_up = false;  // the decoder gave up: the whole image decides
   const stamp_part *stamp;
   const color_profile *profile;
