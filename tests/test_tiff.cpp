@@ -138,7 +138,7 @@ TEST_P(TiffLayouts, DecodesAsImageMagickReadsIt) {
   ASSERT_TRUE(vt::write_png(dir / "other.png", pattern(20, 10)));
   const std::string tif = dir / "in.tif";
   std::string inputs = q(dir / "src.png");
-  if (l.second_page) inputs += " " + q(dir / "other.png");
+  if (l.second_page) inputs.append(" ").append(q(dir / "other.png"));
   ASSERT_TRUE(run("convert " + inputs + " " + l.args + " " + q(tif)));
   ASSERT_TRUE(run("convert " + q(tif + "[0]") + " -depth 8 " + q("PNG32:" + dir / "ref.png")));
   vt::Image ref;
