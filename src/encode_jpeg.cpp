@@ -49,7 +49,7 @@ struct jpeg_lanes {
   typename jpeg_vec<L>::vf v[64];
 };
 
-// Quantised coefficients of L blocks (natural order, q[i][k]) and, per
+// Quantised coefficients of L blocks (zigzag order, q[z][k]) and, per
 // block, the bit mask of its non-zero AC coefficients by zigzag position.
 template <int L>
 struct jpeg_coefs {
@@ -163,7 +163,7 @@ JPEG_INLINE void jpeg_transform(jpeg_lanes<L> *b, const float *factor, jpeg_coef
     const vf p = b->v[i] * factor[i];
     const vu half = ((vu)p & 0x80000000u) | 0x3F000000u;  // 0.5f with the sign of p
     const vi q = __builtin_convertvector(p + (vf)half, vi);
-    out->q[i] = q;
+    out->q[kJpegZigZag[i]] = q;
     const vu is_zero = (vu)(q == 0);
     zero_lo |= is_zero & kJpegMaskBits.lo[i];
     zero_hi |= is_zero & kJpegMaskBits.hi[i];
@@ -174,26 +174,33 @@ JPEG_INLINE void jpeg_transform(jpeg_lanes<L> *b, const float *factor, jpeg_coef
 
 // --- Entropy coding --------------------------------------------------------
 
-// Bits not yet written sit in the low `count` bits of `acc` (count < 32
-// between calls); whole 32-bit words go out as soon as they are complete.
+// The bits not yet written sit in the low 64 - `room` bits of `acc` (room is
+// 1..64; bits above them are left over from earlier codes and never
+// written). Whole 64-bit words go out as soon as they are complete. The
+// scans work on a local copy, so that the bytes they store cannot alias it.
 struct jpeg_bit_writer {
   uint64_t acc;
-  int count;
+  int room;
   unsigned char *out;
 };
 
-inline void jpeg_emit_word(jpeg_bit_writer *bw, uint32_t w) {
+// Writes a complete word, most significant byte first, each 0xFF byte
+// followed by a stuffed 0x00.
+inline void jpeg_emit_word(jpeg_bit_writer *bw, uint64_t w) {
   unsigned char *o = bw->out;
-  o[0] = static_cast<unsigned char>(w >> 24);
-  o[1] = static_cast<unsigned char>(w >> 16);
-  o[2] = static_cast<unsigned char>(w >> 8);
-  o[3] = static_cast<unsigned char>(w);
-  // Any 0xFF byte in the word? (It is followed by a stuffed 0x00.)
-  if (((~w - 0x01010101u) & w & 0x80808080u) == 0) {
-    bw->out = o + 4;
+  // Any 0xFF byte in the word? (A zero byte in its complement.)
+  const uint64_t n = ~w;
+  if (((n - 0x0101010101010101u) & ~n & 0x8080808080808080u) == 0) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const uint64_t be = w;
+#else
+    const uint64_t be = __builtin_bswap64(w);
+#endif
+    memcpy(o, &be, 8);
+    bw->out = o + 8;
     return;
   }
-  for (int s = 24; s >= 0; s -= 8) {
+  for (int s = 56; s >= 0; s -= 8) {
     const unsigned char c = static_cast<unsigned char>(w >> s);
     *o++ = c;
     if (c == 0xFF) *o++ = 0;
@@ -201,13 +208,19 @@ inline void jpeg_emit_word(jpeg_bit_writer *bw, uint32_t w) {
   bw->out = o;
 }
 
+// Appends the low `size` bits of `bits` (1..32 bits; nothing above them set).
 inline void jpeg_put(jpeg_bit_writer *bw, uint32_t bits, int size) {
-  bw->acc = (bw->acc << size) | bits;
-  bw->count += size;
-  if (bw->count >= 32) {
-    bw->count -= 32;
-    jpeg_emit_word(bw, static_cast<uint32_t>(bw->acc >> bw->count));
+  const int room = bw->room - size;
+  if (room > 0) {
+    bw->acc = (bw->acc << size) | bits;
+    bw->room = room;
+    return;
   }
+  // The word fills: its last bw->room bits are the top of `bits`; the other
+  // -room bits start the next word.
+  jpeg_emit_word(bw, (bw->acc << bw->room) | (uint64_t(bits) >> -room));
+  bw->acc = bits;
+  bw->room = room + 64;
 }
 
 // A coefficient's magnitude category and its value bits (negative values
@@ -219,16 +232,36 @@ inline uint32_t jpeg_value_bits(int v, int size) {
   return static_cast<uint32_t>(v + (v >> 31)) & ((1u << size) - 1u);
 }
 
+// A Huffman table with each symbol's code shifted past the value bits the
+// symbol announces (its low four bits), so that the code and the value go
+// out in one put: bits[sym] | value bits, len[sym] bits in all.
+struct jpeg_code_table {
+  uint32_t bits[256];
+  uint32_t len[256];
+};
+constexpr jpeg_code_table jpeg_make_code_table(const jpeg_huffman &h) {
+  jpeg_code_table t{};
+  for (int sym = 0; sym < 256; ++sym) {
+    t.bits[sym] = uint32_t(h.code[sym]) << (sym & 15);
+    t.len[sym] = uint32_t(h.size[sym]) + uint32_t(sym & 15);
+  }
+  return t;
+}
+constexpr jpeg_code_table kJpegDcLumaCodes = jpeg_make_code_table(kJpegDcLuma);
+constexpr jpeg_code_table kJpegDcChromaCodes = jpeg_make_code_table(kJpegDcChroma);
+constexpr jpeg_code_table kJpegAcLumaCodes = jpeg_make_code_table(kJpegAcLuma);
+constexpr jpeg_code_table kJpegAcChromaCodes = jpeg_make_code_table(kJpegAcChroma);
+
 // Codes lane `k` of the quantised blocks; returns its DC value, the next
 // block's predictor.
 template <int L>
 JPEG_INLINE int jpeg_code_block(jpeg_bit_writer *bw, const jpeg_coefs<L> *c, int k, int dc_pred,
-                                const jpeg_huffman &dc, const jpeg_huffman &ac) {
-  const int dc_value = c->q[0][k];
+                                const jpeg_code_table &dc, const jpeg_code_table &ac) {
+  const int32_t *q = &c->q[0][0] + k;  // zigzag position z at q[z * L]
+  const int dc_value = q[0];
   const int diff = dc_value - dc_pred;
   const int dc_size = jpeg_category(diff);
-  jpeg_put(bw, (uint32_t(dc.code[dc_size]) << dc_size) | jpeg_value_bits(diff, dc_size),
-           dc.size[dc_size] + dc_size);
+  jpeg_put(bw, dc.bits[dc_size] | jpeg_value_bits(diff, dc_size), dc.len[dc_size]);
 
   uint64_t mask = uint64_t(c->nonzero_lo[k]) | (uint64_t(c->nonzero_hi[k]) << 32);
   int last = 0;
@@ -237,13 +270,15 @@ JPEG_INLINE int jpeg_code_block(jpeg_bit_writer *bw, const jpeg_coefs<L> *c, int
     mask &= mask - 1;
     int run = z - last - 1;
     last = z;
-    for (; run >= 16; run -= 16) jpeg_put(bw, ac.code[0xF0], ac.size[0xF0]);
-    const int v = c->q[kJpegNatural.v[z]][k];
+    if (run >= 16) [[unlikely]] {
+      for (; run >= 16; run -= 16) jpeg_put(bw, ac.bits[0xF0], ac.len[0xF0]);
+    }
+    const int v = q[z * L];
     const int size = jpeg_category(v);
     const int sym = (run << 4) + size;
-    jpeg_put(bw, (uint32_t(ac.code[sym]) << size) | jpeg_value_bits(v, size), ac.size[sym] + size);
+    jpeg_put(bw, ac.bits[sym] | jpeg_value_bits(v, size), ac.len[sym]);
   }
-  if (last != 63) jpeg_put(bw, ac.code[0x00], ac.size[0x00]);
+  if (last != 63) jpeg_put(bw, ac.bits[0x00], ac.len[0x00]);
   return dc_value;
 }
 
@@ -334,6 +369,7 @@ JPEG_INLINE void jpeg_encode_scan(const jpeg_job *job, const jpeg_band &band,
   vu px[64];
   jpeg_lanes<L> y, u, v;
   jpeg_coefs<L> cy, cu, cv;
+  jpeg_bit_writer w = *bw;
   for (int y0 = band.y0; y0 < y_end; y0 += 8) {
     // Rows past the bottom repeat the last row.
     const unsigned char *rows[8];
@@ -358,17 +394,18 @@ JPEG_INLINE void jpeg_encode_scan(const jpeg_job *job, const jpeg_band &band,
       jpeg_transform<L>(&v, job->factor_uv, &cv);
       const int blocks = std::min(L, (width - x0 + 7) / 8);
       for (int k = 0; k < blocks; ++k) {
-        dc_y = jpeg_code_block<L>(bw, &cy, k, dc_y, kJpegDcLuma, kJpegAcLuma);
-        dc_u = jpeg_code_block<L>(bw, &cu, k, dc_u, kJpegDcChroma, kJpegAcChroma);
-        dc_v = jpeg_code_block<L>(bw, &cv, k, dc_v, kJpegDcChroma, kJpegAcChroma);
+        dc_y = jpeg_code_block<L>(&w, &cy, k, dc_y, kJpegDcLumaCodes, kJpegAcLumaCodes);
+        dc_u = jpeg_code_block<L>(&w, &cu, k, dc_u, kJpegDcChromaCodes, kJpegAcChromaCodes);
+        dc_v = jpeg_code_block<L>(&w, &cv, k, dc_v, kJpegDcChromaCodes, kJpegAcChromaCodes);
       }
-      if (size_t(bw->out - job->buffer) >= kJpegChunk) {
-        job->func(job->context, job->buffer, static_cast<int>(bw->out - job->buffer));
-        bw->out = job->buffer;
+      if (size_t(w.out - job->buffer) >= kJpegChunk) {
+        job->func(job->context, job->buffer, static_cast<int>(w.out - job->buffer));
+        w.out = job->buffer;
       }
     }
   }
   band.dc[0] = dc_y, band.dc[1] = dc_u, band.dc[2] = dc_v;
+  *bw = w;
 }
 
 // Averages the chroma of one 8x8 quadrant of L MCUs (16 wide, 8 * V high)
@@ -412,6 +449,7 @@ JPEG_INLINE void jpeg_encode_scan_subsampled(const jpeg_job *job, const jpeg_ban
   vu px[64];
   jpeg_lanes<L> y, u, v, su, sv;
   jpeg_coefs<L> cy[2 * V], cu, cv;
+  jpeg_bit_writer w = *bw;
   for (int y0 = band.y0; y0 < y_end; y0 += 8 * V) {
     // Rows past the bottom repeat the last row.
     const unsigned char *rows[8 * V];
@@ -444,17 +482,18 @@ JPEG_INLINE void jpeg_encode_scan_subsampled(const jpeg_job *job, const jpeg_ban
       const int mcus = std::min(L, (width - x0 + 15) / 16);
       for (int k = 0; k < mcus; ++k) {
         for (int b = 0; b < 2 * V; ++b)
-          dc_y = jpeg_code_block<L>(bw, &cy[b], k, dc_y, kJpegDcLuma, kJpegAcLuma);
-        dc_u = jpeg_code_block<L>(bw, &cu, k, dc_u, kJpegDcChroma, kJpegAcChroma);
-        dc_v = jpeg_code_block<L>(bw, &cv, k, dc_v, kJpegDcChroma, kJpegAcChroma);
+          dc_y = jpeg_code_block<L>(&w, &cy[b], k, dc_y, kJpegDcLumaCodes, kJpegAcLumaCodes);
+        dc_u = jpeg_code_block<L>(&w, &cu, k, dc_u, kJpegDcChromaCodes, kJpegAcChromaCodes);
+        dc_v = jpeg_code_block<L>(&w, &cv, k, dc_v, kJpegDcChromaCodes, kJpegAcChromaCodes);
       }
-      if (size_t(bw->out - job->buffer) >= kJpegChunk) {
-        job->func(job->context, job->buffer, static_cast<int>(bw->out - job->buffer));
-        bw->out = job->buffer;
+      if (size_t(w.out - job->buffer) >= kJpegChunk) {
+        job->func(job->context, job->buffer, static_cast<int>(w.out - job->buffer));
+        w.out = job->buffer;
       }
     }
   }
   band.dc[0] = dc_y, band.dc[1] = dc_u, band.dc[2] = dc_v;
+  *bw = w;
 }
 
 // The scan of a job's sampling with L lanes.
@@ -537,7 +576,7 @@ jpeg_band_writer *jpeg_begin_baseline(jpeg_write_func *func, void *context, int 
   jpeg_make_factors(luma, w->job.factor_y);
   jpeg_make_factors(chroma, w->job.factor_uv);
   const unsigned char sampling_byte = sampling == 420 ? 0x22 : sampling == 422 ? 0x21 : 0x11;
-  w->bw = {0, 0, jpeg_write_headers(buffer, width, height, luma, chroma, sampling_byte)};
+  w->bw = {0, 64, jpeg_write_headers(buffer, width, height, luma, chroma, sampling_byte)};
   w->avx2 = avx2;
   w->next_y = 0;
   w->dc[0] = w->dc[1] = w->dc[2] = 0;
@@ -561,8 +600,8 @@ void jpeg_end_baseline(jpeg_band_writer *w) {
   jpeg_bit_writer &bw = w->bw;
   // Pad the last byte with one bits, drop what does not fill a byte, end.
   jpeg_put(&bw, 0x7F, 7);
-  for (; bw.count >= 8; bw.count -= 8) {
-    const unsigned char c = static_cast<unsigned char>(bw.acc >> (bw.count - 8));
+  for (int count = 64 - bw.room; count >= 8; count -= 8) {
+    const unsigned char c = static_cast<unsigned char>(bw.acc >> (count - 8));
     *bw.out++ = c;
     if (c == 0xFF) *bw.out++ = 0;
   }

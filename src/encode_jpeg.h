@@ -18,8 +18,10 @@
 //     lane holds one MCU, and its chroma is averaged lane-wise too;
 //   - quantisation rounds without branches and finds the non-zero
 //     coefficients of each block as a bit mask;
-//   - the Huffman coder writes each code and its value bits in one step into
-//     a 64-bit bit buffer and stuffs 0xFF bytes four output bytes at a time;
+//   - the Huffman coder writes each code and its value bits in one step (a
+//     table of codes already shifted past their value bits) into a 64-bit
+//     bit buffer held in registers, and writes whole 64-bit words, with the
+//     0xFF stuffing checked eight output bytes at a time;
 //   - the output goes into a memory buffer handed to the callback in large
 //     chunks.
 // Optimized Huffman tables and progressive scans are a lossless rewrite of
