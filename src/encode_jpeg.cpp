@@ -79,6 +79,68 @@ JPEG_INLINE void jpeg_convert(const typename jpeg_vec<L>::vu *px, jpeg_lanes<L> 
   }
 }
 
+// Loads the 8x8 pixels of L blocks S pixels apart into lanes: pixel
+// (x + S * k + c) of rows[r] into lane k of px[8r + c], for blocks that lie
+// inside their rows. Each row of the L blocks is an L x 8 matrix of pixels,
+// transposed with shuffles.
+template <int L, int S>
+JPEG_INLINE void jpeg_load_blocks(const unsigned char *const *rows, int x,
+                                  typename jpeg_vec<L>::vu *px) {
+  typedef typename jpeg_vec<L>::vu vu;
+  for (int r = 0; r < 8; ++r) {
+    const unsigned char *p = rows[r] + size_t(x) * 4;
+    vu *o = px + 8 * r;
+    if constexpr (L == 8) {
+      vu a[8];
+      for (int k = 0; k < 8; ++k) memcpy(&a[k], p + size_t(S) * 4 * k, sizeof a[k]);
+      vu t[8], u[8];
+      for (int k = 0; k < 8; k += 2) {
+        t[k] = __builtin_shufflevector(a[k], a[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[k + 1] = __builtin_shufflevector(a[k], a[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+      }
+      for (int k = 0; k < 8; k += 4) {
+        u[k] = __builtin_shufflevector(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[k + 1] = __builtin_shufflevector(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[k + 2] = __builtin_shufflevector(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[k + 3] = __builtin_shufflevector(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+      }
+      for (int c = 0; c < 4; ++c) {
+        o[c] = __builtin_shufflevector(u[c], u[c + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        o[c + 4] = __builtin_shufflevector(u[c], u[c + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+      }
+    } else {
+      static_assert(L == 4);
+      for (int half = 0; half < 2; ++half) {
+        vu a[4];
+        for (int k = 0; k < 4; ++k)
+          memcpy(&a[k], p + size_t(S) * 4 * k + 16 * half, sizeof a[k]);
+        const vu t0 = __builtin_shufflevector(a[0], a[1], 0, 4, 1, 5);
+        const vu t1 = __builtin_shufflevector(a[0], a[1], 2, 6, 3, 7);
+        const vu t2 = __builtin_shufflevector(a[2], a[3], 0, 4, 1, 5);
+        const vu t3 = __builtin_shufflevector(a[2], a[3], 2, 6, 3, 7);
+        o[4 * half + 0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+        o[4 * half + 1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        o[4 * half + 2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+        o[4 * half + 3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+      }
+    }
+  }
+}
+
+// The same where blocks reach past the right edge (x_end, the image's
+// width): columns past it repeat the last column.
+template <int L, int S>
+JPEG_INLINE void jpeg_load_blocks_edge(const unsigned char *const *rows, int x, int x_end,
+                                       typename jpeg_vec<L>::vu *px) {
+  for (int r = 0; r < 8; ++r)
+    for (int k = 0; k < L; ++k)
+      for (int c = 0; c < 8; ++c) {
+        uint32_t word;
+        memcpy(&word, rows[r] + size_t(std::min(x + S * k + c, x_end - 1)) * 4, 4);
+        px[8 * r + c][k] = word;
+      }
+}
+
 // stb's one-dimensional DCT (the AAN scheme) on the eight values at d[0],
 // d[stride], ..., d[7 * stride].
 template <int L, int stride>
@@ -376,18 +438,11 @@ JPEG_INLINE void jpeg_encode_scan(const jpeg_job *job, const jpeg_band &band,
     for (int r = 0; r < 8; ++r)
       rows[r] = band.pixels + size_t(std::min(y0 + r, height - 1) - band.y0) * row_bytes;
     for (int x0 = 0; x0 < width; x0 += 8 * L) {
-      // Pixel (x0 + 8k + c, y0 + r) into lane k of px[8r + c]; columns past
-      // the right edge repeat the last column.
-      for (int r = 0; r < 8; ++r) {
-        for (int k = 0; k < L; ++k) {
-          for (int c = 0; c < 8; ++c) {
-            const int x = std::min(x0 + 8 * k + c, width - 1);
-            uint32_t word;
-            memcpy(&word, rows[r] + size_t(x) * 4, 4);
-            px[8 * r + c][k] = word;
-          }
-        }
-      }
+      // Pixel (x0 + 8k + c, y0 + r) into lane k of px[8r + c].
+      if (x0 + 8 * L <= width)
+        jpeg_load_blocks<L, 8>(rows, x0, px);
+      else
+        jpeg_load_blocks_edge<L, 8>(rows, x0, width, px);
       jpeg_convert<L>(px, &y, &u, &v);
       jpeg_transform<L>(&y, job->factor_y, &cy);
       jpeg_transform<L>(&u, job->factor_uv, &cu);
@@ -459,18 +514,11 @@ JPEG_INLINE void jpeg_encode_scan_subsampled(const jpeg_job *job, const jpeg_ban
       for (int qy = 0; qy < V; ++qy) {
         for (int qx = 0; qx < 2; ++qx) {
           // Pixel (x0 + 16k + 8qx + c, y0 + 8qy + r) into lane k of
-          // px[8r + c]; columns past the right edge repeat the last column.
-          for (int r = 0; r < 8; ++r) {
-            const unsigned char *row = rows[8 * qy + r];
-            for (int k = 0; k < L; ++k) {
-              for (int c = 0; c < 8; ++c) {
-                const int x = std::min(x0 + 16 * k + 8 * qx + c, width - 1);
-                uint32_t word;
-                memcpy(&word, row + size_t(x) * 4, 4);
-                px[8 * r + c][k] = word;
-              }
-            }
-          }
+          // px[8r + c].
+          if (x0 + 16 * L <= width)
+            jpeg_load_blocks<L, 16>(rows + 8 * qy, x0 + 8 * qx, px);
+          else
+            jpeg_load_blocks_edge<L, 16>(rows + 8 * qy, x0 + 8 * qx, width, px);
           jpeg_convert<L>(px, &y, &u, &v);
           jpeg_transform<L>(&y, job->factor_y, &cy[2 * qy + qx]);
           jpeg_subsample<L, V>(&u, qx, qy, &su);
