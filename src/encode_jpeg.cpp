@@ -20,8 +20,9 @@ namespace {
 // --- Vectors of blocks, one block per lane --------------------------------
 
 // L lanes of floats, ints and unsigned ints: 4 (SSE2, NEON, and scalar code
-// elsewhere) or 8 (AVX2). GCC and clang apply each operator lane by lane
-// with IEEE arithmetic, so the lane count changes the speed, not the bytes.
+// elsewhere), 8 (AVX2) or 16 (AVX-512). GCC and clang apply each operator
+// lane by lane with IEEE arithmetic, so the lane count changes the speed,
+// not the bytes.
 template <int L>
 struct jpeg_vec;
 template <>
@@ -35,6 +36,12 @@ struct jpeg_vec<8> {
   typedef float vf __attribute__((vector_size(32)));
   typedef int32_t vi __attribute__((vector_size(32)));
   typedef uint32_t vu __attribute__((vector_size(32)));
+};
+template <>
+struct jpeg_vec<16> {
+  typedef float vf __attribute__((vector_size(64)));
+  typedef int32_t vi __attribute__((vector_size(64)));
+  typedef uint32_t vu __attribute__((vector_size(64)));
 };
 
 #if defined(__GNUC__)
@@ -79,6 +86,29 @@ JPEG_INLINE void jpeg_convert(const typename jpeg_vec<L>::vu *px, jpeg_lanes<L> 
   }
 }
 
+// The pixels of one row of eight blocks S pixels apart, from p: pixel
+// (S * k + c) into lane k of o[c], an 8 x 8 transpose in registers.
+template <int S>
+JPEG_INLINE void jpeg_transpose8(const unsigned char *p, typename jpeg_vec<8>::vu *o) {
+  typedef typename jpeg_vec<8>::vu vu;
+  vu a[8], t[8], u[8];
+  for (int k = 0; k < 8; ++k) memcpy(&a[k], p + size_t(S) * 4 * k, sizeof a[k]);
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = __builtin_shufflevector(a[k], a[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[k + 1] = __builtin_shufflevector(a[k], a[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  for (int k = 0; k < 8; k += 4) {
+    u[k] = __builtin_shufflevector(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[k + 1] = __builtin_shufflevector(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    u[k + 2] = __builtin_shufflevector(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[k + 3] = __builtin_shufflevector(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  for (int c = 0; c < 4; ++c) {
+    o[c] = __builtin_shufflevector(u[c], u[c + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    o[c + 4] = __builtin_shufflevector(u[c], u[c + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
 // Loads the 8x8 pixels of L blocks S pixels apart into lanes: pixel
 // (x + S * k + c) of rows[r] into lane k of px[8r + c], for blocks that lie
 // inside their rows. Each row of the L blocks is an L x 8 matrix of pixels,
@@ -91,23 +121,14 @@ JPEG_INLINE void jpeg_load_blocks(const unsigned char *const *rows, int x,
     const unsigned char *p = rows[r] + size_t(x) * 4;
     vu *o = px + 8 * r;
     if constexpr (L == 8) {
-      vu a[8];
-      for (int k = 0; k < 8; ++k) memcpy(&a[k], p + size_t(S) * 4 * k, sizeof a[k]);
-      vu t[8], u[8];
-      for (int k = 0; k < 8; k += 2) {
-        t[k] = __builtin_shufflevector(a[k], a[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-        t[k + 1] = __builtin_shufflevector(a[k], a[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-      }
-      for (int k = 0; k < 8; k += 4) {
-        u[k] = __builtin_shufflevector(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[k + 1] = __builtin_shufflevector(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-        u[k + 2] = __builtin_shufflevector(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[k + 3] = __builtin_shufflevector(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-      }
-      for (int c = 0; c < 4; ++c) {
-        o[c] = __builtin_shufflevector(u[c], u[c + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-        o[c + 4] = __builtin_shufflevector(u[c], u[c + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-      }
+      jpeg_transpose8<S>(p, o);
+    } else if constexpr (L == 16) {
+      typename jpeg_vec<8>::vu lo[8], hi[8];
+      jpeg_transpose8<S>(p, lo);
+      jpeg_transpose8<S>(p + size_t(S) * 4 * 8, hi);
+      for (int c = 0; c < 8; ++c)
+        o[c] = __builtin_shufflevector(lo[c], hi[c], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                       13, 14, 15);
     } else {
       static_assert(L == 4);
       for (int half = 0; half < 2; ++half) {
@@ -569,11 +590,28 @@ __attribute__((target("avx2,bmi,bmi2,lzcnt"))) void jpeg_encode_scan_avx2(
     const jpeg_job *job, const jpeg_band &band, jpeg_bit_writer *bw) {
   jpeg_encode_any<8>(job, band, bw);
 }
+
+// Sixteen lanes, for processors with AVX-512 (F, BW, DQ, VL). No FMA.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,bmi,bmi2,lzcnt"))) void
+jpeg_encode_scan_avx512(const jpeg_job *job, const jpeg_band &band, jpeg_bit_writer *bw) {
+  jpeg_encode_any<16>(job, band, bw);
+}
 #endif
+
+// The scan of `lanes` lanes (4, 8 or 16; the caller has checked that this
+// processor runs it).
+void jpeg_encode_scan_lanes(int lanes, const jpeg_job *job, const jpeg_band &band,
+                            jpeg_bit_writer *bw) {
+#if JPEG_HAVE_AVX2_SCAN
+  if (lanes == 16) return jpeg_encode_scan_avx512(job, band, bw);
+  if (lanes == 8) return jpeg_encode_scan_avx2(job, band, bw);
+#endif
+  jpeg_encode_scan_portable(job, band, bw);
+}
 
 // Checks the options and picks the sampling and the scan. Returns 0 (with
 // the error text set when the options are at fault).
-int jpeg_check_options(int lanes, const jpeg_options &opt, int *sampling, bool *avx2) {
+int jpeg_check_options(int lanes, const jpeg_options &opt, int *sampling, int *scan) {
   if (opt.quality < 1 || opt.quality > 100) {
     set_err("JPEG quality %d is not in 1..100", opt.quality);
     return 0;
@@ -584,12 +622,20 @@ int jpeg_check_options(int lanes, const jpeg_options &opt, int *sampling, bool *
     set_err("JPEG chroma subsampling %d is not 444, 422 or 420", opt.subsampling);
     return 0;
   }
+  int best = 4;
 #if JPEG_HAVE_AVX2_SCAN
-  *avx2 = (lanes == 0 || lanes == 8) && jpeg_cpu_has_avx2();
-#else
-  *avx2 = false;
+  if (jpeg_cpu_has_avx512())
+    best = 16;
+  else if (jpeg_cpu_has_avx2())
+    best = 8;
 #endif
-  return lanes == 8 && !*avx2 ? 0 : 1;
+  if (lanes == 0) lanes = best;
+  if ((lanes != 4 && lanes != 8 && lanes != 16) || lanes > best) {
+    set_err("no JPEG scan of %d lanes on this processor", lanes);
+    return 0;
+  }
+  *scan = lanes;
+  return 1;
 }
 
 }  // namespace
@@ -598,7 +644,7 @@ int jpeg_check_options(int lanes, const jpeg_options &opt, int *sampling, bool *
 struct jpeg_band_writer {
   jpeg_job job;
   jpeg_bit_writer bw;
-  bool avx2;
+  int lanes;  // the scan: 4, 8 or 16 lanes
   int next_y;
   int dc[3];
 };
@@ -608,7 +654,7 @@ namespace {
 // Starts the baseline stream (its headers into the buffer); the options
 // are checked.
 jpeg_band_writer *jpeg_begin_baseline(jpeg_write_func *func, void *context, int width,
-                                      int height, bool avx2, int quality, int sampling) {
+                                      int height, int lanes, int quality, int sampling) {
   jpeg_band_writer *w =
       static_cast<jpeg_band_writer *>(VELLUM_MALLOC(sizeof(jpeg_band_writer)));
   unsigned char *buffer = static_cast<unsigned char *>(VELLUM_MALLOC(kJpegBuffer));
@@ -625,7 +671,7 @@ jpeg_band_writer *jpeg_begin_baseline(jpeg_write_func *func, void *context, int 
   jpeg_make_factors(chroma, w->job.factor_uv);
   const unsigned char sampling_byte = sampling == 420 ? 0x22 : sampling == 422 ? 0x21 : 0x11;
   w->bw = {0, 64, jpeg_write_headers(buffer, width, height, luma, chroma, sampling_byte)};
-  w->avx2 = avx2;
+  w->lanes = lanes;
   w->next_y = 0;
   w->dc[0] = w->dc[1] = w->dc[2] = 0;
   return w;
@@ -634,12 +680,7 @@ jpeg_band_writer *jpeg_begin_baseline(jpeg_write_func *func, void *context, int 
 // Codes the next rows; the caller has checked the count.
 void jpeg_code_band(jpeg_band_writer *w, const unsigned char *pixels, int rows) {
   const jpeg_band band = {pixels, w->next_y, rows, w->dc};
-#if JPEG_HAVE_AVX2_SCAN
-  if (w->avx2)
-    jpeg_encode_scan_avx2(&w->job, band, &w->bw);
-  else
-#endif
-    jpeg_encode_scan_portable(&w->job, band, &w->bw);
+  jpeg_encode_scan_lanes(w->lanes, &w->job, band, &w->bw);
   w->next_y += rows;
 }
 
@@ -661,8 +702,8 @@ void jpeg_end_baseline(jpeg_band_writer *w) {
 
 // Writes the baseline stream of a whole image; the options are checked.
 int jpeg_write_baseline(jpeg_write_func *func, void *context, int width, int height,
-                        const unsigned char *pixels, bool avx2, int quality, int sampling) {
-  jpeg_band_writer *w = jpeg_begin_baseline(func, context, width, height, avx2, quality,
+                        const unsigned char *pixels, int lanes, int quality, int sampling) {
+  jpeg_band_writer *w = jpeg_begin_baseline(func, context, width, height, lanes, quality,
                                             sampling);
   if (!w) return 0;
   jpeg_code_band(w, pixels, height);
@@ -723,22 +764,33 @@ bool jpeg_cpu_has_avx2() {
   const bool lzcnt = c & (1u << 5);
   return avx2 && bmi1 && bmi2 && lzcnt;
 }
+
+bool jpeg_cpu_has_avx512() {
+  if (!jpeg_cpu_has_avx2()) return false;
+  unsigned xcr0_lo, xcr0_hi;
+  __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  if ((xcr0_lo & 0xE6u) != 0xE6u) return false;  // XMM, YMM, opmask and ZMM state
+  unsigned a, b, c, d;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  const bool f = b & (1u << 16), dq = b & (1u << 17), bw = b & (1u << 30), vl = b & (1u << 31);
+  return f && dq && bw && vl;
+}
 #endif
 
 int jpeg_write_rgba_lanes(jpeg_write_func *func, void *context, int width, int height,
                           const unsigned char *pixels, int lanes, const jpeg_options &opt) {
   if (!pixels || width <= 0 || height <= 0) return 0;
   int sampling = 0;
-  bool avx2 = false;
-  if (!jpeg_check_options(lanes, opt, &sampling, &avx2)) return 0;
+  int scan = 4;
+  if (!jpeg_check_options(lanes, opt, &sampling, &scan)) return 0;
   if (!opt.optimize && !opt.progressive)
-    return jpeg_write_baseline(func, context, width, height, pixels, avx2, opt.quality, sampling);
+    return jpeg_write_baseline(func, context, width, height, pixels, scan, opt.quality, sampling);
 
 #if VELLUM_HAVE_LIBJPEG
   // The baseline stream in memory, rewritten by libjpeg over the same
   // coefficients.
   jpeg_memory m = {nullptr, 0, 0, false};
-  int ok = jpeg_write_baseline(jpeg_memory_append, &m, width, height, pixels, avx2, opt.quality,
+  int ok = jpeg_write_baseline(jpeg_memory_append, &m, width, height, pixels, scan, opt.quality,
                                sampling);
   if (ok && m.failed) {
     set_err("out of memory writing JPEG");
@@ -761,9 +813,9 @@ jpeg_band_writer *jpeg_band_writer_open(jpeg_write_func *func, void *context, in
     return nullptr;
   }
   int sampling = 0;
-  bool avx2 = false;
-  if (!jpeg_check_options(0, opt, &sampling, &avx2)) return nullptr;
-  return jpeg_begin_baseline(func, context, width, height, avx2, opt.quality, sampling);
+  int scan = 4;
+  if (!jpeg_check_options(0, opt, &sampling, &scan)) return nullptr;
+  return jpeg_begin_baseline(func, context, width, height, scan, opt.quality, sampling);
 }
 
 int jpeg_band_writer_mcu_rows(const jpeg_band_writer *w) {

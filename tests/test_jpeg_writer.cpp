@@ -49,12 +49,13 @@ Bytes our_jpeg(const vt::Image &im, int lanes) {
   return b;
 }
 
-// The scans to check on this machine: the portable one always, the AVX2 one
-// where the processor has it, and the automatic choice.
+// The scans to check on this machine: the portable one always, the AVX2 and
+// AVX-512 ones where the processor has them, and the automatic choice.
 std::vector<int> scans() {
   std::vector<int> s = {4, 0};
 #if JPEG_HAVE_AVX2_SCAN
   if (jpeg_cpu_has_avx2()) s.push_back(8);
+  if (jpeg_cpu_has_avx512()) s.push_back(16);
 #endif
   return s;
 }
@@ -566,6 +567,20 @@ TEST(JpegWriter, RefusesBadOptions) {
   for (const jpeg_options &o : {with(0), with(101), with(-5), with(92, 411), with(50, 1)}) {
     EXPECT_EQ(jpeg_write_rgba(append_bytes, &out, im.width, im.height, im.px.data(), o), 0);
     EXPECT_NE(s_err[0], '\0');
+  }
+  // A scan of a lane count that does not exist, or that this processor
+  // cannot run.
+  std::vector<int> refused = {1, 3, 32};
+#if JPEG_HAVE_AVX2_SCAN
+  if (!jpeg_cpu_has_avx2()) refused.push_back(8);
+  if (!jpeg_cpu_has_avx512()) refused.push_back(16);
+#endif
+  for (int lanes : refused) {
+    s_err[0] = '\0';
+    EXPECT_EQ(jpeg_write_rgba_lanes(append_bytes, &out, im.width, im.height, im.px.data(), lanes),
+              0)
+        << lanes;
+    EXPECT_NE(s_err[0], '\0') << lanes;
   }
   EXPECT_TRUE(out.empty());
 }
