@@ -340,13 +340,17 @@ constexpr jpeg_code_table kJpegAcChromaCodes = jpeg_make_code_table(kJpegAcChrom
 template <int L>
 JPEG_INLINE int jpeg_code_block(jpeg_bit_writer *bw, const jpeg_coefs<L> *c, int k, int dc_pred,
                                 const jpeg_code_table &dc, const jpeg_code_table &ac) {
-  const int32_t *q = &c->q[0][0] + k;  // zigzag position z at q[z * L]
-  const int dc_value = q[0];
+  const int dc_value = c->q[0][k];
   const int diff = dc_value - dc_pred;
   const int dc_size = jpeg_category(diff);
-  jpeg_put(bw, dc.bits[dc_size] | jpeg_value_bits(diff, dc_size), dc.len[dc_size]);
-
+  const uint32_t dc_bits = dc.bits[dc_size] | jpeg_value_bits(diff, dc_size);
   uint64_t mask = uint64_t(c->nonzero_lo[k]) | (uint64_t(c->nonzero_hi[k]) << 32);
+  if (mask == 0) {  // DC and end of block in one put (at most 20 + 4 bits)
+    jpeg_put(bw, (dc_bits << ac.len[0x00]) | ac.bits[0x00], dc.len[dc_size] + ac.len[0x00]);
+    return dc_value;
+  }
+  jpeg_put(bw, dc_bits, dc.len[dc_size]);
+
   int last = 0;
   while (mask) {
     const int z = std::countr_zero(mask);
@@ -356,7 +360,7 @@ JPEG_INLINE int jpeg_code_block(jpeg_bit_writer *bw, const jpeg_coefs<L> *c, int
     if (run >= 16) [[unlikely]] {
       for (; run >= 16; run -= 16) jpeg_put(bw, ac.bits[0xF0], ac.len[0xF0]);
     }
-    const int v = q[z * L];
+    const int v = c->q[z][k];
     const int size = jpeg_category(v);
     const int sym = (run << 4) + size;
     jpeg_put(bw, ac.bits[sym] | jpeg_value_bits(v, size), ac.len[sym]);
