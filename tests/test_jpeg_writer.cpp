@@ -602,7 +602,7 @@ TEST(JpegWriter, RefusesBadOptions) {
   if (!jpeg_cpu_has_avx512()) refused.push_back(16);
 #endif
   for (int lanes : refused) {
-    s_err[0] = '\0';
+    clear_err();
     EXPECT_EQ(jpeg_write_rgba_lanes(append_bytes, &out, im.width, im.height, im.px.data(), lanes),
               0)
         << lanes;
