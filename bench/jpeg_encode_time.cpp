@@ -132,7 +132,7 @@ int main(int argc, char **argv) {
     if (!ok) exit(1);
     return coding;
   });
-  printf("vellum %.4f %zu\nvellum_bands %.4f %zu\n", t_ours, ours.bytes.size(), t_bands,
+  printf("vellum %.6f %zu\nvellum_bands %.6f %zu\n", t_ours, ours.bytes.size(), t_bands,
          bands.bytes.size());
   int status = 0;
   if (bands.bytes != ours.bytes) {
@@ -146,7 +146,7 @@ int main(int argc, char **argv) {
       stbi_write_jpg_to_func(append, &stb, img.width, img.height, 4, img.pixels, opt.quality);
       return now() - t0;
     });
-    printf("stb %.4f %zu\n", t_stb, stb.bytes.size());
+    printf("stb %.6f %zu\n", t_stb, stb.bytes.size());
     // stb chooses its own sampling; only its choice can be compared.
     const bool stb_sampling =
         opt.subsampling == 0 || opt.subsampling == (opt.quality <= 90 ? 420 : 444);
