@@ -68,7 +68,7 @@ cat "$work/in"/*.jpg "$work/big/photo.jpg" >/dev/null  # into the page cache bef
 encode_time=$work/jpeg_encode_time
 c++ -std=c++20 -O3 -ffp-contract=off -w -I"$root/src" -I"$root/tests/support" \
   -I"$root/third_party/stb" -I"$build/generated" "$root/bench/jpeg_encode_time.cpp" \
-  "$root"/src/*.cpp -o "$encode_time" -lm
+  "$root"/src/*.cpp "$root"/src/dsp/*.cpp -o "$encode_time" -lm
 
 declare -A best
 lines=()

@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<int> scans = {4};
 #if JPEG_HAVE_AVX2_SCAN
   if (jpeg_cpu_has_avx2()) scans.push_back(8);
+  if (jpeg_cpu_has_avx512()) scans.push_back(16);
 #endif
   for (int lanes : scans) {
     out.clear();

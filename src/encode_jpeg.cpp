@@ -20,8 +20,9 @@ namespace {
 // --- Vectors of blocks, one block per lane --------------------------------
 
 // L lanes of floats, ints and unsigned ints: 4 (SSE2, NEON, and scalar code
-// elsewhere) or 8 (AVX2). GCC and clang apply each operator lane by lane
-// with IEEE arithmetic, so the lane count changes the speed, not the bytes.
+// elsewhere), 8 (AVX2) or 16 (AVX-512). GCC and clang apply each operator
+// lane by lane with IEEE arithmetic, so the lane count changes the speed,
+// not the bytes.
 template <int L>
 struct jpeg_vec;
 template <>
@@ -36,6 +37,12 @@ struct jpeg_vec<8> {
   typedef int32_t vi __attribute__((vector_size(32)));
   typedef uint32_t vu __attribute__((vector_size(32)));
 };
+template <>
+struct jpeg_vec<16> {
+  typedef float vf __attribute__((vector_size(64)));
+  typedef int32_t vi __attribute__((vector_size(64)));
+  typedef uint32_t vu __attribute__((vector_size(64)));
+};
 
 #if defined(__GNUC__)
 #define JPEG_INLINE inline __attribute__((always_inline))
@@ -49,7 +56,7 @@ struct jpeg_lanes {
   typename jpeg_vec<L>::vf v[64];
 };
 
-// Quantised coefficients of L blocks (natural order, q[i][k]) and, per
+// Quantised coefficients of L blocks (zigzag order, q[z][k]) and, per
 // block, the bit mask of its non-zero AC coefficients by zigzag position.
 template <int L>
 struct jpeg_coefs {
@@ -77,6 +84,82 @@ JPEG_INLINE void jpeg_convert(const typename jpeg_vec<L>::vu *px, jpeg_lanes<L> 
     u->v[i] = -0.16874f * r - 0.33126f * g + 0.50000f * b;
     v->v[i] = +0.50000f * r - 0.41869f * g - 0.08131f * b;
   }
+}
+
+// The pixels of one row of eight blocks S pixels apart, from p: pixel
+// (S * k + c) into lane k of o[c], an 8 x 8 transpose in registers.
+template <int S>
+JPEG_INLINE void jpeg_transpose8(const unsigned char *p, typename jpeg_vec<8>::vu *o) {
+  typedef typename jpeg_vec<8>::vu vu;
+  vu a[8], t[8], u[8];
+  for (int k = 0; k < 8; ++k) memcpy(&a[k], p + size_t(S) * 4 * k, sizeof a[k]);
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = __builtin_shufflevector(a[k], a[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[k + 1] = __builtin_shufflevector(a[k], a[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  for (int k = 0; k < 8; k += 4) {
+    u[k] = __builtin_shufflevector(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[k + 1] = __builtin_shufflevector(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    u[k + 2] = __builtin_shufflevector(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[k + 3] = __builtin_shufflevector(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  for (int c = 0; c < 4; ++c) {
+    o[c] = __builtin_shufflevector(u[c], u[c + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    o[c + 4] = __builtin_shufflevector(u[c], u[c + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+// Loads the 8x8 pixels of L blocks S pixels apart into lanes: pixel
+// (x + S * k + c) of rows[r] into lane k of px[8r + c], for blocks that lie
+// inside their rows. Each row of the L blocks is an L x 8 matrix of pixels,
+// transposed with shuffles.
+template <int L, int S>
+JPEG_INLINE void jpeg_load_blocks(const unsigned char *const *rows, int x,
+                                  typename jpeg_vec<L>::vu *px) {
+  typedef typename jpeg_vec<L>::vu vu;
+  for (int r = 0; r < 8; ++r) {
+    const unsigned char *p = rows[r] + size_t(x) * 4;
+    vu *o = px + 8 * r;
+    if constexpr (L == 8) {
+      jpeg_transpose8<S>(p, o);
+    } else if constexpr (L == 16) {
+      typename jpeg_vec<8>::vu lo[8], hi[8];
+      jpeg_transpose8<S>(p, lo);
+      jpeg_transpose8<S>(p + size_t(S) * 4 * 8, hi);
+      for (int c = 0; c < 8; ++c)
+        o[c] = __builtin_shufflevector(lo[c], hi[c], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                       13, 14, 15);
+    } else {
+      static_assert(L == 4);
+      for (int half = 0; half < 2; ++half) {
+        vu a[4];
+        for (int k = 0; k < 4; ++k)
+          memcpy(&a[k], p + size_t(S) * 4 * k + 16 * half, sizeof a[k]);
+        const vu t0 = __builtin_shufflevector(a[0], a[1], 0, 4, 1, 5);
+        const vu t1 = __builtin_shufflevector(a[0], a[1], 2, 6, 3, 7);
+        const vu t2 = __builtin_shufflevector(a[2], a[3], 0, 4, 1, 5);
+        const vu t3 = __builtin_shufflevector(a[2], a[3], 2, 6, 3, 7);
+        o[4 * half + 0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+        o[4 * half + 1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        o[4 * half + 2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+        o[4 * half + 3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+      }
+    }
+  }
+}
+
+// The same where blocks reach past the right edge (x_end, the image's
+// width): columns past it repeat the last column.
+template <int L, int S>
+JPEG_INLINE void jpeg_load_blocks_edge(const unsigned char *const *rows, int x, int x_end,
+                                       typename jpeg_vec<L>::vu *px) {
+  for (int r = 0; r < 8; ++r)
+    for (int k = 0; k < L; ++k)
+      for (int c = 0; c < 8; ++c) {
+        uint32_t word;
+        memcpy(&word, rows[r] + size_t(std::min(x + S * k + c, x_end - 1)) * 4, 4);
+        px[8 * r + c][k] = word;
+      }
 }
 
 // stb's one-dimensional DCT (the AAN scheme) on the eight values at d[0],
@@ -163,7 +246,7 @@ JPEG_INLINE void jpeg_transform(jpeg_lanes<L> *b, const float *factor, jpeg_coef
     const vf p = b->v[i] * factor[i];
     const vu half = ((vu)p & 0x80000000u) | 0x3F000000u;  // 0.5f with the sign of p
     const vi q = __builtin_convertvector(p + (vf)half, vi);
-    out->q[i] = q;
+    out->q[kJpegZigZag[i]] = q;
     const vu is_zero = (vu)(q == 0);
     zero_lo |= is_zero & kJpegMaskBits.lo[i];
     zero_hi |= is_zero & kJpegMaskBits.hi[i];
@@ -174,26 +257,33 @@ JPEG_INLINE void jpeg_transform(jpeg_lanes<L> *b, const float *factor, jpeg_coef
 
 // --- Entropy coding --------------------------------------------------------
 
-// Bits not yet written sit in the low `count` bits of `acc` (count < 32
-// between calls); whole 32-bit words go out as soon as they are complete.
+// The bits not yet written sit in the low 64 - `room` bits of `acc` (room is
+// 1..64; bits above them are left over from earlier codes and never
+// written). Whole 64-bit words go out as soon as they are complete. The
+// scans work on a local copy, so that the bytes they store cannot alias it.
 struct jpeg_bit_writer {
   uint64_t acc;
-  int count;
+  int room;
   unsigned char *out;
 };
 
-inline void jpeg_emit_word(jpeg_bit_writer *bw, uint32_t w) {
+// Writes a complete word, most significant byte first, each 0xFF byte
+// followed by a stuffed 0x00.
+inline void jpeg_emit_word(jpeg_bit_writer *bw, uint64_t w) {
   unsigned char *o = bw->out;
-  o[0] = static_cast<unsigned char>(w >> 24);
-  o[1] = static_cast<unsigned char>(w >> 16);
-  o[2] = static_cast<unsigned char>(w >> 8);
-  o[3] = static_cast<unsigned char>(w);
-  // Any 0xFF byte in the word? (It is followed by a stuffed 0x00.)
-  if (((~w - 0x01010101u) & w & 0x80808080u) == 0) {
-    bw->out = o + 4;
+  // Any 0xFF byte in the word? (A zero byte in its complement.)
+  const uint64_t n = ~w;
+  if (((n - 0x0101010101010101u) & ~n & 0x8080808080808080u) == 0) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const uint64_t be = w;
+#else
+    const uint64_t be = __builtin_bswap64(w);
+#endif
+    memcpy(o, &be, 8);
+    bw->out = o + 8;
     return;
   }
-  for (int s = 24; s >= 0; s -= 8) {
+  for (int s = 56; s >= 0; s -= 8) {
     const unsigned char c = static_cast<unsigned char>(w >> s);
     *o++ = c;
     if (c == 0xFF) *o++ = 0;
@@ -201,13 +291,19 @@ inline void jpeg_emit_word(jpeg_bit_writer *bw, uint32_t w) {
   bw->out = o;
 }
 
+// Appends the low `size` bits of `bits` (1..32 bits; nothing above them set).
 inline void jpeg_put(jpeg_bit_writer *bw, uint32_t bits, int size) {
-  bw->acc = (bw->acc << size) | bits;
-  bw->count += size;
-  if (bw->count >= 32) {
-    bw->count -= 32;
-    jpeg_emit_word(bw, static_cast<uint32_t>(bw->acc >> bw->count));
+  const int room = bw->room - size;
+  if (room > 0) {
+    bw->acc = (bw->acc << size) | bits;
+    bw->room = room;
+    return;
   }
+  // The word fills: its last bw->room bits are the top of `bits`; the other
+  // -room bits start the next word.
+  jpeg_emit_word(bw, (bw->acc << bw->room) | (uint64_t(bits) >> -room));
+  bw->acc = bits;
+  bw->room = room + 64;
 }
 
 // A coefficient's magnitude category and its value bits (negative values
@@ -219,31 +315,57 @@ inline uint32_t jpeg_value_bits(int v, int size) {
   return static_cast<uint32_t>(v + (v >> 31)) & ((1u << size) - 1u);
 }
 
+// A Huffman table with each symbol's code shifted past the value bits the
+// symbol announces (its low four bits), so that the code and the value go
+// out in one put: bits[sym] | value bits, len[sym] bits in all.
+struct jpeg_code_table {
+  uint32_t bits[256];
+  uint32_t len[256];
+};
+constexpr jpeg_code_table jpeg_make_code_table(const jpeg_huffman &h) {
+  jpeg_code_table t{};
+  for (int sym = 0; sym < 256; ++sym) {
+    t.bits[sym] = uint32_t(h.code[sym]) << (sym & 15);
+    t.len[sym] = uint32_t(h.size[sym]) + uint32_t(sym & 15);
+  }
+  return t;
+}
+constexpr jpeg_code_table kJpegDcLumaCodes = jpeg_make_code_table(kJpegDcLuma);
+constexpr jpeg_code_table kJpegDcChromaCodes = jpeg_make_code_table(kJpegDcChroma);
+constexpr jpeg_code_table kJpegAcLumaCodes = jpeg_make_code_table(kJpegAcLuma);
+constexpr jpeg_code_table kJpegAcChromaCodes = jpeg_make_code_table(kJpegAcChroma);
+
 // Codes lane `k` of the quantised blocks; returns its DC value, the next
 // block's predictor.
 template <int L>
 JPEG_INLINE int jpeg_code_block(jpeg_bit_writer *bw, const jpeg_coefs<L> *c, int k, int dc_pred,
-                                const jpeg_huffman &dc, const jpeg_huffman &ac) {
+                                const jpeg_code_table &dc, const jpeg_code_table &ac) {
   const int dc_value = c->q[0][k];
   const int diff = dc_value - dc_pred;
   const int dc_size = jpeg_category(diff);
-  jpeg_put(bw, (uint32_t(dc.code[dc_size]) << dc_size) | jpeg_value_bits(diff, dc_size),
-           dc.size[dc_size] + dc_size);
-
+  const uint32_t dc_bits = dc.bits[dc_size] | jpeg_value_bits(diff, dc_size);
   uint64_t mask = uint64_t(c->nonzero_lo[k]) | (uint64_t(c->nonzero_hi[k]) << 32);
+  if (mask == 0) {  // DC and end of block in one put (at most 20 + 4 bits)
+    jpeg_put(bw, (dc_bits << ac.len[0x00]) | ac.bits[0x00], dc.len[dc_size] + ac.len[0x00]);
+    return dc_value;
+  }
+  jpeg_put(bw, dc_bits, dc.len[dc_size]);
+
   int last = 0;
   while (mask) {
     const int z = std::countr_zero(mask);
     mask &= mask - 1;
     int run = z - last - 1;
     last = z;
-    for (; run >= 16; run -= 16) jpeg_put(bw, ac.code[0xF0], ac.size[0xF0]);
-    const int v = c->q[kJpegNatural.v[z]][k];
+    if (run >= 16) [[unlikely]] {
+      for (; run >= 16; run -= 16) jpeg_put(bw, ac.bits[0xF0], ac.len[0xF0]);
+    }
+    const int v = c->q[z][k];
     const int size = jpeg_category(v);
     const int sym = (run << 4) + size;
-    jpeg_put(bw, (uint32_t(ac.code[sym]) << size) | jpeg_value_bits(v, size), ac.size[sym] + size);
+    jpeg_put(bw, ac.bits[sym] | jpeg_value_bits(v, size), ac.len[sym]);
   }
-  if (last != 63) jpeg_put(bw, ac.code[0x00], ac.size[0x00]);
+  if (last != 63) jpeg_put(bw, ac.bits[0x00], ac.len[0x00]);
   return dc_value;
 }
 
@@ -334,41 +456,36 @@ JPEG_INLINE void jpeg_encode_scan(const jpeg_job *job, const jpeg_band &band,
   vu px[64];
   jpeg_lanes<L> y, u, v;
   jpeg_coefs<L> cy, cu, cv;
+  jpeg_bit_writer w = *bw;
   for (int y0 = band.y0; y0 < y_end; y0 += 8) {
     // Rows past the bottom repeat the last row.
     const unsigned char *rows[8];
     for (int r = 0; r < 8; ++r)
       rows[r] = band.pixels + size_t(std::min(y0 + r, height - 1) - band.y0) * row_bytes;
     for (int x0 = 0; x0 < width; x0 += 8 * L) {
-      // Pixel (x0 + 8k + c, y0 + r) into lane k of px[8r + c]; columns past
-      // the right edge repeat the last column.
-      for (int r = 0; r < 8; ++r) {
-        for (int k = 0; k < L; ++k) {
-          for (int c = 0; c < 8; ++c) {
-            const int x = std::min(x0 + 8 * k + c, width - 1);
-            uint32_t word;
-            memcpy(&word, rows[r] + size_t(x) * 4, 4);
-            px[8 * r + c][k] = word;
-          }
-        }
-      }
+      // Pixel (x0 + 8k + c, y0 + r) into lane k of px[8r + c].
+      if (x0 + 8 * L <= width)
+        jpeg_load_blocks<L, 8>(rows, x0, px);
+      else
+        jpeg_load_blocks_edge<L, 8>(rows, x0, width, px);
       jpeg_convert<L>(px, &y, &u, &v);
       jpeg_transform<L>(&y, job->factor_y, &cy);
       jpeg_transform<L>(&u, job->factor_uv, &cu);
       jpeg_transform<L>(&v, job->factor_uv, &cv);
       const int blocks = std::min(L, (width - x0 + 7) / 8);
       for (int k = 0; k < blocks; ++k) {
-        dc_y = jpeg_code_block<L>(bw, &cy, k, dc_y, kJpegDcLuma, kJpegAcLuma);
-        dc_u = jpeg_code_block<L>(bw, &cu, k, dc_u, kJpegDcChroma, kJpegAcChroma);
-        dc_v = jpeg_code_block<L>(bw, &cv, k, dc_v, kJpegDcChroma, kJpegAcChroma);
+        dc_y = jpeg_code_block<L>(&w, &cy, k, dc_y, kJpegDcLumaCodes, kJpegAcLumaCodes);
+        dc_u = jpeg_code_block<L>(&w, &cu, k, dc_u, kJpegDcChromaCodes, kJpegAcChromaCodes);
+        dc_v = jpeg_code_block<L>(&w, &cv, k, dc_v, kJpegDcChromaCodes, kJpegAcChromaCodes);
       }
-      if (size_t(bw->out - job->buffer) >= kJpegChunk) {
-        job->func(job->context, job->buffer, static_cast<int>(bw->out - job->buffer));
-        bw->out = job->buffer;
+      if (size_t(w.out - job->buffer) >= kJpegChunk) {
+        job->func(job->context, job->buffer, static_cast<int>(w.out - job->buffer));
+        w.out = job->buffer;
       }
     }
   }
   band.dc[0] = dc_y, band.dc[1] = dc_u, band.dc[2] = dc_v;
+  *bw = w;
 }
 
 // Averages the chroma of one 8x8 quadrant of L MCUs (16 wide, 8 * V high)
@@ -412,6 +529,7 @@ JPEG_INLINE void jpeg_encode_scan_subsampled(const jpeg_job *job, const jpeg_ban
   vu px[64];
   jpeg_lanes<L> y, u, v, su, sv;
   jpeg_coefs<L> cy[2 * V], cu, cv;
+  jpeg_bit_writer w = *bw;
   for (int y0 = band.y0; y0 < y_end; y0 += 8 * V) {
     // Rows past the bottom repeat the last row.
     const unsigned char *rows[8 * V];
@@ -421,18 +539,11 @@ JPEG_INLINE void jpeg_encode_scan_subsampled(const jpeg_job *job, const jpeg_ban
       for (int qy = 0; qy < V; ++qy) {
         for (int qx = 0; qx < 2; ++qx) {
           // Pixel (x0 + 16k + 8qx + c, y0 + 8qy + r) into lane k of
-          // px[8r + c]; columns past the right edge repeat the last column.
-          for (int r = 0; r < 8; ++r) {
-            const unsigned char *row = rows[8 * qy + r];
-            for (int k = 0; k < L; ++k) {
-              for (int c = 0; c < 8; ++c) {
-                const int x = std::min(x0 + 16 * k + 8 * qx + c, width - 1);
-                uint32_t word;
-                memcpy(&word, row + size_t(x) * 4, 4);
-                px[8 * r + c][k] = word;
-              }
-            }
-          }
+          // px[8r + c].
+          if (x0 + 16 * L <= width)
+            jpeg_load_blocks<L, 16>(rows + 8 * qy, x0 + 8 * qx, px);
+          else
+            jpeg_load_blocks_edge<L, 16>(rows + 8 * qy, x0 + 8 * qx, width, px);
           jpeg_convert<L>(px, &y, &u, &v);
           jpeg_transform<L>(&y, job->factor_y, &cy[2 * qy + qx]);
           jpeg_subsample<L, V>(&u, qx, qy, &su);
@@ -444,17 +555,18 @@ JPEG_INLINE void jpeg_encode_scan_subsampled(const jpeg_job *job, const jpeg_ban
       const int mcus = std::min(L, (width - x0 + 15) / 16);
       for (int k = 0; k < mcus; ++k) {
         for (int b = 0; b < 2 * V; ++b)
-          dc_y = jpeg_code_block<L>(bw, &cy[b], k, dc_y, kJpegDcLuma, kJpegAcLuma);
-        dc_u = jpeg_code_block<L>(bw, &cu, k, dc_u, kJpegDcChroma, kJpegAcChroma);
-        dc_v = jpeg_code_block<L>(bw, &cv, k, dc_v, kJpegDcChroma, kJpegAcChroma);
+          dc_y = jpeg_code_block<L>(&w, &cy[b], k, dc_y, kJpegDcLumaCodes, kJpegAcLumaCodes);
+        dc_u = jpeg_code_block<L>(&w, &cu, k, dc_u, kJpegDcChromaCodes, kJpegAcChromaCodes);
+        dc_v = jpeg_code_block<L>(&w, &cv, k, dc_v, kJpegDcChromaCodes, kJpegAcChromaCodes);
       }
-      if (size_t(bw->out - job->buffer) >= kJpegChunk) {
-        job->func(job->context, job->buffer, static_cast<int>(bw->out - job->buffer));
-        bw->out = job->buffer;
+      if (size_t(w.out - job->buffer) >= kJpegChunk) {
+        job->func(job->context, job->buffer, static_cast<int>(w.out - job->buffer));
+        w.out = job->buffer;
       }
     }
   }
   band.dc[0] = dc_y, band.dc[1] = dc_u, band.dc[2] = dc_v;
+  *bw = w;
 }
 
 // The scan of a job's sampling with L lanes.
@@ -482,11 +594,28 @@ __attribute__((target("avx2,bmi,bmi2,lzcnt"))) void jpeg_encode_scan_avx2(
     const jpeg_job *job, const jpeg_band &band, jpeg_bit_writer *bw) {
   jpeg_encode_any<8>(job, band, bw);
 }
+
+// Sixteen lanes, for processors with AVX-512 (F, BW, DQ, VL). No FMA.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,bmi,bmi2,lzcnt"))) void
+jpeg_encode_scan_avx512(const jpeg_job *job, const jpeg_band &band, jpeg_bit_writer *bw) {
+  jpeg_encode_any<16>(job, band, bw);
+}
 #endif
+
+// The scan of `lanes` lanes (4, 8 or 16; the caller has checked that this
+// processor runs it).
+void jpeg_encode_scan_lanes(int lanes, const jpeg_job *job, const jpeg_band &band,
+                            jpeg_bit_writer *bw) {
+#if JPEG_HAVE_AVX2_SCAN
+  if (lanes == 16) return jpeg_encode_scan_avx512(job, band, bw);
+  if (lanes == 8) return jpeg_encode_scan_avx2(job, band, bw);
+#endif
+  jpeg_encode_scan_portable(job, band, bw);
+}
 
 // Checks the options and picks the sampling and the scan. Returns 0 (with
 // the error text set when the options are at fault).
-int jpeg_check_options(int lanes, const jpeg_options &opt, int *sampling, bool *avx2) {
+int jpeg_check_options(int lanes, const jpeg_options &opt, int *sampling, int *scan) {
   if (opt.quality < 1 || opt.quality > 100) {
     set_err("JPEG quality %d is not in 1..100", opt.quality);
     return 0;
@@ -497,12 +626,20 @@ int jpeg_check_options(int lanes, const jpeg_options &opt, int *sampling, bool *
     set_err("JPEG chroma subsampling %d is not 444, 422 or 420", opt.subsampling);
     return 0;
   }
+  int best = 4;
 #if JPEG_HAVE_AVX2_SCAN
-  *avx2 = (lanes == 0 || lanes == 8) && jpeg_cpu_has_avx2();
-#else
-  *avx2 = false;
+  if (jpeg_cpu_has_avx512())
+    best = 16;
+  else if (jpeg_cpu_has_avx2())
+    best = 8;
 #endif
-  return lanes == 8 && !*avx2 ? 0 : 1;
+  if (lanes == 0) lanes = best;
+  if ((lanes != 4 && lanes != 8 && lanes != 16) || lanes > best) {
+    set_err("no JPEG scan of %d lanes on this processor", lanes);
+    return 0;
+  }
+  *scan = lanes;
+  return 1;
 }
 
 }  // namespace
@@ -511,7 +648,7 @@ int jpeg_check_options(int lanes, const jpeg_options &opt, int *sampling, bool *
 struct jpeg_band_writer {
   jpeg_job job;
   jpeg_bit_writer bw;
-  bool avx2;
+  int lanes;  // the scan: 4, 8 or 16 lanes
   int next_y;
   int dc[3];
 };
@@ -521,7 +658,7 @@ namespace {
 // Starts the baseline stream (its headers into the buffer); the options
 // are checked.
 jpeg_band_writer *jpeg_begin_baseline(jpeg_write_func *func, void *context, int width,
-                                      int height, bool avx2, int quality, int sampling) {
+                                      int height, int lanes, int quality, int sampling) {
   jpeg_band_writer *w =
       static_cast<jpeg_band_writer *>(VELLUM_MALLOC(sizeof(jpeg_band_writer)));
   unsigned char *buffer = static_cast<unsigned char *>(VELLUM_MALLOC(kJpegBuffer));
@@ -537,8 +674,8 @@ jpeg_band_writer *jpeg_begin_baseline(jpeg_write_func *func, void *context, int 
   jpeg_make_factors(luma, w->job.factor_y);
   jpeg_make_factors(chroma, w->job.factor_uv);
   const unsigned char sampling_byte = sampling == 420 ? 0x22 : sampling == 422 ? 0x21 : 0x11;
-  w->bw = {0, 0, jpeg_write_headers(buffer, width, height, luma, chroma, sampling_byte)};
-  w->avx2 = avx2;
+  w->bw = {0, 64, jpeg_write_headers(buffer, width, height, luma, chroma, sampling_byte)};
+  w->lanes = lanes;
   w->next_y = 0;
   w->dc[0] = w->dc[1] = w->dc[2] = 0;
   return w;
@@ -547,12 +684,7 @@ jpeg_band_writer *jpeg_begin_baseline(jpeg_write_func *func, void *context, int 
 // Codes the next rows; the caller has checked the count.
 void jpeg_code_band(jpeg_band_writer *w, const unsigned char *pixels, int rows) {
   const jpeg_band band = {pixels, w->next_y, rows, w->dc};
-#if JPEG_HAVE_AVX2_SCAN
-  if (w->avx2)
-    jpeg_encode_scan_avx2(&w->job, band, &w->bw);
-  else
-#endif
-    jpeg_encode_scan_portable(&w->job, band, &w->bw);
+  jpeg_encode_scan_lanes(w->lanes, &w->job, band, &w->bw);
   w->next_y += rows;
 }
 
@@ -561,8 +693,8 @@ void jpeg_end_baseline(jpeg_band_writer *w) {
   jpeg_bit_writer &bw = w->bw;
   // Pad the last byte with one bits, drop what does not fill a byte, end.
   jpeg_put(&bw, 0x7F, 7);
-  for (; bw.count >= 8; bw.count -= 8) {
-    const unsigned char c = static_cast<unsigned char>(bw.acc >> (bw.count - 8));
+  for (int count = 64 - bw.room; count >= 8; count -= 8) {
+    const unsigned char c = static_cast<unsigned char>(bw.acc >> (count - 8));
     *bw.out++ = c;
     if (c == 0xFF) *bw.out++ = 0;
   }
@@ -574,8 +706,8 @@ void jpeg_end_baseline(jpeg_band_writer *w) {
 
 // Writes the baseline stream of a whole image; the options are checked.
 int jpeg_write_baseline(jpeg_write_func *func, void *context, int width, int height,
-                        const unsigned char *pixels, bool avx2, int quality, int sampling) {
-  jpeg_band_writer *w = jpeg_begin_baseline(func, context, width, height, avx2, quality,
+                        const unsigned char *pixels, int lanes, int quality, int sampling) {
+  jpeg_band_writer *w = jpeg_begin_baseline(func, context, width, height, lanes, quality,
                                             sampling);
   if (!w) return 0;
   jpeg_code_band(w, pixels, height);
@@ -636,22 +768,33 @@ bool jpeg_cpu_has_avx2() {
   const bool lzcnt = c & (1u << 5);
   return avx2 && bmi1 && bmi2 && lzcnt;
 }
+
+bool jpeg_cpu_has_avx512() {
+  if (!jpeg_cpu_has_avx2()) return false;
+  unsigned xcr0_lo, xcr0_hi;
+  __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  if ((xcr0_lo & 0xE6u) != 0xE6u) return false;  // XMM, YMM, opmask and ZMM state
+  unsigned a, b, c, d;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  const bool f = b & (1u << 16), dq = b & (1u << 17), bw = b & (1u << 30), vl = b & (1u << 31);
+  return f && dq && bw && vl;
+}
 #endif
 
 int jpeg_write_rgba_lanes(jpeg_write_func *func, void *context, int width, int height,
                           const unsigned char *pixels, int lanes, const jpeg_options &opt) {
   if (!pixels || width <= 0 || height <= 0) return 0;
   int sampling = 0;
-  bool avx2 = false;
-  if (!jpeg_check_options(lanes, opt, &sampling, &avx2)) return 0;
+  int scan = 4;
+  if (!jpeg_check_options(lanes, opt, &sampling, &scan)) return 0;
   if (!opt.optimize && !opt.progressive)
-    return jpeg_write_baseline(func, context, width, height, pixels, avx2, opt.quality, sampling);
+    return jpeg_write_baseline(func, context, width, height, pixels, scan, opt.quality, sampling);
 
 #if VELLUM_HAVE_LIBJPEG
   // The baseline stream in memory, rewritten by libjpeg over the same
   // coefficients.
   jpeg_memory m = {nullptr, 0, 0, false};
-  int ok = jpeg_write_baseline(jpeg_memory_append, &m, width, height, pixels, avx2, opt.quality,
+  int ok = jpeg_write_baseline(jpeg_memory_append, &m, width, height, pixels, scan, opt.quality,
                                sampling);
   if (ok && m.failed) {
     set_err("out of memory writing JPEG");
@@ -674,9 +817,9 @@ jpeg_band_writer *jpeg_band_writer_open(jpeg_write_func *func, void *context, in
     return nullptr;
   }
   int sampling = 0;
-  bool avx2 = false;
-  if (!jpeg_check_options(0, opt, &sampling, &avx2)) return nullptr;
-  return jpeg_begin_baseline(func, context, width, height, avx2, opt.quality, sampling);
+  int scan = 4;
+  if (!jpeg_check_options(0, opt, &sampling, &scan)) return nullptr;
+  return jpeg_begin_baseline(func, context, width, height, scan, opt.quality, sampling);
 }
 
 int jpeg_band_writer_mcu_rows(const jpeg_band_writer *w) {

@@ -9,17 +9,21 @@
 // 4:2:0 at quality 90 and below and 4:4:4 above; either can be asked for at
 // any quality, and 4:2:2 (not in stb) is written in the same style. What
 // differs is the structure:
-//   - four horizontally adjacent blocks (eight on processors with AVX2) are
-//     converted, transformed and quantised together, one block per vector
-//     lane, so each float operation of stb's scalar code runs once for all
-//     of them (the compiler maps the vectors onto SSE2, AVX2 or NEON, or
-//     onto scalar code; lane-wise float arithmetic is IEEE arithmetic, so
-//     the bytes are the same on every machine); with subsampled chroma each
+//   - four horizontally adjacent blocks (eight with AVX2, sixteen with
+//     AVX-512) are converted, transformed and quantised together, one block
+//     per vector lane, so each float operation of stb's scalar code runs
+//     once for all of them (the compiler maps the vectors onto SSE2, AVX2,
+//     AVX-512 or NEON, or onto scalar code; lane-wise float arithmetic is
+//     IEEE arithmetic, so the bytes are the same on every machine); blocks
+//     inside the image are loaded a row at a time and transposed into
+//     lanes in registers; with subsampled chroma each
 //     lane holds one MCU, and its chroma is averaged lane-wise too;
 //   - quantisation rounds without branches and finds the non-zero
 //     coefficients of each block as a bit mask;
-//   - the Huffman coder writes each code and its value bits in one step into
-//     a 64-bit bit buffer and stuffs 0xFF bytes four output bytes at a time;
+//   - the Huffman coder writes each code and its value bits in one step (a
+//     table of codes already shifted past their value bits) into a 64-bit
+//     bit buffer held in registers, and writes whole 64-bit words, with the
+//     0xFF stuffing checked eight output bytes at a time;
 //   - the output goes into a memory buffer handed to the callback in large
 //     chunks.
 // Optimized Huffman tables and progressive scans are a lossless rewrite of
@@ -145,7 +149,7 @@ typedef void jpeg_write_func(void *context, void *data, int size);
 // whole group of blocks beyond it (up to six blocks per lane, with 4:2:0;
 // each block codes to at most 65 codes of at most 27 bits, doubled by
 // stuffing in the worst case).
-constexpr int kJpegMaxLanes = 8;
+constexpr int kJpegMaxLanes = 16;
 constexpr size_t kJpegChunk = size_t(1) << 18;
 constexpr size_t kJpegGroupWorst = size_t(kJpegMaxLanes) * 6 * ((65 * 27 / 8 + 1) * 2 + 8);
 constexpr size_t kJpegBuffer = kJpegChunk + kJpegGroupWorst;
@@ -155,6 +159,9 @@ constexpr size_t kJpegBuffer = kJpegChunk + kJpegGroupWorst;
 // Asked on every write (no state is kept): AVX2, BMI1, BMI2 and LZCNT, and
 // an operating system that saves the AVX registers.
 bool jpeg_cpu_has_avx2();
+// All that, AVX-512 F, BW, DQ and VL, and an operating system that saves
+// the AVX-512 registers.
+bool jpeg_cpu_has_avx512();
 #endif
 
 // What a write makes. The defaults are the 5-argument writer's output.
@@ -171,7 +178,7 @@ bool jpeg_can_optimize();
 
 // Writes `pixels` (width * height RGBA, rows top to bottom) as a JPEG file
 // through `func`, which receives the bytes in order. `lanes` picks the scan
-// (0: the fastest this processor runs; 4 or 8: that one, if it can run).
+// (0: the fastest this processor runs; 4, 8 or 16: that one, if it can run).
 // Returns 1, or 0 (with the error text set) when the size is not positive,
 // an option is out of range or not in this build, or memory runs out; then
 // nothing has been written.

@@ -49,12 +49,13 @@ Bytes our_jpeg(const vt::Image &im, int lanes) {
   return b;
 }
 
-// The scans to check on this machine: the portable one always, the AVX2 one
-// where the processor has it, and the automatic choice.
+// The scans to check on this machine: the portable one always, the AVX2 and
+// AVX-512 ones where the processor has them, and the automatic choice.
 std::vector<int> scans() {
   std::vector<int> s = {4, 0};
 #if JPEG_HAVE_AVX2_SCAN
   if (jpeg_cpu_has_avx2()) s.push_back(8);
+  if (jpeg_cpu_has_avx512()) s.push_back(16);
 #endif
   return s;
 }
@@ -467,12 +468,38 @@ TEST(JpegWriter, ExplicitSubsamplingIsStbsPath) {
   }
 }
 
+// Every quality 1..100, 4:4:4 and 4:2:0, on noise (every coefficient, long
+// codes): stb's bytes on every scan. The width gives the widest scan one
+// group of blocks inside the image and one reaching past its edge in both
+// samplings (groups of 128 and 256 pixels), the narrower scans several.
+TEST(JpegWriter, EveryQualitySameAsStb) {
+  const vt::Image im = make(270, 18, Fill::Noise);
+  for (int q = 1; q <= 100; ++q) {
+    for (int subsampling : {444, 420}) {
+      SCOPED_TRACE("quality " + std::to_string(q) + " " + std::to_string(subsampling));
+      Bytes ref;
+      ASSERT_EQ(stb_jpeg_with_sampling(append_bytes, &ref, im.width, im.height, im.px.data(), q,
+                                       subsampling == 420),
+                1);
+      for (int lanes : scans()) {
+        const Bytes out = our_jpeg(im, lanes, with(q, subsampling));
+        ASSERT_TRUE(out == ref) << "lanes " << lanes << ", first difference at byte "
+                                << first_difference(out, ref);
+      }
+    }
+  }
+}
+
 // 4:2:2 (not in stb): the frame says 2x1, every scan writes the same bytes,
 // and both decoders give back the source within JPEG's error, about as
 // close as 4:4:4 at the same quality.
 TEST(JpegWriter, Subsampling422DecodesToTheSource) {
-  const vt::Image images[] = {colour_waves(203, 77), make(64, 48, Fill::Gradient),
-                              colour_waves(1, 9), colour_waves(31, 1)};
+  // 203 and 300 wide: the scans' groups of blocks (64, 128 or 256 pixels)
+  // lie inside the image or reach past its edge at different places, so
+  // the loads of whole rows and those of the edge check each other.
+  const vt::Image images[] = {colour_waves(203, 77), colour_waves(300, 19),
+                              make(64, 48, Fill::Gradient), colour_waves(1, 9),
+                              colour_waves(31, 1)};
   for (const vt::Image &im : images) {
     for (int q : {75, 95}) {
       SCOPED_TRACE(std::to_string(im.width) + "x" + std::to_string(im.height) + " quality " +
@@ -566,6 +593,20 @@ TEST(JpegWriter, RefusesBadOptions) {
   for (const jpeg_options &o : {with(0), with(101), with(-5), with(92, 411), with(50, 1)}) {
     EXPECT_EQ(jpeg_write_rgba(append_bytes, &out, im.width, im.height, im.px.data(), o), 0);
     EXPECT_NE(s_err[0], '\0');
+  }
+  // A scan of a lane count that does not exist, or that this processor
+  // cannot run.
+  std::vector<int> refused = {1, 3, 32};
+#if JPEG_HAVE_AVX2_SCAN
+  if (!jpeg_cpu_has_avx2()) refused.push_back(8);
+  if (!jpeg_cpu_has_avx512()) refused.push_back(16);
+#endif
+  for (int lanes : refused) {
+    clear_err();
+    EXPECT_EQ(jpeg_write_rgba_lanes(append_bytes, &out, im.width, im.height, im.px.data(), lanes),
+              0)
+        << lanes;
+    EXPECT_NE(s_err[0], '\0') << lanes;
   }
   EXPECT_TRUE(out.empty());
 }

@@ -85,6 +85,11 @@ int main(int argc, char **argv) {
       jpeg_write_rgba_lanes(append, &wide, p.w, p.h, p.px.data(), 8);
       same = same && wide == ref;
     }
+    if (jpeg_cpu_has_avx512()) {
+      Bytes wider;
+      jpeg_write_rgba_lanes(append, &wider, p.w, p.h, p.px.data(), 16);
+      same = same && wider == ref;
+    }
 #endif
     differ += !same;
     printf("%-28s %016llx %016llx %s\n", p.name.c_str(), (unsigned long long)fnv1a(out),
