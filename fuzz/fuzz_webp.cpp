@@ -29,8 +29,12 @@ bool same(const unsigned char *a, size_t an, const unsigned char *b, size_t bn) 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 #if VELLUM_HAVE_LIBWEBP
-  int w = 0, h = 0;
-  if (WebPGetInfo(data, size, &w, &h) && uint64_t(w) * uint64_t(h) > kMaxPixels) return -1;
+  // The size is read through the libraries, which are opened on first use.
+  if (const char *missing = codec_unavailable(codec::webp, false)) fz::fail(missing, nullptr);
+  WebPBitstreamFeatures f;
+  if (WebPGetFeatures(data, size, &f) == VP8_STATUS_OK &&
+      uint64_t(f.width) * uint64_t(f.height) > kMaxPixels)
+    return -1;
 #endif
 
   rgba_image img{};
