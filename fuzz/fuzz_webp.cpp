@@ -48,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (img.width < 1 || img.height < 1 || meta.orientation < 1 || meta.orientation > 8)
     fz::fail("decoded an impossible image", why);
   if (uint64_t(img.width) * uint64_t(img.height) > kMaxEncodePixels) return 0;
+  // A raw VP8L stream can be 16384 pixels wide, one more than the writer
+  // (and WebP's VP8X canvas) holds.
+  if (img.width > kWebpMaxSide || img.height > kWebpMaxSide) return 0;
 
   container_out out;
   out.quality = 1 + data[size - 1] % 100;

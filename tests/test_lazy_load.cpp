@@ -36,16 +36,6 @@ bool mapped(const char *prefix) {
   return s.found;
 }
 
-const char *const kCodecs[] = {"libwebp.so", "libwebpdemux.so", "libwebpmux.so", "libavif.so",
-                               "libtiff.so", "libheif.so"};
-
-std::vector<std::string> mapped_codecs() {
-  std::vector<std::string> found;
-  for (const char *c : kCodecs)
-    if (mapped(c)) found.push_back(c);
-  return found;
-}
-
 Bytes stamp(const Bytes &in, const char *format) {
   vellum_settings *s = vellum_settings_new();
   EXPECT_EQ(vellum_set(s, "text", "x"), 1);
@@ -71,52 +61,57 @@ Bytes png_fixture() {
   return vt::read_bytes(dir / "in.png");
 }
 
+// Each test watches codecs of its own, so that they hold in any order and
+// in one process: this one WebP and TIFF, the next AVIF; none opens HEIF.
 TEST(LazyLoad, EachFormatsFirstJobOpensItsLibraryAlone) {
   // The check itself sees libraries: libvellum's own dependencies are there.
   ASSERT_TRUE(mapped("libc.so"));
-  EXPECT_EQ(mapped_codecs(), std::vector<std::string>{});
+  const char *const own[] = {"libwebp.so", "libwebpdemux.so", "libwebpmux.so", "libtiff.so",
+                             "libheif.so"};
+  for (const char *c : own) EXPECT_FALSE(mapped(c)) << c;
 
   const Bytes png = png_fixture();
   const Bytes jpeg = stamp(png, "jpeg");
   ASSERT_FALSE(stamp(jpeg, nullptr).empty());
   ASSERT_FALSE(stamp(png, nullptr).empty());
-  EXPECT_EQ(mapped_codecs(), std::vector<std::string>{}) << "a JPEG or PNG job needs no codec";
+  for (const char *c : own) EXPECT_FALSE(mapped(c)) << c << ": a JPEG or PNG job needs no codec";
 
   // Written, then read back (the reader's entry point reuses the load).
   // TIFF comes last: libtiff itself links libwebp.
   struct Step {
     const char *format;
-    std::vector<std::string> now;  // mapped after the step
+    std::vector<std::string> now;  // of `own`, mapped after the step
   } steps[] = {
       {"webp", {"libwebp.so", "libwebpdemux.so", "libwebpmux.so"}},
-      {"avif", {"libwebp.so", "libwebpdemux.so", "libwebpmux.so", "libavif.so"}},
-      {"tiff", {"libwebp.so", "libwebpdemux.so", "libwebpmux.so", "libavif.so", "libtiff.so"}},
+      {"tiff", {"libwebp.so", "libwebpdemux.so", "libwebpmux.so", "libtiff.so"}},
   };
   for (const Step &s : steps) {
     SCOPED_TRACE(s.format);
     const Bytes written = stamp(png, s.format);
     ASSERT_FALSE(written.empty());
     EXPECT_FALSE(stamp(written, nullptr).empty());
-    EXPECT_EQ(mapped_codecs(), s.now);
+    std::vector<std::string> now;
+    for (const char *c : own)
+      if (mapped(c)) now.push_back(c);
+    EXPECT_EQ(now, s.now);
   }
 }
 
 TEST(LazyLoad, FirstUseFromManyThreadsAtOnce) {
-  ASSERT_EQ(mapped_codecs(), std::vector<std::string>{});
+  ASSERT_FALSE(mapped("libavif.so"));
   const Bytes png = png_fixture();
-  constexpr int kThreads = 6;
-  const char *const formats[] = {"webp", "tiff"};
+  constexpr int kThreads = 4;
   std::vector<Bytes> out(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] { out[t] = stamp(png, formats[t % 2]); });
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { out[t] = stamp(png, "avif"); });
   for (std::thread &t : threads) t.join();
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_FALSE(out[t].empty()) << t;
-    EXPECT_EQ(out[t], out[t % 2]) << "the same job gives the same bytes on every thread";
+    EXPECT_EQ(out[t], out[0]) << "the same job gives the same bytes on every thread";
   }
-  EXPECT_EQ(memcmp(out[0].data() + 8, "WEBP", 4), 0);
-  EXPECT_EQ(memcmp(out[1].data(), "II*\0", 4), 0);
+  EXPECT_EQ(memcmp(out[0].data() + 4, "ftypavif", 8), 0);
+  EXPECT_TRUE(mapped("libavif.so"));
+  EXPECT_FALSE(mapped("libheif.so"));
 }
 
 }  // namespace
