@@ -33,19 +33,22 @@ cc -O2 "$root/bench/spawn_time.c" -o "$work/spawn_time"
 "$build/bin/vellum-make-sample" "$work/in.jpg" 1155 866 7
 
 # name|command
+opts="'$text' --size 32 --position bottom-right"
 jobs=("true|/bin/true"
       "version after|$build/bin/vellum --version"
       "version before|$before/bin/vellum --version"
-      "text after|$build/bin/vellum text $work/in.jpg $work/a.jpg '$text' --size 32 --position bottom-right"
-      "text before|$before/bin/vellum text $work/in.jpg $work/b.jpg '$text' --size 32 --position bottom-right")
+      "text after|$build/bin/vellum text $work/in.jpg $work/a.jpg $opts"
+      "text before|$before/bin/vellum text $work/in.jpg $work/b.jpg $opts")
 if [ -x "$im_convert" ]; then
-  jobs+=("text convert|$im_convert -limit thread 1 $work/in.jpg -font $font -pointsize 32 -fill white -gravity southeast -annotate +20+20 '$text' $work/c.jpg")
+  magick="$im_convert -limit thread 1 $work/in.jpg -font $font -pointsize 32 -fill white"
+  magick+=" -gravity southeast -annotate +20+20 '$text' $work/c.jpg"
+  jobs+=("text convert|$magick")
 fi
 
 echo "Load before the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; one core: $core"
 for b in "$before" "$build"; do
-  echo "$b/bin/vellum needs: $(ldd "$b/bin/vellum" | wc -l) libraries (ldd)," \
-       "$(LD_DEBUG=files "$b/bin/vellum" --version 2>&1 >/dev/null | grep -c 'calling init:') initialised at start"
+  inits=$(LD_DEBUG=files "$b/bin/vellum" --version 2>&1 >/dev/null | grep -c 'calling init:')
+  echo "$b/bin/vellum: $(ldd "$b/bin/vellum" | wc -l) libraries (ldd), $inits initialised at start"
 done
 
 : >"$work/times"

@@ -211,8 +211,8 @@ TEST(TiffEncode, RoundTripsExactlyWithProfileAndXmp) {
     EXPECT_EQ(f.samples, c.samples);
     EXPECT_EQ(f.compression, COMPRESSION_ADOBE_DEFLATE);
     EXPECT_EQ(f.predictor, PREDICTOR_HORIZONTAL);
-    EXPECT_EQ(f.rows_per_strip,
-              std::max<uint32_t>(1, std::min<uint32_t>(c.img.height, 65536 / (c.img.width * f.samples))));
+    EXPECT_EQ(f.rows_per_strip, std::max<uint32_t>(1, std::min<uint32_t>(
+                                    c.img.height, 65536 / (c.img.width * f.samples))));
     ASSERT_EQ(f.extra_samples.size(), c.samples == 4 ? 1u : 0u);
     if (!f.extra_samples.empty()) {
       EXPECT_EQ(f.extra_samples[0], EXTRASAMPLE_UNASSALPHA);
