@@ -29,8 +29,12 @@ bool same(const unsigned char *a, size_t an, const unsigned char *b, size_t bn) 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 #if VELLUM_HAVE_LIBWEBP
-  int w = 0, h = 0;
-  if (WebPGetInfo(data, size, &w, &h) && uint64_t(w) * uint64_t(h) > kMaxPixels) return -1;
+  // The size is read through the libraries, which are opened on first use.
+  if (const char *missing = codec_unavailable(codec::webp, false)) fz::fail(missing, nullptr);
+  WebPBitstreamFeatures f;
+  if (WebPGetFeatures(data, size, &f) == VP8_STATUS_OK &&
+      uint64_t(f.width) * uint64_t(f.height) > kMaxPixels)
+    return -1;
 #endif
 
   rgba_image img{};
@@ -44,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (img.width < 1 || img.height < 1 || meta.orientation < 1 || meta.orientation > 8)
     fz::fail("decoded an impossible image", why);
   if (uint64_t(img.width) * uint64_t(img.height) > kMaxEncodePixels) return 0;
+  // A raw VP8L stream can be 16384 pixels wide, one more than the writer
+  // (and WebP's VP8X canvas) holds.
+  if (img.width > kWebpMaxSide || img.height > kWebpMaxSide) return 0;
 
   container_out out;
   out.quality = 1 + data[size - 1] % 100;

@@ -155,10 +155,11 @@ VELLUM_API int vellum_stamp_file(const vellum_settings *s, const char *input_pat
                  ext);
     return 0;
   }
-  if (!j.format && named && !can_write_format(named)) {
-    set_err_kind(VELLUM_ERROR_ARGUMENT, "cannot write %.32s files: this build cannot write %s",
-                 ext, format_name(named));
-    return 0;
+  if (!j.format && named) {
+    if (const char *why = format_unwritable(named)) {
+      set_err_kind(VELLUM_ERROR_ARGUMENT, "cannot write %.32s files: %s", ext, why);
+      return 0;
+    }
   }
   j.input_path = input_path;
   j.output_path = output_path;

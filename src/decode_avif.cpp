@@ -6,6 +6,8 @@
 
 #if VELLUM_HAVE_LIBAVIF
 #include <avif/avif.h>
+
+#include "lazy_lib.h"
 #endif
 
 namespace vellum {
@@ -19,7 +21,10 @@ int avif_orientation(int irot_angle, int imir_mode) {
 
 #if VELLUM_HAVE_LIBAVIF
 
-bool avif_can_decode() { return avifCodecName(AVIF_CODEC_CHOICE_AUTO, AVIF_CODEC_FLAG_CAN_DECODE); }
+bool avif_can_decode() {
+  return !codec_unavailable(codec::avif, false) &&
+         avifCodecName(AVIF_CODEC_CHOICE_AUTO, AVIF_CODEC_FLAG_CAN_DECODE);
+}
 
 namespace {
 
@@ -156,6 +161,7 @@ bool find_tiff(const avifRWData &exif, avifRWData *tiff) {
 
 int decode_avif(const unsigned char *data, size_t size, rgba_image *image, container_meta *meta,
                 const char **why) {
+  if (const char *missing = codec_unavailable(codec::avif, false)) return *why = missing, 0;
   *why = "not an AVIF file";
   decoder_owner owner;
   avifDecoder *dec = owner.d;

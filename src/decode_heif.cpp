@@ -7,6 +7,8 @@
 #include <libheif/heif.h>
 
 #include <mutex>
+
+#include "lazy_lib.h"
 #endif
 
 namespace vellum {
@@ -845,6 +847,7 @@ int decode(const unsigned char *data, size_t size, rgba_image *image, container_
 
 int decode_heif(const unsigned char *data, size_t size, rgba_image *image, container_meta *meta,
                 const char **why) {
+  if (const char *missing = codec_unavailable(codec::heif, false)) return *why = missing, 0;
   *why = nullptr;
   // libheif is C++ inside and may throw (std::bad_alloc, among others);
   // nothing of it leaves here. Our blocks are owned by *meta, or made after

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lazy_lib.h"
 #include "metadata.h"
 #include "profile.h"
 #include "tiff_io.h"
@@ -215,6 +216,7 @@ bool copy_block(TIFF *tif, uint32_t tag, size_t cap, unsigned char **out, size_t
 
 int decode_tiff(const unsigned char *data, size_t size, rgba_image *image, container_meta *meta,
                 const char **why) {
+  if (const char *missing = codec_unavailable(codec::tiff, false)) return *why = missing, 0;
   *why = kNotTiff;
   if (!data || size < 8) return 0;
   memory_file file{data, size, 0};

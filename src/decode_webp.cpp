@@ -8,6 +8,8 @@
 #if VELLUM_HAVE_LIBWEBP
 #include <webp/decode.h>
 #include <webp/demux.h>
+
+#include "lazy_lib.h"
 #endif
 
 namespace vellum {
@@ -95,6 +97,7 @@ struct frame_owner {
 
 int decode_webp(const unsigned char *data, size_t size, rgba_image *image, container_meta *meta,
                 const char **why) {
+  if (const char *missing = codec_unavailable(codec::webp, false)) return *why = missing, 0;
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(data, size, &features) != VP8_STATUS_OK) {
     *why = "not a WebP file, or its header is damaged";

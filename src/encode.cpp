@@ -14,6 +14,7 @@
 #include "encode_png_stb.h"
 #include "encode_tiff.h"
 #include "encode_webp.h"
+#include "formats.h"
 #include "stb.h"
 
 namespace vellum {
@@ -262,8 +263,10 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code,
     return sink->why = "JPEG holds at most 65535 x 65535 pixels", 0;
   if (format_code == FMT_WEBP && (w > kWebpMaxSide || h > kWebpMaxSide))
     return sink->why = "WebP holds at most 16383 x 16383 pixels", 0;
-  if (format_code == FMT_WEBP || format_code == FMT_AVIF || format_code == FMT_TIFF)
+  if (format_code == FMT_WEBP || format_code == FMT_AVIF || format_code == FMT_TIFF) {
+    if (const char *why = format_unwritable(format_code)) return sink->why = why, 0;
     return run_container_writer(sink, image, format_code, profile, opt);
+  }
   const bool stb_png = format_code != FMT_JPEG && format_code != FMT_BMP && opt.png_level < 0;
   if (stb_png && !png_writer_fits(w, h)) return sink->why = "more pixels than the PNG writer takes", 0;
   // The metadata's segments or chunks are made before the writer's

@@ -5,6 +5,8 @@
 
 #if VELLUM_HAVE_LIBAVIF
 #include <avif/avif.h>
+
+#include "lazy_lib.h"
 #endif
 
 namespace vellum {
@@ -17,7 +19,10 @@ int avif_quantizer(int quality) {
 
 #if VELLUM_HAVE_LIBAVIF
 
-bool avif_can_encode() { return avifCodecName(AVIF_CODEC_CHOICE_AUTO, AVIF_CODEC_FLAG_CAN_ENCODE); }
+bool avif_can_encode() {
+  return !codec_unavailable(codec::avif, true) &&
+         avifCodecName(AVIF_CODEC_CHOICE_AUTO, AVIF_CODEC_FLAG_CAN_ENCODE);
+}
 
 namespace {
 
@@ -45,6 +50,7 @@ constexpr size_t kWritePiece = size_t(1) << 30;
 
 int encode_avif(container_write_func *func, void *context, const rgba_image &image,
                 const container_out &out) {
+  if (codec_unavailable(codec::avif, true)) return 0;
   const int w = image.width, h = image.height;
   if (!func || !image.pixels || w <= 0 || h <= 0 || uint64_t(w) * h * 4 > uint64_t(UINT32_MAX) ||
       uint64_t(w) * h > uint64_t(AVIF_DEFAULT_IMAGE_SIZE_LIMIT))

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lazy_lib.h"
 #include "tiff_io.h"
 
 namespace vellum {
@@ -82,6 +83,7 @@ toff_t sink_size(thandle_t h) { return static_cast<memory_sink *>(h)->size; }
 
 int encode_tiff(container_write_func *func, void *context, const rgba_image &image,
                 const container_out &out) {
+  if (codec_unavailable(codec::tiff, true)) return 0;
   if (!func || !image.pixels || image.width <= 0 || image.height <= 0) return 0;
   if (out.icc_size > UINT32_MAX || out.xmp_size > UINT32_MAX) return 0;
   const uint32_t w = uint32_t(image.width), h = uint32_t(image.height);

@@ -6,6 +6,8 @@
 #if VELLUM_HAVE_LIBWEBP
 #include <webp/encode.h>
 #include <webp/mux.h>
+
+#include "lazy_lib.h"
 #endif
 
 namespace vellum {
@@ -48,6 +50,7 @@ bool hand_over(container_write_func *func, void *context, const uint8_t *p, size
 
 int encode_webp(container_write_func *func, void *context, const rgba_image &image,
                 const container_out &out) {
+  if (codec_unavailable(codec::webp, true)) return 0;
   if (image.width < 1 || image.height < 1 || image.width > kWebpMaxSide ||
       image.height > kWebpMaxSide || out.quality < 1 || out.quality > 100 || !image.pixels)
     return 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "image.h"
+#include "lazy_lib.h"
 
 namespace vellum {
 
@@ -53,21 +54,29 @@ const char *format_name(int format) {
   }
 }
 
-bool can_write_format(int format) {
+bool can_write_format(int format) { return !format_unwritable(format); }
+
+const char *format_unwritable(int format) {
   switch (format) {
     case FMT_JPEG:
     case FMT_PNG:
-    case FMT_BMP: return true;
+    case FMT_BMP: return nullptr;
 #ifdef VELLUM_HAVE_LIBWEBP
-    case FMT_WEBP: return true;
+    case FMT_WEBP: return codec_unavailable(codec::webp, true);
+#else
+    case FMT_WEBP: return "this build cannot write WebP";
 #endif
 #ifdef VELLUM_HAVE_LIBAVIF
-    case FMT_AVIF: return true;
+    case FMT_AVIF: return codec_unavailable(codec::avif, true);
+#else
+    case FMT_AVIF: return "this build cannot write AVIF";
 #endif
 #ifdef VELLUM_HAVE_LIBTIFF
-    case FMT_TIFF: return true;
+    case FMT_TIFF: return codec_unavailable(codec::tiff, true);
+#else
+    case FMT_TIFF: return "this build cannot write TIFF";
 #endif
-    default: return false;
+    default: return "this build cannot write this format";
   }
 }
 

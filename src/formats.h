@@ -29,6 +29,10 @@ const char *extension_of_format(int format);
 const char *format_name(int format);
 bool can_write_format(int format);
 
+// Null when this build writes the format, else why not: "this build cannot
+// write WebP", followed by the reason when its library could not be opened.
+const char *format_unwritable(int format);
+
 }  // namespace vellum
 
 #endif

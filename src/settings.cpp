@@ -469,9 +469,8 @@ int set_value(job &j, const char *name, const char *v) {
     if (!v) return j.format = 0, 1;
     if (!parse_name(v, kFormats, &j.format))
       return bad_value(name, "jpeg, jpg, png, bmp, webp, avif, tiff or tif", v);
-    if (!can_write_format(j.format)) {
-      set_err_kind(VELLUM_ERROR_ARGUMENT, "%s: this build cannot write %s", name,
-                   format_name(j.format));
+    if (const char *why = format_unwritable(j.format)) {
+      set_err_kind(VELLUM_ERROR_ARGUMENT, "%s: %s", name, why);
       j.format = 0;
       return 0;
     }

@@ -94,6 +94,11 @@ struct parsed {
   bool alpha = false;
   avifPixelFormat format = AVIF_PIXEL_FORMAT_NONE;
   explicit parsed(const Bytes &b) {
+    // libavif is opened on first use: these calls forward to it only then.
+    if (const char *missing = codec_unavailable(codec::avif, false)) {
+      ADD_FAILURE() << missing;
+      return;
+    }
     avifDecoder *d = avifDecoderCreate();
     if (avifDecoderSetIOMemory(d, b.data(), b.size()) == AVIF_RESULT_OK &&
         avifDecoderParse(d) == AVIF_RESULT_OK) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_fixtures.h"
 #include "test_support.h"
 
 namespace {
@@ -207,42 +208,7 @@ TEST_F(Heif, ExifOrientationIsNotApplied) {
 // Made with libheif's encoder, which writes irot/imir for an orientation:
 // libheif applies them, so the pixels come out turned and nothing is left.
 Bytes encode_oriented(const vt::Image &im, heif_orientation o, const Bytes &icc = {}) {
-  Bytes out;
-  heif_context *ctx = heif_context_alloc();
-  heif_encoder *enc = nullptr;
-  heif_image *img = nullptr;
-  if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code == 0 &&
-      heif_image_create(im.width, im.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img)
-              .code == 0 &&
-      heif_image_add_plane(img, heif_channel_interleaved, im.width, im.height, 8).code == 0) {
-    int stride = 0;
-    uint8_t *p = heif_image_get_plane(img, heif_channel_interleaved, &stride);
-    for (int y = 0; y < im.height; ++y)
-      for (int x = 0; x < im.width; ++x) memcpy(p + size_t(y) * stride + x * 3, im.at(x, y), 3);
-    heif_encoder_set_lossless(enc, 1);
-    heif_encoder_set_parameter(enc, "chroma", "444");
-    heif_encoding_options *eo = heif_encoding_options_alloc();
-    eo->image_orientation = o;
-    heif_color_profile_nclx *nclx = heif_nclx_color_profile_alloc();
-    nclx->matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
-    heif_image_set_nclx_color_profile(img, nclx);
-    if (!icc.empty()) heif_image_set_raw_color_profile(img, "prof", icc.data(), icc.size());
-    if (heif_context_encode_image(ctx, img, enc, eo, nullptr).code == 0) {
-      heif_writer w{1, [](heif_context *, const void *data, size_t size, void *user) {
-                      auto *b = static_cast<Bytes *>(user);
-                      b->insert(b->end(), static_cast<const uint8_t *>(data),
-                                static_cast<const uint8_t *>(data) + size);
-                      return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
-                    }};
-      heif_context_write(ctx, &w, &out);
-    }
-    heif_nclx_color_profile_free(nclx);
-    heif_encoding_options_free(eo);
-  }
-  if (img) heif_image_release(img);
-  if (enc) heif_encoder_release(enc);
-  heif_context_free(ctx);
-  return out;
+  return vt::heif_encode_rgb(im.px.data(), im.width, im.height, int(o), icc);
 }
 
 TEST_F(Heif, IrotAndImirAreAppliedByLibheif) {

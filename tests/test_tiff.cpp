@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_fixtures.h"
 #include "test_support.h"
 
 namespace {
@@ -205,24 +206,17 @@ TEST(TiffEncode, RoundTripsExactlyWithProfileAndXmp) {
 
     // What libtiff itself reads from the file.
     ASSERT_TRUE(vt::write_bytes(dir / "e.tif", file));
-    TIFF *tif = TIFFOpen((dir / "e.tif").c_str(), "r");
-    ASSERT_NE(tif, nullptr);
-    uint16_t spp = 0, compression = 0, predictor = 0, extra_n = 0, *extra = nullptr;
-    uint32_t rows = 0;
-    TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
-    TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor);
-    TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rows);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_n, &extra);
-    EXPECT_EQ(spp, c.samples);
-    EXPECT_EQ(compression, COMPRESSION_ADOBE_DEFLATE);
-    EXPECT_EQ(predictor, PREDICTOR_HORIZONTAL);
-    EXPECT_EQ(rows, std::max<uint32_t>(1, std::min<uint32_t>(c.img.height, 65536 / (c.img.width * spp))));
-    ASSERT_EQ(extra_n, c.samples == 4 ? 1 : 0);
-    if (extra_n) {
-      EXPECT_EQ(extra[0], EXTRASAMPLE_UNASSALPHA);
+    const vt::tiff_fields f = vt::tiff_read_fields(dir / "e.tif");
+    ASSERT_TRUE(f.opened);
+    EXPECT_EQ(f.samples, c.samples);
+    EXPECT_EQ(f.compression, COMPRESSION_ADOBE_DEFLATE);
+    EXPECT_EQ(f.predictor, PREDICTOR_HORIZONTAL);
+    EXPECT_EQ(f.rows_per_strip, std::max<uint32_t>(1, std::min<uint32_t>(
+                                    c.img.height, 65536 / (c.img.width * f.samples))));
+    ASSERT_EQ(f.extra_samples.size(), c.samples == 4 ? 1u : 0u);
+    if (!f.extra_samples.empty()) {
+      EXPECT_EQ(f.extra_samples[0], EXTRASAMPLE_UNASSALPHA);
     }
-    TIFFClose(tif);
   }
 }
 
@@ -310,21 +304,10 @@ TEST(TiffDecode, HonestFlatFilesAtBestCompressionDecode) {
     const uint16_t compression = c.compression;
     const uint32_t side = 4096;
     const std::string path = dir / "flat.tif";
-    TIFF *tif = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, side);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, side);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-    if (compression == COMPRESSION_ADOBE_DEFLATE) TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 9);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, side);
-    std::vector<uint8_t> zeros(size_t(side) * side, 0);
-    ASSERT_GE(TIFFWriteEncodedStrip(tif, 0, zeros.data(), tmsize_t(zeros.size())), 0);
-    TIFFClose(tif);
+    ASSERT_TRUE(vt::tiff_write_flat_grey(path, side, compression));
     const Bytes file = vt::read_bytes(path);
-    ASSERT_LT(file.size() * c.ratio, zeros.size()) << "the fixture should compress near its best";
+    ASSERT_LT(file.size() * c.ratio, size_t(side) * side)
+        << "the fixture should compress near its best";
     Decoded d;
     decode(file, &d);
     ASSERT_TRUE(d.ok) << d.why;

@@ -53,6 +53,7 @@
 #include "image.h"
 #include "image_metadata.h"
 #include "job.h"
+#include "lazy_lib.h"
 #include "logo.h"
 #include "metadata.h"
 #include "orient.h"

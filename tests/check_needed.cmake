@@ -1,0 +1,25 @@
+# Fails when a file's dynamic section lists a library it must not need.
+#   cmake -DOBJDUMP=objdump -DFILES="a;b" -DFORBIDDEN="libx.so.1;..." -P check_needed.cmake
+# Each file must list some NEEDED entry (libc's), so that an unreadable
+# dump cannot pass.
+cmake_minimum_required(VERSION 3.16)
+if(NOT FORBIDDEN)
+  message(FATAL_ERROR "no libraries to check for")
+endif()
+foreach(file IN LISTS FILES)
+  execute_process(COMMAND "${OBJDUMP}" -p "${file}" OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -p ${file} failed")
+  endif()
+  string(REGEX MATCHALL "NEEDED[ \t]+[^ \t\r\n]+" needed "${dump}")
+  list(TRANSFORM needed REPLACE "NEEDED[ \t]+" "")
+  if(NOT needed MATCHES "libc\\.so")
+    message(FATAL_ERROR "${file}: no NEEDED entries read (${needed})")
+  endif()
+  foreach(lib IN LISTS FORBIDDEN)
+    if(lib IN_LIST needed)
+      message(FATAL_ERROR "${file} needs ${lib}, which is opened on first use")
+    endif()
+  endforeach()
+  message(STATUS "${file}: ${needed}")
+endforeach()

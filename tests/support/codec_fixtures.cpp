@@ -1,0 +1,100 @@
+#include "codec_fixtures.h"
+
+#include <cstring>
+
+#if VELLUM_HAVE_LIBHEIF
+#include <libheif/heif.h>
+#endif
+#if VELLUM_HAVE_LIBTIFF
+#include <tiffio.h>
+#endif
+
+namespace vt {
+
+#if VELLUM_HAVE_LIBHEIF
+std::vector<uint8_t> heif_encode_rgb(const uint8_t *rgba, int width, int height, int orientation,
+                                     const std::vector<uint8_t> &icc) {
+  std::vector<uint8_t> out;
+  heif_context *ctx = heif_context_alloc();
+  heif_encoder *enc = nullptr;
+  heif_image *img = nullptr;
+  if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code == 0 &&
+      heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img)
+              .code == 0 &&
+      heif_image_add_plane(img, heif_channel_interleaved, width, height, 8).code == 0) {
+    int stride = 0;
+    uint8_t *p = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        memcpy(p + size_t(y) * stride + x * 3, rgba + (size_t(y) * width + x) * 4, 3);
+    heif_encoder_set_lossless(enc, 1);
+    heif_encoder_set_parameter(enc, "chroma", "444");
+    heif_encoding_options *eo = heif_encoding_options_alloc();
+    eo->image_orientation = heif_orientation(orientation);
+    heif_color_profile_nclx *nclx = heif_nclx_color_profile_alloc();
+    nclx->matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
+    heif_image_set_nclx_color_profile(img, nclx);
+    if (!icc.empty()) heif_image_set_raw_color_profile(img, "prof", icc.data(), icc.size());
+    if (heif_context_encode_image(ctx, img, enc, eo, nullptr).code == 0) {
+      heif_writer w{1, [](heif_context *, const void *data, size_t size, void *user) {
+                      auto *b = static_cast<std::vector<uint8_t> *>(user);
+                      b->insert(b->end(), static_cast<const uint8_t *>(data),
+                                static_cast<const uint8_t *>(data) + size);
+                      return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+                    }};
+      heif_context_write(ctx, &w, &out);
+    }
+    heif_nclx_color_profile_free(nclx);
+    heif_encoding_options_free(eo);
+  }
+  if (img) heif_image_release(img);
+  if (enc) heif_encoder_release(enc);
+  heif_context_free(ctx);
+  return out;
+}
+#else
+std::vector<uint8_t> heif_encode_rgb(const uint8_t *, int, int, int,
+                                     const std::vector<uint8_t> &) {
+  return {};
+}
+#endif
+
+#if VELLUM_HAVE_LIBTIFF
+tiff_fields tiff_read_fields(const std::string &path) {
+  tiff_fields f;
+  TIFF *tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return f;
+  f.opened = true;
+  uint16_t extra_n = 0, *extra = nullptr;
+  TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &f.samples);
+  TIFFGetField(tif, TIFFTAG_COMPRESSION, &f.compression);
+  TIFFGetField(tif, TIFFTAG_PREDICTOR, &f.predictor);
+  TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &f.rows_per_strip);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_n, &extra);
+  if (extra) f.extra_samples.assign(extra, extra + extra_n);
+  TIFFClose(tif);
+  return f;
+}
+
+bool tiff_write_flat_grey(const std::string &path, uint32_t side, uint16_t compression) {
+  TIFF *tif = TIFFOpen(path.c_str(), "w");
+  if (!tif) return false;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, side);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, side);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+  if (compression == COMPRESSION_ADOBE_DEFLATE) TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 9);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, side);
+  std::vector<uint8_t> zeros(size_t(side) * side, 0);
+  const bool ok = TIFFWriteEncodedStrip(tif, 0, zeros.data(), tmsize_t(zeros.size())) >= 0;
+  TIFFClose(tif);
+  return ok;
+}
+#else
+tiff_fields tiff_read_fields(const std::string &) { return {}; }
+bool tiff_write_flat_grey(const std::string &, uint32_t, uint16_t) { return false; }
+#endif
+
+}  // namespace vt
