@@ -11,6 +11,7 @@
 #include "pool.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,8 +47,19 @@ void BatchJob::report(Reporter *rep, size_t i, Outcome outcome, const std::strin
     rep->failed(items[i].in, message);
 }
 
+void keep_file_memory() {
+  // glibc serves blocks from 128 KiB up with mmap and trims the heap's top
+  // once 128 KiB are free, so each file's big blocks (its bytes, the band,
+  // the writer's buffers) are fresh pages again, faulted in and zeroed by
+  // the kernel. A batch process keeps them: blocks up to 32 MiB come from
+  // the heap, and up to 64 MiB of free heap stay for the next file.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 void run_sequential(const BatchJob &job, Reporter *rep) {
   catch_stop_signals();
+  keep_file_memory();
   for (size_t i = 0; i < job.items.size() && !g_stop_signal; ++i) {
     std::string message;
     Outcome o = job.process(i, &message);
@@ -112,6 +124,7 @@ bool read_all(int fd, void *data, size_t n) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  keep_file_memory();
 
   uint32_t i;
   while (read_all(task_fd, &i, sizeof i) && i < job.items.size()) {
