@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -147,9 +148,25 @@ struct Worker {
   long current = -1;    // index handed out and not yet answered
 };
 
+// The files' indexes, largest input first (ties in listing order): a large
+// file started last would keep one worker busy while the others stand idle.
+std::vector<size_t> largest_first(const std::vector<Item> &items) {
+  std::vector<std::pair<off_t, size_t>> by_size(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    struct stat st;
+    by_size[i] = {stat(items[i].in.c_str(), &st) == 0 ? st.st_size : 0, i};
+  }
+  std::stable_sort(by_size.begin(), by_size.end(),
+                   [](const auto &a, const auto &b) { return a.first > b.first; });
+  std::vector<size_t> order(items.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = by_size[k].second;
+  return order;
+}
+
 class Pool {
  public:
-  Pool(const BatchJob &job, Reporter *rep, int jobs) : job_(job), rep_(rep), jobs_(jobs) {}
+  Pool(const BatchJob &job, Reporter *rep, int jobs)
+      : job_(job), rep_(rep), jobs_(jobs), order_(largest_first(job.items)) {}
 
   bool run() {
     int wake[2];
@@ -237,7 +254,7 @@ class Pool {
   void hand_out(Worker &w) {
     if (w.task_fd < 0) return;
     if (!g_stop_signal && has_work()) {
-      size_t i = requeued_.empty() ? next_ : requeued_.back();
+      size_t i = requeued_.empty() ? order_[next_] : requeued_.back();
       uint32_t wire = static_cast<uint32_t>(i);
       if (write_all(w.task_fd, &wire, sizeof wire)) {
         if (requeued_.empty())
@@ -349,7 +366,8 @@ class Pool {
   const BatchJob &job_;
   Reporter *rep_;
   int jobs_;
-  size_t next_ = 0;               // next file index not yet handed out
+  std::vector<size_t> order_;     // file indexes in the order they are handed out
+  size_t next_ = 0;               // next position in order_ not yet handed out
   std::vector<size_t> requeued_;  // handed out to a worker that stopped early
   int wake_read_ = -1;
   std::vector<Worker> workers_;
