@@ -81,13 +81,16 @@ median() {  # median NAME FIELD
     awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
 }
 echo "Medians of $runs runs; load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-20s %10s %10s %10s %12s\n' run wall_s cpu_s faults "x singles"
+# The ratios: wall time, and CPU time, to the single-file runs'.
+printf '%-20s %10s %10s %10s %10s %10s\n' run wall_s cpu_s faults wall_x cpu_x
 for tool in "${tools[@]}"; do
   name=${tool%%=*}
-  base=$(median "$name:singles" 2)
+  base=$(median "$name:singles" 2) base_cpu=$(median "$name:singles" 3)
   for j in singles $(for j in $jobs_list; do echo "jobs-$j"; done); do
     w=$(median "$name:$j" 2) c=$(median "$name:$j" 3) f=$(median "$name:$j" 4)
-    awk -v n="$name:$j" -v w="$w" -v c="$c" -v f="$f" -v b="$base" \
-      'BEGIN { printf "%-20s %10.3f %10s %10s %11.3fx\n", n, w, (c == "-" ? "-" : sprintf("%.2f", c / 1000)), f, w / b }'
+    awk -v n="$name:$j" -v w="$w" -v c="$c" -v f="$f" -v b="$base" -v bc="$base_cpu" \
+      'BEGIN { printf "%-20s %10.3f %10s %10s %9.3fx %10s\n", n, w,
+               (c == "-" ? "-" : sprintf("%.2f", c / 1000)), f, w / b,
+               (c == "-" ? "-" : sprintf("%.3fx", c / bc)) }'
   done
 done
