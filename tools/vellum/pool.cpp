@@ -178,8 +178,12 @@ class Pool {
     // must show as EPIPE, not kill the parent.
     set_handler(SIGPIPE, SIG_IGN);
 
+    // Every worker is started before any is given a file: a fork is slower
+    // while the workers already started compete with the parent for the
+    // cores, and the last worker would start later still.
     for (int k = 0; k < jobs_ && has_work(); ++k)
-      if (!spawn()) break;
+      if (!spawn(false)) break;
+    for (Worker &w : workers_) hand_out(w);
     if (live_ > 0) loop();
 
     set_handler(SIGPIPE, SIG_DFL);
@@ -195,8 +199,8 @@ class Pool {
     return false;
   }
 
-  // Starts a worker and hands it the next file.
-  bool spawn() {
+  // Starts a worker and, with `give_work`, hands it the next file.
+  bool spawn(bool give_work = true) {
     int task[2], result[2];
     if (pipe2(task, O_CLOEXEC) != 0) return fail("cannot create a pipe");
     if (pipe2(result, O_CLOEXEC) != 0) {
@@ -243,7 +247,7 @@ class Pool {
     w.result_fd = result[0];
     workers_.push_back(w);
     ++live_;
-    hand_out(workers_.back());
+    if (give_work) hand_out(workers_.back());
     return true;
   }
 
