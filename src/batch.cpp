@@ -12,6 +12,7 @@
 #include "error.h"
 #include "formats.h"
 #include "hooks.h"
+#include "scratch.h"
 
 namespace vellum {
 namespace {
@@ -133,6 +134,8 @@ int run_batch(const job &each, const char *input_dir, const char *output_dir) {
   // the logo would be stamped with itself, and the files after it with that.
   const file_id settings_files[] = {id_of(each.logo_path)};
 
+  // The files' big scratch blocks are kept from one file to the next.
+  scratch_scope scratch;
   joined_path in_path, out_path;
   int done = 0, failed = 0, stamped = 0;
   for (size_t at = 0; at < names.size; at += strlen(names.bytes + at) + 1) {

@@ -13,6 +13,7 @@
 #include "metadata.h"
 #include "profile.h"
 #include "resize.h"
+#include "scratch.h"
 #include "stamp.h"
 #include "stamp_effects.h"
 #include "stb.h"
@@ -181,9 +182,8 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   run.stride = size_t(width) * 4;
   run.band_rows = band_rows_for(width, height);
   run.cap_rows = run.band_rows + kMcuRows;
-  run.buf = static_cast<unsigned char *>(VELLUM_MALLOC(size_t(run.cap_rows) * run.stride));
-  if (!run.buf) return -1;
-  heap_block buf_owner(run.buf);
+  scratch_block buf(size_t(run.cap_rows) * run.stride);  // kept from file to file in a batch
+  if (!(run.buf = buf.p)) return -1;
   run.stamp = &stamp;
   run.j = &j;
   run.profile = &profile;

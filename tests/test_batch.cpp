@@ -204,6 +204,37 @@ TEST_F(VellumBatch, EachFileGetsWhiteUnrotatedTextWithTheGivenSettings) {
   }
 }
 
+TEST_F(VellumBatch, JpegsOfDifferentSizesEachMatchTheirOwnSingleRun) {
+  // JPEG to JPEG runs band by band, and a batch hands each file the band
+  // buffer of the files before it. The files grow in listing order, so that
+  // each needs a larger buffer than any before it (one band or several):
+  // each comes out as when stamped alone.
+  struct Size { int w, h; };
+  const Size sizes[] = {{9, 17}, {40, 30}, {300, 100}, {300, 1000}, {2000, 300}};
+  for (const char *name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"})
+    ASSERT_TRUE(vt::write_text(in + "/" + name, "x"));
+  const std::vector<std::string> names = listing_order(in);
+  ASSERT_EQ(names.size(), 5u);
+  for (size_t k = 0; k < names.size(); ++k) {
+    vt::Image im(sizes[k].w, sizes[k].h);
+    for (int y = 0; y < im.height; ++y)
+      for (int x = 0; x < im.width; ++x)
+        im.set(x, y, uint8_t(x * 3 + y), uint8_t(y * 5), uint8_t((x ^ y) * 7), 255);
+    ASSERT_TRUE(vt::write_jpg(in + "/" + names[k], im, 90));
+  }
+  const Result r = run_batch(in, out, "Bands", 14, VELLUM_POS_TILE, 0.6f);
+  ASSERT_EQ(r.count, 5) << r.error;
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    const std::string direct = tmp / "direct.jpg";
+    ASSERT_EQ(vellum_text((in + "/" + name).c_str(), direct.c_str(), "Bands", 14, VELLUM_POS_TILE,
+                          0.6f, 0.0f, 255, 255, 255), 1);
+    const std::vector<uint8_t> batched = vt::read_bytes(out + "/" + name);
+    ASSERT_FALSE(batched.empty());
+    EXPECT_EQ(batched, vt::read_bytes(direct));
+  }
+}
+
 TEST_F(VellumBatch, FailedFilesAreCountedAndTheBatchGoesOn) {
   put_png(in + "/one.png");
   put_png(in + "/two.jpg");

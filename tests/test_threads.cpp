@@ -56,6 +56,8 @@ struct Fixture {
     EXPECT_EQ(mkdir(batch_in.c_str(), 0755), 0);
     EXPECT_TRUE(vt::write_png(batch_in + "/a.png", im));
     EXPECT_TRUE(vt::write_jpg(batch_in + "/b.jpg", im, 90));
+    // A wider JPEG: each thread's batch keeps its band buffer across sizes.
+    EXPECT_TRUE(vt::write_jpg(batch_in + "/c.jpg", picture(900, 150), 90));
     EXPECT_EQ(mkdir(out.c_str(), 0755), 0);
   }
   std::string chunk_file(int t) const { return dir / ("chunk-" + std::to_string(t) + ".png"); }
@@ -152,7 +154,7 @@ void run_thread(const Fixture &f, int t, std::barrier<> &start, std::barrier<> &
         expect_call(r, "cleanup", 0, 0, "");
         break;
       case 6:
-        expect_call(r, "batch", op_batch(f, out), 2, "");
+        expect_call(r, "batch", op_batch(f, out), 3, "");
         r.written.push_back({3, out});
         break;
       default:
@@ -204,10 +206,19 @@ TEST(Threads, ManyThreadsGetTheirOwnResultsMessagesAndPixels) {
   ASSERT_EQ(op_text_png(f, refs[0]), 1);
   ASSERT_EQ(op_text_jpg(f, refs[1]), 1);
   ASSERT_EQ(op_image(f, refs[2]), 1);
-  ASSERT_EQ(op_batch(f, refs[3]), 2);
+  ASSERT_EQ(op_batch(f, refs[3]), 3);
   const std::vector<uint8_t> batch_a = vt::read_bytes(refs[3] + "/a.png");
   const std::vector<uint8_t> batch_b = vt::read_bytes(refs[3] + "/b.jpg");
+  const std::vector<uint8_t> batch_c = vt::read_bytes(refs[3] + "/c.jpg");
   ASSERT_FALSE(batch_a.empty());
+  // The batch's JPEGs are those of single calls.
+  const std::string single = ref + "/single.jpg";
+  for (const char *name : {"b.jpg", "c.jpg"}) {
+    ASSERT_EQ(vellum_text((f.batch_in + "/" + name).c_str(), single.c_str(), "Batch", 16,
+                          VELLUM_POS_CENTER, 0.5f, 0.0f, 255, 255, 255), 1);
+    EXPECT_EQ(vt::read_bytes(refs[3] + "/" + name), vt::read_bytes(single)) << name;
+  }
+  ASSERT_EQ(unlink(single.c_str()), 0);
   int files = 0;
   for (const ThreadResult &r : results) {
     for (const Written &w : r.written) {
@@ -216,9 +227,11 @@ TEST(Threads, ManyThreadsGetTheirOwnResultsMessagesAndPixels) {
         continue;
       }
       if (w.op == 3) {
-        EXPECT_EQ(vt::list_dir(w.path), (std::vector<std::string>{"a.png", "b.jpg"})) << w.path;
+        EXPECT_EQ(vt::list_dir(w.path), (std::vector<std::string>{"a.png", "b.jpg", "c.jpg"}))
+            << w.path;
         EXPECT_EQ(vt::read_bytes(w.path + "/a.png"), batch_a) << w.path;
         EXPECT_EQ(vt::read_bytes(w.path + "/b.jpg"), batch_b) << w.path;
+        EXPECT_EQ(vt::read_bytes(w.path + "/c.jpg"), batch_c) << w.path;
       } else {
         EXPECT_EQ(vt::read_bytes(w.path), vt::read_bytes(refs[w.op])) << w.path;
       }

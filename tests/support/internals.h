@@ -61,6 +61,7 @@
 #include "read.h"
 #include "resize.h"
 #include "rotate.h"
+#include "scratch.h"
 #include "settings.h"
 #include "shape.h"
 #include "stamp.h"

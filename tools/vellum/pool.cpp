@@ -11,11 +11,13 @@
 #include "pool.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -46,8 +48,19 @@ void BatchJob::report(Reporter *rep, size_t i, Outcome outcome, const std::strin
     rep->failed(items[i].in, message);
 }
 
+void keep_file_memory() {
+  // glibc serves blocks from 128 KiB up with mmap and trims the heap's top
+  // once 128 KiB are free, so each file's big blocks (its bytes, the band,
+  // the writer's buffers) are fresh pages again, faulted in and zeroed by
+  // the kernel. A batch process keeps them: blocks up to 32 MiB come from
+  // the heap, and up to 64 MiB of free heap stay for the next file.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 void run_sequential(const BatchJob &job, Reporter *rep) {
   catch_stop_signals();
+  keep_file_memory();
   for (size_t i = 0; i < job.items.size() && !g_stop_signal; ++i) {
     std::string message;
     Outcome o = job.process(i, &message);
@@ -112,6 +125,7 @@ bool read_all(int fd, void *data, size_t n) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  keep_file_memory();
 
   uint32_t i;
   while (read_all(task_fd, &i, sizeof i) && i < job.items.size()) {
@@ -134,9 +148,25 @@ struct Worker {
   long current = -1;    // index handed out and not yet answered
 };
 
+// The files' indexes, largest input first (ties in listing order): a large
+// file started last would keep one worker busy while the others stand idle.
+std::vector<size_t> largest_first(const std::vector<Item> &items) {
+  std::vector<std::pair<off_t, size_t>> by_size(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    struct stat st;
+    by_size[i] = {stat(items[i].in.c_str(), &st) == 0 ? st.st_size : 0, i};
+  }
+  std::stable_sort(by_size.begin(), by_size.end(),
+                   [](const auto &a, const auto &b) { return a.first > b.first; });
+  std::vector<size_t> order(items.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = by_size[k].second;
+  return order;
+}
+
 class Pool {
  public:
-  Pool(const BatchJob &job, Reporter *rep, int jobs) : job_(job), rep_(rep), jobs_(jobs) {}
+  Pool(const BatchJob &job, Reporter *rep, int jobs)
+      : job_(job), rep_(rep), jobs_(jobs), order_(largest_first(job.items)) {}
 
   bool run() {
     int wake[2];
@@ -148,8 +178,12 @@ class Pool {
     // must show as EPIPE, not kill the parent.
     set_handler(SIGPIPE, SIG_IGN);
 
+    // Every worker is started before any is given a file: a fork is slower
+    // while the workers already started compete with the parent for the
+    // cores, and the last worker would start later still.
     for (int k = 0; k < jobs_ && has_work(); ++k)
-      if (!spawn()) break;
+      if (!spawn(false)) break;
+    for (Worker &w : workers_) hand_out(w);
     if (live_ > 0) loop();
 
     set_handler(SIGPIPE, SIG_DFL);
@@ -165,8 +199,8 @@ class Pool {
     return false;
   }
 
-  // Starts a worker and hands it the next file.
-  bool spawn() {
+  // Starts a worker and, with `give_work`, hands it the next file.
+  bool spawn(bool give_work = true) {
     int task[2], result[2];
     if (pipe2(task, O_CLOEXEC) != 0) return fail("cannot create a pipe");
     if (pipe2(result, O_CLOEXEC) != 0) {
@@ -213,7 +247,7 @@ class Pool {
     w.result_fd = result[0];
     workers_.push_back(w);
     ++live_;
-    hand_out(workers_.back());
+    if (give_work) hand_out(workers_.back());
     return true;
   }
 
@@ -224,7 +258,7 @@ class Pool {
   void hand_out(Worker &w) {
     if (w.task_fd < 0) return;
     if (!g_stop_signal && has_work()) {
-      size_t i = requeued_.empty() ? next_ : requeued_.back();
+      size_t i = requeued_.empty() ? order_[next_] : requeued_.back();
       uint32_t wire = static_cast<uint32_t>(i);
       if (write_all(w.task_fd, &wire, sizeof wire)) {
         if (requeued_.empty())
@@ -336,7 +370,8 @@ class Pool {
   const BatchJob &job_;
   Reporter *rep_;
   int jobs_;
-  size_t next_ = 0;               // next file index not yet handed out
+  std::vector<size_t> order_;     // file indexes in the order they are handed out
+  size_t next_ = 0;               // next position in order_ not yet handed out
   std::vector<size_t> requeued_;  // handed out to a worker that stopped early
   int wake_read_ = -1;
   std::vector<Worker> workers_;

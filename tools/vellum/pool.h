@@ -25,6 +25,10 @@ struct BatchJob {
   void report(Reporter *rep, size_t i, Outcome outcome, const std::string &message) const;
 };
 
+// Tunes this process's allocator to keep the memory of one file for the
+// next (for a process that stamps many files).
+void keep_file_memory();
+
 void run_sequential(const BatchJob &job, Reporter *rep);
 
 // Runs up to `jobs` worker processes; false when not one could be started
