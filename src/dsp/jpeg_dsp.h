@@ -21,7 +21,18 @@ struct jpeg_dsp {
   // `count` pixels of YCbCr to RGBA, alpha 255.
   void (*ycc_rgba)(unsigned char *out, const unsigned char *y, const unsigned char *cb,
                    const unsigned char *cr, int count);
+  // Two blocks' inverse DCT, each as idct gives it.
+  void (*idct2)(unsigned char *out0, int stride0, const short *coeffs0, unsigned char *out1,
+                int stride1, const short *coeffs1);
 };
+
+// idct2 for a table whose transform takes one block at a time.
+template <void (*Idct)(unsigned char *, int, const short *)>
+void idct_each(unsigned char *out0, int stride0, const short *coeffs0, unsigned char *out1,
+               int stride1, const short *coeffs1) {
+  Idct(out0, stride0, coeffs0);
+  Idct(out1, stride1, coeffs1);
+}
 
 const jpeg_dsp &jpeg_dsp_scalar();
 #if defined(__x86_64__) || defined(__i386__)
