@@ -1598,8 +1598,13 @@ int read_bands(jpeg_bands *b, unsigned char *out, size_t stride, int max_rows, c
 }  // namespace
 
 jpeg_bands *jpeg_bands_open(const unsigned char *data, size_t n, const char **why) {
+  return jpeg_bands_open_with(jpeg_dsp_best(), data, n, why);
+}
+
+jpeg_bands *jpeg_bands_open_with(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
+                                 const char **why) {
   const char *stb_why = nullptr;
-  return open_bands(jpeg_dsp_best(), data, n, why, &stb_why);
+  return open_bands(dsp, data, n, why, &stb_why);
 }
 
 int jpeg_bands_width(const jpeg_bands *d) { return d->d->img_x; }

@@ -226,6 +226,7 @@ const jpeg_dsp &jpeg_dsp_scalar() {
 
 const jpeg_dsp &jpeg_dsp_best() {
 #if defined(__x86_64__) || defined(__i386__)
+  if (jpeg_cpu_has_avx2_kernels()) return jpeg_dsp_avx2();
   if (__builtin_cpu_supports("sse2")) return jpeg_dsp_sse2();
 #endif
   return jpeg_dsp_scalar();
