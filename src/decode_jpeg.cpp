@@ -886,17 +886,55 @@ int parse_entropy_coded_data(decoder &d) {
   return 1;
 }
 
+// Dequantises a block in place; returns whether any coefficient but the
+// first is then non-zero. The products wrap to 16 bits, as stb's do.
+inline bool dequantise(short *data, const uint16_t *dq) {
+#if defined(__SSE2__)
+  __m128i any = _mm_setzero_si128();
+  for (int i = 0; i < 8; ++i) {
+    __m128i *p = reinterpret_cast<__m128i *>(data) + i;
+    const __m128i v =
+        _mm_mullo_epi16(_mm_load_si128(p), _mm_loadu_si128(reinterpret_cast<const __m128i *>(dq) + i));
+    _mm_store_si128(p, v);
+    any = _mm_or_si128(any, i ? v : _mm_srli_si128(v, 2));
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xffff;
+#else
+  bool any = false;
+  for (int q = 0; q < 64; ++q) {
+    data[q] = static_cast<short>(data[q] * dq[q]);
+    if (q) any |= data[q] != 0;
+  }
+  return any;
+#endif
+}
+
+// After the last scan of a progressive file: every block dequantised and
+// transformed (two at a time where the kernels can, DC-only blocks by the
+// shortcut).
 void jpeg_finish(decoder &d) {
   if (!d.progressive) return;
   for (int n = 0; n < d.img_n; ++n) {
     component &c = d.comp[n];
+    const uint16_t *dq = d.dequant[c.tq];
     const int w = (c.x + 7) >> 3, h = (c.y + 7) >> 3;
+    short *pending = nullptr;
+    unsigned char *pending_out = nullptr;
     for (int j = 0; j < h; ++j)
       for (int i = 0; i < w; ++i) {
         short *data = c.coeff + 64 * (i + j * c.coeff_w);
-        for (int q = 0; q < 64; ++q) data[q] = static_cast<short>(data[q] * d.dequant[c.tq][q]);
-        d.dsp->idct(c.data + static_cast<size_t>(c.w2) * j * 8 + i * 8, c.w2, data);
+        unsigned char *out = c.data + static_cast<size_t>(c.w2) * j * 8 + i * 8;
+        if (!dequantise(data, dq)) {
+          d.dsp->idct_dc(out, c.w2, data[0]);
+        } else if (!pending) {
+          pending = data;
+          pending_out = out;
+        } else {
+          d.dsp->idct2(pending_out, c.w2, pending, out, c.w2, data);
+          pending = nullptr;
+        }
       }
+    if (pending) d.dsp->idct(pending_out, c.w2, pending);
   }
 }
 
