@@ -594,11 +594,17 @@ int decode_mcu(decoder &d, const mcu_blocks &m, short *coef, int *kind) {
 }
 
 // The inverse transforms of an MCU's blocks into out[i] (stride[i]), two
-// at a time where two need the whole transform.
+// at a time where two need the whole transform. A scan that names a
+// component twice sends two blocks to one place: the later one's samples
+// stay, as in stb.
 void idct_mcu(const jpeg_dsp &dsp, int count, const short *coef, const int *kind,
               unsigned char *const *out, const int *stride) {
   int pending = -1;
   for (int i = 0; i < count; ++i) {
+    if (pending >= 0 && out[pending] == out[i]) {
+      dsp.idct(out[pending], stride[pending], coef + 64 * pending);
+      pending = -1;
+    }
     if (kind[i] == 2) {
       dsp.idct_dc(out[i], stride[i], coef[64 * i]);
     } else if (pending < 0) {

@@ -423,6 +423,25 @@ TEST_F(JpegDecoder, FailedAllocationsFailWithOutOfMemoryAndLeakNothing) {
   }
 }
 
+// The decoder fuzzer's committed seeds, among them the files it found that
+// once decoded otherwise than stb: stb's result with every kernel set.
+TEST(JpegDecoderSeeds, DecodeAsStbWithEveryKernelSet) {
+  std::string dir = __FILE__;
+  dir = dir.substr(0, dir.rfind('/')) + "/../fuzz/seeds/jpeg_decode";
+  const std::vector<std::string> names = vt::list_dir(dir);
+  ASSERT_FALSE(names.empty()) << dir;
+  for (const std::string &name : names) {
+    const Bytes b = vt::read_bytes(dir + "/" + name);
+    const Result stb = decode_stb(b);
+    for (const jpeg_dsp *k : kernel_sets()) {
+      const Result ours = decode_ours(b, *k);
+      if (ours.declined) continue;
+      ASSERT_EQ(ours.why == nullptr, !stb.px.empty()) << name;
+      EXPECT_TRUE(ours.px == stb.px) << name << ": pixels differ";
+    }
+  }
+}
+
 // The kernels: every table gives the portable one's bytes on any input.
 #if defined(__x86_64__) || defined(__i386__)
 TEST(JpegKernels, EveryIdctMatchesThePortableOneOnAnyCoefficients) {
