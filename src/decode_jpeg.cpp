@@ -27,6 +27,7 @@ constexpr int kLookBits = 10;       // Huffman codes up to this long decode in o
 constexpr int kFastBits = 9;        // stb's combined AC table, which decides its paths
 constexpr uint16_t kSlow = 0xffff;  // lookup entry: a longer code, or none
 constexpr int kNoMarker = 0xff;
+constexpr int32_t kEndOfBlock = 1 << 12;
 
 constexpr uint8_t kDezigzag[64 + 15] = {
     0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 32, 25, 18, 11, 4, 5, 12, 19, 26, 33, 40, 48, 41, 34, 27, 20,
@@ -42,6 +43,9 @@ struct huff_table {
   uint16_t look[1 << kLookBits];  // (length << 8) | symbol
   // AC codes whose value bits fit too: (value << 16) | (run << 8) | all bits; 0: none
   int32_t ac_look[1 << kLookBits];
+  // The fast path's: as ac_look, with the zero run of 16 (as a run of 15 and
+  // a zero) and the end of block (kEndOfBlock | code length) too.
+  int32_t ac_run[1 << kLookBits];
   uint8_t fast[1 << kFastBits];  // stb's symbol index per 9-bit prefix, 255: none
   uint8_t values[256];
   uint8_t size[257];
@@ -533,9 +537,10 @@ inline int fast_block(fast_bits &f, const unsigned char *end, short *data, const
     if (f.nb < kFastNeed && !fast_fill(f, end)) return 0;
     f.sb = stb_topped(f.sb);
     const unsigned peek = static_cast<unsigned>(f.acc >> (64 - kLookBits));
-    if (const int32_t e = hac.ac_look[peek]) {
-      k += (e >> 8) & 15;
+    if (const int32_t e = hac.ac_run[peek]) {
       fast_consume(f, e & 15);
+      if (e & kEndOfBlock) break;
+      k += (e >> 8) & 15;
       const int zig = kDezigzag[k++];
       data[zig] = static_cast<short>((e >> 16) * dq[zig]);
       any_ac = 1;
@@ -1003,15 +1008,19 @@ void build_look(huff_table &h) {
   }
   for (int i = 0; i < (1 << kLookBits); ++i) {
     const uint16_t e = h.look[i];
-    h.ac_look[i] = 0;
+    h.ac_look[i] = h.ac_run[i] = 0;
     if (e == kSlow) continue;
     const int len = e >> 8, rs = e & 255, run = rs >> 4, magbits = rs & 15;
+    // A zero run of 16 moves on as a run of 15 and a zero would; any other
+    // symbol without value bits ends the block, as in decode_block.
+    if (!magbits) h.ac_run[i] = rs == 0xf0 ? (15 << 8) | len : kEndOfBlock | len;
     if (!magbits || len + magbits > kLookBits) continue;
     // As extend_receive reads the value bits that follow the code.
     int k = ((i << len) & ((1 << kLookBits) - 1)) >> (kLookBits - magbits);
     if (k < (1 << (magbits - 1))) k += kJBias[magbits];
     h.ac_look[i] =
         static_cast<int32_t>(static_cast<uint32_t>(k) << 16) | (run << 8) | (len + magbits);
+    h.ac_run[i] = h.ac_look[i];
   }
 }
 
