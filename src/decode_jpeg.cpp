@@ -466,9 +466,10 @@ inline void fast_consume(fast_bits &f, int s) {
   f.sb -= s;
 }
 
-// At least this many bits before a symbol: a code (at most 16 bits) and
-// then more than 24, so stb's top-up before the value bits finds data.
-constexpr int kFastNeed = 41;
+// stb tops up from more than 24 bits of data ahead; before a code and its
+// value bits read apart, a code (at most 16 bits) more.
+constexpr int kTopUpNeed = 25;
+constexpr int kFastNeed = kTopUpNeed + 16;
 
 // A Huffman code of up to 16 bits, as huff_decode; -1 for none.
 inline int fast_huff(fast_bits &f, const huff_table &h) {
@@ -534,7 +535,8 @@ inline int fast_block(fast_bits &f, const unsigned char *end, short *data, const
   int any_ac = 0;
   int k = 1;
   do {
-    if (f.nb < kFastNeed && !fast_fill(f, end)) return 0;
+    // A symbol of the one lookup takes at most kLookBits bits.
+    if (f.nb < kTopUpNeed && !fast_fill(f, end)) return 0;
     f.sb = stb_topped(f.sb);
     const unsigned peek = static_cast<unsigned>(f.acc >> (64 - kLookBits));
     if (const int32_t e = hac.ac_run[peek]) {
@@ -546,6 +548,9 @@ inline int fast_block(fast_bits &f, const unsigned char *end, short *data, const
       any_ac = 1;
       continue;
     }
+    // The bits looked at stay the same: the top-up above is stb's
+    // count only.
+    if (f.nb < kFastNeed && !fast_fill(f, end)) return 0;
     const int rs = fast_huff(f, hac);
     if (rs < 0) return 0;
     const int s = rs & 15;
