@@ -583,8 +583,8 @@ int decode_mcu(decoder &d, const mcu_blocks &m, short *coef, int *kind) {
     int i = 0;
     for (; i < m.count; ++i) {
       const component &c = d.comp[m.comp[i]];
-      kind[i] = fast_block(f, end, coef + 64 * i, d.huff_dc[c.hd], d.huff_ac[c.ha],
-                           pred[m.comp[i]], d.dequant[c.tq]);
+      kind[i] = fast_block(f, end, coef + 64 * i, d.huff_dc[c.hd], d.huff_ac[c.ha], pred[m.comp[i]],
+                           d.dequant[c.tq]);
       if (!kind[i]) break;
     }
     if (i == m.count) {
@@ -909,8 +909,8 @@ inline bool dequantise(short *data, const uint16_t *dq) {
   __m128i any = _mm_setzero_si128();
   for (int i = 0; i < 8; ++i) {
     __m128i *p = reinterpret_cast<__m128i *>(data) + i;
-    const __m128i v =
-        _mm_mullo_epi16(_mm_load_si128(p), _mm_loadu_si128(reinterpret_cast<const __m128i *>(dq) + i));
+    const __m128i v = _mm_mullo_epi16(_mm_load_si128(p),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i *>(dq) + i));
     _mm_store_si128(p, v);
     any = _mm_or_si128(any, i ? v : _mm_srli_si128(v, 2));
   }

@@ -141,8 +141,8 @@ struct Layout {
   const char *tool;  // "convert" or "cjpeg"
   const char *args;
   int w, h;
-  int adobe;                    // -1: as written; else the Adobe transform set afterwards
-  const char *source = nullptr; // ImageMagick's picture; nullptr: a blurred plasma
+  int adobe;                     // -1: as written; else the Adobe transform set afterwards
+  const char *source = nullptr;  // ImageMagick's picture; nullptr: a blurred plasma
 };
 
 const Layout kLayouts[] = {

@@ -32,8 +32,9 @@ VELLUM_AVX2 void idct2_avx2(unsigned char *out0, int stride0, const short *data0
   __m256i row0, row1, row2, row3, row4, row5, row6, row7;
   __m256i tmp;
 
-#define dct_const(x, y) _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(y) << 16) | \
-                                                           (static_cast<unsigned>(x) & 0xffff)))
+#define dct_const(x, y) \
+  _mm256_set1_epi32(    \
+      static_cast<int>((static_cast<unsigned>(y) << 16) | (static_cast<unsigned>(x) & 0xffff)))
 
 #define dct_rot(out0, out1, x, y, c0, c1)           \
   __m256i c0##lo = _mm256_unpacklo_epi16((x), (y)); \
@@ -211,8 +212,10 @@ VELLUM_AVX2 void upsample_hv2_avx2(unsigned char *out, const unsigned char *in_n
     const __m256i prev = column_sum(in_near + i - 1, in_far + i - 1);
     const __m256i three_prev = _mm256_add_epi16(prev, _mm256_add_epi16(prev, prev));
     const __m256i three_cur = _mm256_add_epi16(cur, _mm256_add_epi16(cur, cur));
-    const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(three_prev, cur), eight), 4);
-    const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(three_cur, prev), eight), 4);
+    const __m256i odd =
+        _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(three_prev, cur), eight), 4);
+    const __m256i even =
+        _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(three_cur, prev), eight), 4);
     const __m256i lo = _mm256_unpacklo_epi16(odd, even), hi = _mm256_unpackhi_epi16(odd, even);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * i - 1), _mm256_packus_epi16(lo, hi));
   }
@@ -238,8 +241,10 @@ VELLUM_AVX2 void ycc_rgba_avx2(unsigned char *out, const unsigned char *y, const
   int i = 0;
   for (; i + 15 < count; i += 16) {
     const __m128i yb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + i));
-    const __m128i crb = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pcr + i)), signflip);
-    const __m128i cbb = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pcb + i)), signflip);
+    const __m128i crb =
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pcr + i)), signflip);
+    const __m128i cbb =
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pcb + i)), signflip);
     // As the SSE2 kernel's byte interleaves: y * 256 + 128, (c - 128) * 256.
     const __m256i yw = _mm256_or_si256(_mm256_slli_epi16(_mm256_cvtepu8_epi16(yb), 8), y_bias);
     const __m256i crw = _mm256_slli_epi16(_mm256_cvtepu8_epi16(crb), 8);
