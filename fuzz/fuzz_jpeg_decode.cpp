@@ -2,6 +2,8 @@
 // not leave the file to stb, both decode to the same size and pixels or both
 // fail with the same reason; where the band reader opens the file, its rows
 // (in bands of 16) equal the whole decode, and so does its truncation flag.
+// VELLUM_FUZZ_JPEG_KERNELS=portable|sse2|avx2 chooses the pixel kernels
+// (default: the CPU's best).
 #include "internals.h"
 
 #include <vector>
@@ -10,6 +12,18 @@ namespace {
 
 // Claims above this many pixels are left out, to keep each input cheap.
 constexpr uint64_t kMaxPixels = uint64_t(1) << 20;
+
+const jpeg_dsp &chosen_kernels() {
+  const char *k = getenv("VELLUM_FUZZ_JPEG_KERNELS");
+  if (!k || !*k) return jpeg_dsp_best();
+  if (strcmp(k, "portable") == 0) return jpeg_dsp_scalar();
+#if defined(__x86_64__) || defined(__i386__)
+  if (strcmp(k, "sse2") == 0) return jpeg_dsp_sse2();
+  if (strcmp(k, "avx2") == 0 && jpeg_cpu_has_avx2_kernels()) return jpeg_dsp_avx2();
+#endif
+  fprintf(stderr, "fuzz_jpeg_decode: no kernels '%s' on this CPU\n", k);
+  abort();
+}
 
 [[noreturn]] void differ(const char *what) {
   fprintf(stderr, "fuzz_jpeg_decode: %s\n", what);
@@ -27,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int ow = 0, oh = 0;
   bool truncated = false;
   const char *why = nullptr;
-  unsigned char *ours = decode_jpeg_rgba(data, size, &ow, &oh, &truncated, &why);
+  static const jpeg_dsp &dsp = chosen_kernels();
+  unsigned char *ours = decode_jpeg_rgba_with(dsp, data, size, &ow, &oh, &truncated, &why);
   if (!ours && !why) return 0;  // left to stb
   int sw = 0, sh = 0, sc = 0;
   unsigned char *stb = stb_reference_rgba(data, static_cast<int>(size), &sw, &sh, &sc);
@@ -43,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   VELLUM_FREE(stb);
 
   const char *bwhy = nullptr;
-  if (jpeg_bands *b = jpeg_bands_open(data, size, &bwhy)) {
+  if (jpeg_bands *b = jpeg_bands_open_with(dsp, data, size, &bwhy)) {
     if (jpeg_bands_width(b) != ow || jpeg_bands_height(b) != oh) differ("band sizes differ");
     const size_t stride = size_t(ow) * 4;
     std::vector<unsigned char> band(stride * 16);

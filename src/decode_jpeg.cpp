@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dsp/jpeg_dsp.h"
 #include "hooks.h"
 
@@ -23,6 +27,7 @@ constexpr int kLookBits = 10;       // Huffman codes up to this long decode in o
 constexpr int kFastBits = 9;        // stb's combined AC table, which decides its paths
 constexpr uint16_t kSlow = 0xffff;  // lookup entry: a longer code, or none
 constexpr int kNoMarker = 0xff;
+constexpr int32_t kEndOfBlock = 1 << 12;
 
 constexpr uint8_t kDezigzag[64 + 15] = {
     0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 32, 25, 18, 11, 4, 5, 12, 19, 26, 33, 40, 48, 41, 34, 27, 20,
@@ -38,6 +43,9 @@ struct huff_table {
   uint16_t look[1 << kLookBits];  // (length << 8) | symbol
   // AC codes whose value bits fit too: (value << 16) | (run << 8) | all bits; 0: none
   int32_t ac_look[1 << kLookBits];
+  // The fast path's: as ac_look, with the zero run of 16 (as a run of 15 and
+  // a zero) and the end of block (kEndOfBlock | code length) too.
+  int32_t ac_run[1 << kLookBits];
   uint8_t fast[1 << kFastBits];  // stb's symbol index per 9-bit prefix, 255: none
   uint8_t values[256];
   uint8_t size[257];
@@ -386,6 +394,240 @@ int decode_block(decoder &dd, short *data, const huff_table &hdc, const huff_tab
   return any_ac ? 1 : 2;
 }
 
+// --- the fast path --------------------------------------------------------
+// Where the bits ahead hold no marker and the file does not end, stb's
+// reader tops its buffer up to more than 24 bits at each of its checks, so
+// its count of bits (`sb`) follows from the bits taken alone and is kept
+// with plain arithmetic. An MCU is decoded that way from locals, with the
+// bytes loaded a word at a time; when the reader meets anything but plain
+// data (an FF other than a stuffed FF 00, the end of the file) or the block
+// is not a plain one (an unknown code, a DC value out of range), the locals
+// are dropped and the MCU is decoded again by the careful path above, which
+// starts from the same state.
+
+struct fast_bits {
+  uint64_t acc;
+  const unsigned char *p;  // the next byte to load
+  int nb, sb;              // bits held, and stb's count of them
+};
+
+// What stb's buffer holds after it has topped up from sb bits: more than 24,
+// in whole bytes.
+inline int stb_topped(int sb) { return sb < 16 ? 32 - ((-sb) & 7) : sb; }
+
+// Bytes one at a time, as far as plain data goes (FF 00 is a data FF).
+// Returns false at anything else; the caller then gives up its locals.
+__attribute__((noinline)) bool fill_bytes(fast_bits &f, const unsigned char *end) {
+  while (f.nb <= 56) {
+    if (f.p >= end) return false;
+    const unsigned b = *f.p;
+    if (b == 0xff) {
+      if (f.p + 1 >= end || f.p[1] != 0) return false;
+      ++f.p;
+    }
+    ++f.p;
+    f.acc |= static_cast<uint64_t>(b) << (56 - f.nb);
+    f.nb += 8;
+  }
+  return true;
+}
+
+// Tops the buffer up to at least 56 bits; false where plain data stops.
+// The word's bytes up to its first FF are taken at once.
+inline bool fast_fill(fast_bits &f, const unsigned char *end) {
+  if (end - f.p >= 8) {
+    uint64_t w;
+    memcpy(&w, f.p, 8);
+    const uint64_t x = ~w;
+    const uint64_t ff = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+    int k = (63 - f.nb) >> 3;
+    if (ff) {
+      const int first = __builtin_ctzll(ff) >> 3;
+      if (first < k) k = first;
+    }
+    if (k > 0) {
+      f.acc |= (__builtin_bswap64(w) & (~0ull << (64 - 8 * k))) >> f.nb;
+      f.p += k;
+      f.nb += 8 * k;
+      if (f.nb > 56) return true;
+    }
+  }
+  // fill_bytes takes the locals' address; copied so that they stay in
+  // registers on the common path.
+  fast_bits g = f;
+  const bool ok = fill_bytes(g, end);
+  f = g;
+  return ok;
+}
+
+inline void fast_consume(fast_bits &f, int s) {
+  f.acc <<= s;
+  f.nb -= s;
+  f.sb -= s;
+}
+
+// stb tops up from more than 24 bits of data ahead; before a code and its
+// value bits read apart, a code (at most 16 bits) more.
+constexpr int kTopUpNeed = 25;
+constexpr int kFastNeed = kTopUpNeed + 16;
+
+// A Huffman code of up to 16 bits, as huff_decode; -1 for none.
+inline int fast_huff(fast_bits &f, const huff_table &h) {
+  const uint32_t top = static_cast<uint32_t>(f.acc >> 48);
+  const uint16_t e = h.look[top >> (16 - kLookBits)];
+  if (e != kSlow) {
+    fast_consume(f, e >> 8);
+    return e & 255;
+  }
+  int k = kLookBits + 1;
+  while (top >= h.maxcode[k]) ++k;
+  if (k == 17) return -1;
+  const int c = static_cast<int>(top >> (16 - k)) + h.delta[k];
+  if (c < 0 || c >= 256) return -1;
+  fast_consume(f, k);
+  return h.values[c];
+}
+
+// extend_receive of n (1..15) bits, with stb's top-up before it.
+inline int fast_extend(fast_bits &f, int n) {
+  f.sb = f.sb < n ? 32 - ((-f.sb) & 7) : f.sb;
+  const int sgn = static_cast<int>(f.acc >> 63);
+  const int k = static_cast<int>(f.acc >> (64 - n));
+  fast_consume(f, n);
+  return k + (kJBias[n] & (sgn - 1));
+}
+
+// Eight vector stores (a memset of this size can become a slow string store).
+inline void zero_block(short *data) {
+#if defined(__SSE2__)
+  const __m128i z = _mm_setzero_si128();
+  __m128i *q = reinterpret_cast<__m128i *>(data);
+  _mm_store_si128(q + 0, z);
+  _mm_store_si128(q + 1, z);
+  _mm_store_si128(q + 2, z);
+  _mm_store_si128(q + 3, z);
+  _mm_store_si128(q + 4, z);
+  _mm_store_si128(q + 5, z);
+  _mm_store_si128(q + 6, z);
+  _mm_store_si128(q + 7, z);
+#else
+  memset(data, 0, 64 * sizeof(short));
+#endif
+}
+
+// One block as decode_block gives it. Returns 0 to give up, 2 when only the
+// DC coefficient was set, else 1.
+inline int fast_block(fast_bits &f, const unsigned char *end, short *data, const huff_table &hdc,
+                      const huff_table &hac, int &dc_pred, const uint16_t *dq) {
+  if (f.nb < kFastNeed && !fast_fill(f, end)) return 0;
+  f.sb = stb_topped(f.sb);
+  const int t = fast_huff(f, hdc);
+  if (t < 0 || t > 15) return 0;
+  zero_block(data);
+  const int diff = t ? fast_extend(f, t) : 0;
+  if (!addints_valid(dc_pred, diff)) return 0;
+  const int dc = dc_pred + diff;
+  // stb's mul2shorts_valid with a table entry (0..65535): the product fits.
+  const int64_t dcq = int64_t(dc) * dq[0];
+  if (dcq < SHRT_MIN || dcq > SHRT_MAX) return 0;
+  dc_pred = dc;
+  data[0] = static_cast<short>(dcq);
+  int any_ac = 0;
+  int k = 1;
+  do {
+    // A symbol of the one lookup takes at most kLookBits bits.
+    if (f.nb < kTopUpNeed && !fast_fill(f, end)) return 0;
+    f.sb = stb_topped(f.sb);
+    const unsigned peek = static_cast<unsigned>(f.acc >> (64 - kLookBits));
+    if (const int32_t e = hac.ac_run[peek]) {
+      fast_consume(f, e & 15);
+      if (e & kEndOfBlock) break;
+      k += (e >> 8) & 15;
+      const int zig = kDezigzag[k++];
+      data[zig] = static_cast<short>((e >> 16) * dq[zig]);
+      any_ac = 1;
+      continue;
+    }
+    // The bits looked at stay the same: the top-up above is stb's
+    // count only.
+    if (f.nb < kFastNeed && !fast_fill(f, end)) return 0;
+    const int rs = fast_huff(f, hac);
+    if (rs < 0) return 0;
+    const int s = rs & 15;
+    if (s == 0) {
+      if (rs != 0xf0) break;
+      k += 16;
+    } else {
+      k += rs >> 4;
+      const int zig = kDezigzag[k++];
+      data[zig] = static_cast<short>(fast_extend(f, s) * dq[zig]);
+      any_ac = 1;
+    }
+  } while (k < 64);
+  return 2 - any_ac;
+}
+
+// The blocks of one MCU, in scan order.
+struct mcu_blocks {
+  int count;
+  int comp[64];  // each block's component
+};
+
+// Decodes one MCU's blocks into coef (64 shorts each), kind[i] as
+// decode_block returns. Returns 0 on failure.
+int decode_mcu(decoder &d, const mcu_blocks &m, short *coef, int *kind) {
+  if (!d.hit && !d.eof && !d.nomore) {
+    fast_bits f = {d.acc, d.buf + d.pos, d.nb, d.sb};
+    const unsigned char *end = d.buf + d.n;
+    int pred[4] = {d.comp[0].dc_pred, d.comp[1].dc_pred, d.comp[2].dc_pred, d.comp[3].dc_pred};
+    int i = 0;
+    for (; i < m.count; ++i) {
+      const component &c = d.comp[m.comp[i]];
+      kind[i] = fast_block(f, end, coef + 64 * i, d.huff_dc[c.hd], d.huff_ac[c.ha], pred[m.comp[i]],
+                           d.dequant[c.tq]);
+      if (!kind[i]) break;
+    }
+    if (i == m.count) {
+      d.acc = f.acc, d.pos = static_cast<size_t>(f.p - d.buf), d.nb = f.nb, d.sb = f.sb;
+      for (int k = 0; k < 4; ++k) d.comp[k].dc_pred = pred[k];
+      return 1;
+    }
+  }
+  for (int i = 0; i < m.count; ++i) {
+    const int n = m.comp[i];
+    const component &c = d.comp[n];
+    kind[i] = decode_block(d, coef + 64 * i, d.huff_dc[c.hd], d.huff_ac[c.ha], d.fast_ac[c.ha], n,
+                           d.dequant[c.tq]);
+    if (!kind[i]) return 0;
+  }
+  return 1;
+}
+
+// The inverse transforms of an MCU's blocks into out[i] (stride[i]), two
+// at a time where two need the whole transform. A scan that names a
+// component twice sends two blocks to one place: the later one's samples
+// stay, as in stb.
+void idct_mcu(const jpeg_dsp &dsp, int count, const short *coef, const int *kind,
+              unsigned char *const *out, const int *stride) {
+  int pending = -1;
+  for (int i = 0; i < count; ++i) {
+    if (pending >= 0 && out[pending] == out[i]) {
+      dsp.idct(out[pending], stride[pending], coef + 64 * pending);
+      pending = -1;
+    }
+    if (kind[i] == 2) {
+      dsp.idct_dc(out[i], stride[i], coef[64 * i]);
+    } else if (pending < 0) {
+      pending = i;
+    } else {
+      dsp.idct2(out[pending], stride[pending], coef + 64 * pending, out[i], stride[i],
+                coef + 64 * i);
+      pending = -1;
+    }
+  }
+  if (pending >= 0) dsp.idct(out[pending], stride[pending], coef + 64 * pending);
+}
+
 int decode_block_prog_dc(decoder &dd, short *data, const huff_table &hdc, int b) {
   decoder &d = dd;  // too little work per block to copy the reader's state
   if (dd.spec_end != 0) return fail(d, "can't merge dc and ac");
@@ -549,23 +791,28 @@ bool restart_check(decoder &d) {
 // One MCU row of a baseline interleaved scan, into planes whose rows for this
 // MCU row start at base[k] (stride w2). Returns 0 on failure.
 int decode_mcu_row(decoder &d, unsigned char *const base[4]) {
-  alignas(16) short data[64];
+  alignas(32) short coef[64 * 64];
+  int kind[64], stride[64];
+  unsigned char *out[64];
+  mcu_blocks m;
+  m.count = 0;
+  for (int k = 0; k < d.scan_n; ++k) {
+    const int n = d.order[k];
+    for (int b = 0; b < d.comp[n].h * d.comp[n].v; ++b) m.comp[m.count++] = n;
+  }
   for (int i = 0; i < d.mcu_x; ++i) {
+    if (!decode_mcu(d, m, coef, kind)) return 0;
+    int b = 0;
     for (int k = 0; k < d.scan_n; ++k) {
       const int n = d.order[k];
-      component &c = d.comp[n];
+      const component &c = d.comp[n];
       for (int y = 0; y < c.v; ++y)
-        for (int x = 0; x < c.h; ++x) {
-          const int r = decode_block(d, data, d.huff_dc[c.hd], d.huff_ac[c.ha], d.fast_ac[c.ha], n,
-                                     d.dequant[c.tq]);
-          if (!r) return 0;
-          unsigned char *o = base[n] + static_cast<size_t>(c.w2) * y * 8 + (i * c.h + x) * 8;
-          if (r == 2)
-            d.dsp->idct_dc(o, c.w2, data[0]);
-          else
-            d.dsp->idct(o, c.w2, data);
+        for (int x = 0; x < c.h; ++x, ++b) {
+          out[b] = base[n] + static_cast<size_t>(c.w2) * y * 8 + (i * c.h + x) * 8;
+          stride[b] = c.w2;
         }
     }
+    idct_mcu(*d.dsp, m.count, coef, kind, out, stride);
     if (!restart_check(d)) {
       d.stop_col = i + 1;
       return 1;
@@ -576,13 +823,13 @@ int decode_mcu_row(decoder &d, unsigned char *const base[4]) {
 
 // One row of blocks of a baseline scan of one component, into `base`.
 int decode_block_row(decoder &d, int n, unsigned char *base) {
-  alignas(16) short data[64];
+  alignas(32) short data[64];
   component &c = d.comp[n];
+  const mcu_blocks m = {1, {n}};
   const int w = (c.x + 7) >> 3;
   for (int i = 0; i < w; ++i) {
-    const int r = decode_block(d, data, d.huff_dc[c.hd], d.huff_ac[c.ha], d.fast_ac[c.ha], n,
-                               d.dequant[c.tq]);
-    if (!r) return 0;
+    int r;
+    if (!decode_mcu(d, m, data, &r)) return 0;
     if (r == 2)
       d.dsp->idct_dc(base + i * 8, c.w2, data[0]);
     else
@@ -655,17 +902,55 @@ int parse_entropy_coded_data(decoder &d) {
   return 1;
 }
 
+// Dequantises a block in place; returns whether any coefficient but the
+// first is then non-zero. The products wrap to 16 bits, as stb's do.
+inline bool dequantise(short *data, const uint16_t *dq) {
+#if defined(__SSE2__)
+  __m128i any = _mm_setzero_si128();
+  for (int i = 0; i < 8; ++i) {
+    __m128i *p = reinterpret_cast<__m128i *>(data) + i;
+    const __m128i v = _mm_mullo_epi16(_mm_load_si128(p),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i *>(dq) + i));
+    _mm_store_si128(p, v);
+    any = _mm_or_si128(any, i ? v : _mm_srli_si128(v, 2));
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xffff;
+#else
+  bool any = false;
+  for (int q = 0; q < 64; ++q) {
+    data[q] = static_cast<short>(data[q] * dq[q]);
+    if (q) any |= data[q] != 0;
+  }
+  return any;
+#endif
+}
+
+// After the last scan of a progressive file: every block dequantised and
+// transformed (two at a time where the kernels can, DC-only blocks by the
+// shortcut).
 void jpeg_finish(decoder &d) {
   if (!d.progressive) return;
   for (int n = 0; n < d.img_n; ++n) {
     component &c = d.comp[n];
+    const uint16_t *dq = d.dequant[c.tq];
     const int w = (c.x + 7) >> 3, h = (c.y + 7) >> 3;
+    short *pending = nullptr;
+    unsigned char *pending_out = nullptr;
     for (int j = 0; j < h; ++j)
       for (int i = 0; i < w; ++i) {
         short *data = c.coeff + 64 * (i + j * c.coeff_w);
-        for (int q = 0; q < 64; ++q) data[q] = static_cast<short>(data[q] * d.dequant[c.tq][q]);
-        d.dsp->idct(c.data + static_cast<size_t>(c.w2) * j * 8 + i * 8, c.w2, data);
+        unsigned char *out = c.data + static_cast<size_t>(c.w2) * j * 8 + i * 8;
+        if (!dequantise(data, dq)) {
+          d.dsp->idct_dc(out, c.w2, data[0]);
+        } else if (!pending) {
+          pending = data;
+          pending_out = out;
+        } else {
+          d.dsp->idct2(pending_out, c.w2, pending, out, c.w2, data);
+          pending = nullptr;
+        }
       }
+    if (pending) d.dsp->idct(pending_out, c.w2, pending);
   }
 }
 
@@ -728,15 +1013,19 @@ void build_look(huff_table &h) {
   }
   for (int i = 0; i < (1 << kLookBits); ++i) {
     const uint16_t e = h.look[i];
-    h.ac_look[i] = 0;
+    h.ac_look[i] = h.ac_run[i] = 0;
     if (e == kSlow) continue;
     const int len = e >> 8, rs = e & 255, run = rs >> 4, magbits = rs & 15;
+    // A zero run of 16 moves on as a run of 15 and a zero would; any other
+    // symbol without value bits ends the block, as in decode_block.
+    if (!magbits) h.ac_run[i] = rs == 0xf0 ? (15 << 8) | len : kEndOfBlock | len;
     if (!magbits || len + magbits > kLookBits) continue;
     // As extend_receive reads the value bits that follow the code.
     int k = ((i << len) & ((1 << kLookBits) - 1)) >> (kLookBits - magbits);
     if (k < (1 << (magbits - 1))) k += kJBias[magbits];
     h.ac_look[i] =
         static_cast<int32_t>(static_cast<uint32_t>(k) << 16) | (run << 8) | (len + magbits);
+    h.ac_run[i] = h.ac_look[i];
   }
 }
 
@@ -1367,8 +1656,13 @@ int read_bands(jpeg_bands *b, unsigned char *out, size_t stride, int max_rows, c
 }  // namespace
 
 jpeg_bands *jpeg_bands_open(const unsigned char *data, size_t n, const char **why) {
+  return jpeg_bands_open_with(jpeg_dsp_best(), data, n, why);
+}
+
+jpeg_bands *jpeg_bands_open_with(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
+                                 const char **why) {
   const char *stb_why = nullptr;
-  return open_bands(jpeg_dsp_best(), data, n, why, &stb_why);
+  return open_bands(dsp, data, n, why, &stb_why);
 }
 
 int jpeg_bands_width(const jpeg_bands *d) { return d->d->img_x; }

@@ -40,6 +40,9 @@ struct jpeg_bands;  // opaque
 // APP14 segment after the scan (those change stb's colours at the end); its
 // memory is two MCU rows of samples.
 jpeg_bands *jpeg_bands_open(const unsigned char *data, size_t n, const char **why);
+// The same with chosen kernels.
+jpeg_bands *jpeg_bands_open_with(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
+                                 const char **why);
 int jpeg_bands_width(const jpeg_bands *d);
 int jpeg_bands_height(const jpeg_bands *d);
 // Decodes the next rows, at most max_rows of them (max_rows >= 16), as RGBA

@@ -162,19 +162,22 @@ inline const char *jpeg_claim_refusal(const unsigned char *b, size_t n, jpeg_cut
       // (0xFF 0x00 is a stuffed byte, 0xFF 0xFF a fill byte).
       size_t end = std::min(next, n);
       while (end + 1 < n) {
-        if (b[end] == 0xFF) {
-          const unsigned x = b[end + 1];
-          if (x == 0xFF) {
-            end += 1;
-            continue;
-          }
-          if (x == 0x00 || (x >= 0xD0 && x <= 0xD7)) {
-            end += 2;
-            continue;
-          }
-          break;
+        // Stretches without an FF byte are skipped whole.
+        if (b[end] != 0xFF) {
+          const void *ff = memchr(b + end, 0xFF, n - 1 - end);
+          end = ff ? size_t(static_cast<const unsigned char *>(ff) - b) : n - 1;
+          continue;
         }
-        ++end;
+        const unsigned x = b[end + 1];
+        if (x == 0xFF) {
+          end += 1;
+          continue;
+        }
+        if (x == 0x00 || (x >= 0xD0 && x <= 0xD7)) {
+          end += 2;
+          continue;
+        }
+        break;
       }
       // A scan that runs to the end of the file is where a cut file ends:
       // it decodes with zeros for what is missing, as the earlier scans

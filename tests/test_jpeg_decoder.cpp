@@ -2,9 +2,10 @@
 // ImageMagick and cjpeg write (sampling factors, progressive, restart
 // intervals, grey, CMYK, YCCK, Adobe RGB, odd sizes, 16-bit tables), cut at
 // many points and with corrupt bytes, it gives stb's pixels, or fails with
-// stb's reason, or leaves the file to stb; the portable kernels give the SSE2
-// ones' bytes; the band reader's rows equal the whole decode for every band
-// height; truncation is reported; failed allocations leak nothing.
+// stb's reason, or leaves the file to stb; every kernel set (portable, SSE2,
+// AVX2) gives the same bytes; the band reader's rows equal the whole decode
+// for every band height; truncation is reported; failed allocations leak
+// nothing.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -25,6 +26,16 @@ bool have(const char *tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 bool run(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Every kernel table this CPU runs, the portable one first.
+std::vector<const jpeg_dsp *> kernel_sets() {
+  std::vector<const jpeg_dsp *> k = {&jpeg_dsp_scalar()};
+#if defined(__x86_64__) || defined(__i386__)
+  k.push_back(&jpeg_dsp_sse2());
+  if (jpeg_cpu_has_avx2_kernels()) k.push_back(&jpeg_dsp_avx2());
+#endif
+  return k;
+}
 
 // What a decoder made of some bytes.
 struct Result {
@@ -130,7 +141,8 @@ struct Layout {
   const char *tool;  // "convert" or "cjpeg"
   const char *args;
   int w, h;
-  int adobe;  // -1: as written; else the Adobe transform set afterwards
+  int adobe;                     // -1: as written; else the Adobe transform set afterwards
+  const char *source = nullptr;  // ImageMagick's picture; nullptr: a blurred plasma
 };
 
 const Layout kLayouts[] = {
@@ -162,6 +174,16 @@ const Layout kLayouts[] = {
     {"17x9", "convert", "-sampling-factor 2x2", 17, 9, -1},
     {"4095x3", "convert", "-sampling-factor 2x2", 4095, 3, -1},
     {"3x300_progressive", "convert", "-sampling-factor 2x2 -interlace JPEG", 3, 300, -1},
+    // Widths around the 16 samples of the AVX2 kernels (luma 33, chroma 17).
+    {"33x35", "convert", "-sampling-factor 2x2", 33, 35, -1},
+    // Many MCUs between restart markers (one MCU row each): long runs of
+    // word loads, each interval's end met inside a word.
+    {"restart_rows_420", "cjpeg", "-restart 1 -sample 2x2", 397, 203, -1},
+    {"restart_rows_444", "cjpeg", "-restart 2 -sample 1x1 -quality 98", 397, 99, -1},
+    // Flat areas and edges: most blocks carry only their DC coefficient.
+    {"dc_only_420", "convert", "-sampling-factor 2x2 -quality 75", 301, 157, -1,
+     "xc:'#3366aa' -fill white -draw 'rectangle 40,30 200,90' -fill '#aa3300' "
+     "-draw 'circle 250,100 280,130'"},
 };
 
 class JpegDecoder : public ::testing::Test {
@@ -173,8 +195,9 @@ class JpegDecoder : public ::testing::Test {
       const std::string base = dir_->path() + "/" + l.name;
       const std::string size = std::to_string(l.w) + "x" + std::to_string(l.h);
       // A photo-like source: seeded plasma, the same on every run.
-      if (!run("convert -size " + size + " -seed 7 plasma:fractal -blur 0x1 '" + base + ".ppm'"))
-        continue;
+      const std::string source =
+          l.source ? std::string(l.source) : std::string("-seed 7 plasma:fractal -blur 0x1");
+      if (!run("convert -size " + size + " " + source + " '" + base + ".ppm'")) continue;
       const std::string cmd =
           std::string(l.tool) == "convert"
               ? "convert '" + base + ".ppm' " + l.args + " '" + base + ".jpg'"
@@ -200,7 +223,7 @@ vt::TempDir *JpegDecoder::dir_ = nullptr;
 std::vector<std::pair<std::string, Bytes>> *JpegDecoder::files_ =
     new std::vector<std::pair<std::string, Bytes>>();
 
-TEST_F(JpegDecoder, EveryLayoutDecodesToStbsPixelsWithBothKernelSets) {
+TEST_F(JpegDecoder, EveryLayoutDecodesToStbsPixelsWithEveryKernelSet) {
   for (const auto &[name, b] : *files_) {
     const Result ours = decode_ours(b), stb = decode_stb(b);
     ASSERT_FALSE(ours.declined) << name;
@@ -210,8 +233,9 @@ TEST_F(JpegDecoder, EveryLayoutDecodesToStbsPixelsWithBothKernelSets) {
     EXPECT_EQ(ours.h, stb.h) << name;
     EXPECT_TRUE(ours.px == stb.px) << name << ": pixels differ from stb's";
     EXPECT_FALSE(ours.truncated) << name;
-    const Result portable = decode_ours(b, jpeg_dsp_scalar());
-    EXPECT_TRUE(portable.px == ours.px) << name << ": the portable kernels differ";
+    const std::vector<const jpeg_dsp *> sets = kernel_sets();
+    for (size_t k = 0; k < sets.size(); ++k)
+      EXPECT_TRUE(decode_ours(b, *sets[k]).px == ours.px) << name << ": kernel set " << k;
   }
 }
 
@@ -399,29 +423,60 @@ TEST_F(JpegDecoder, FailedAllocationsFailWithOutOfMemoryAndLeakNothing) {
   }
 }
 
-// The kernels: the portable ones give the SSE2 ones' bytes on any input.
-#if defined(__x86_64__) || defined(__i386__)
-TEST(JpegKernels, PortableIdctMatchesSse2OnAnyCoefficients) {
-  std::mt19937 rng(1);
-  for (int t = 0; t < 200000; ++t) {
-    alignas(16) short c[64];
-    for (short &v : c) {
-      // Full range, the range of real photos, and sparse extremes.
-      const int kind = t % 3;
-      v = static_cast<short>(kind == 0   ? static_cast<int>(rng() % 65536) - 32768
-                             : kind == 1 ? static_cast<int>(rng() % 2048) - 1024
-                             : rng() % 8 ? 0
-                                         : static_cast<int>(rng() % 65536) - 32768);
+// The decoder fuzzer's committed seeds, among them the files it found that
+// once decoded otherwise than stb: stb's result with every kernel set.
+TEST(JpegDecoderSeeds, DecodeAsStbWithEveryKernelSet) {
+  std::string dir = __FILE__;
+  dir = dir.substr(0, dir.rfind('/')) + "/../fuzz/seeds/jpeg_decode";
+  const std::vector<std::string> names = vt::list_dir(dir);
+  ASSERT_FALSE(names.empty()) << dir;
+  for (const std::string &name : names) {
+    const Bytes b = vt::read_bytes(dir + "/" + name);
+    const Result stb = decode_stb(b);
+    for (const jpeg_dsp *k : kernel_sets()) {
+      const Result ours = decode_ours(b, *k);
+      if (ours.declined) continue;
+      ASSERT_EQ(ours.why == nullptr, !stb.px.empty()) << name;
+      EXPECT_TRUE(ours.px == stb.px) << name << ": pixels differ";
     }
-    uint8_t a[8 * 9] = {}, b[8 * 9] = {};
-    jpeg_dsp_scalar().idct(a, 9, c);
-    jpeg_dsp_sse2().idct(b, 9, c);
-    ASSERT_EQ(memcmp(a, b, sizeof a), 0) << "block " << t;
   }
 }
 
+// The kernels: every table gives the portable one's bytes on any input.
+#if defined(__x86_64__) || defined(__i386__)
+TEST(JpegKernels, EveryIdctMatchesThePortableOneOnAnyCoefficients) {
+  const std::vector<const jpeg_dsp *> sets = kernel_sets();
+  std::mt19937 rng(1);
+  // Two blocks per round, so that the two-block transforms see unlike pairs.
+  alignas(32) short c[2][64];
+  for (int t = 0; t < 200000; ++t) {
+    for (int blk = 0; blk < 2; ++blk)
+      for (short &v : c[blk]) {
+        // Full range, the range of real photos, and sparse extremes.
+        const int kind = (t + blk) % 3;
+        v = static_cast<short>(kind == 0   ? static_cast<int>(rng() % 65536) - 32768
+                               : kind == 1 ? static_cast<int>(rng() % 2048) - 1024
+                               : rng() % 8 ? 0
+                                           : static_cast<int>(rng() % 65536) - 32768);
+      }
+    uint8_t want[2][8 * 11] = {};
+    jpeg_dsp_scalar().idct(want[0], 9, c[0]);
+    jpeg_dsp_scalar().idct(want[1], 11, c[1]);
+    for (size_t k = 1; k < sets.size(); ++k) {
+      uint8_t one[8 * 9] = {}, two[2][8 * 11] = {};
+      sets[k]->idct(one, 9, c[0]);
+      ASSERT_EQ(memcmp(one, want[0], sizeof one), 0) << "set " << k << ", block " << t;
+      sets[k]->idct2(two[0], 9, c[0], two[1], 11, c[1]);
+      ASSERT_EQ(memcmp(two, want, sizeof two), 0) << "set " << k << ", pair " << t;
+    }
+  }
+}
+
+// A block of only a DC coefficient (any dequantised value: any DC times any
+// table entry that fits) is one value; the shortcut gives the whole
+// transform's bytes.
 TEST(JpegKernels, DcOnlyShortcutMatchesTheFullTransform) {
-  for (const jpeg_dsp *k : {&jpeg_dsp_scalar(), &jpeg_dsp_sse2()})
+  for (const jpeg_dsp *k : kernel_sets())
     for (int dc = -32768; dc <= 32767; ++dc) {
       alignas(16) short c[64] = {static_cast<short>(dc)};
       uint8_t a[64], b[64];
@@ -431,29 +486,38 @@ TEST(JpegKernels, DcOnlyShortcutMatchesTheFullTransform) {
     }
 }
 
-TEST(JpegKernels, PortableColourAndUpsamplingMatchSse2Exactly) {
-  // Every (Y, Cb, Cr): eight Cr values per call so the vector loop runs.
-  std::vector<uint8_t> y(256 * 8), cb(256 * 8), cr(256 * 8), a(256 * 32), b(256 * 32);
+TEST(JpegKernels, EveryColourAndUpsamplingKernelMatchesThePortableOne) {
+  const std::vector<const jpeg_dsp *> sets = kernel_sets();
+  // Every (Y, Cb, Cr): sixteen Cr values per Y, so that the vector loops run;
+  // a count that leaves a tail for each loop.
+  constexpr int kRun = 256 * 16;
+  std::vector<uint8_t> y(kRun), cb(kRun), cr(kRun), a(kRun * 4), b(kRun * 4);
   for (int cbv = 0; cbv < 256; ++cbv) {
-    for (int crv = 0; crv < 256; crv += 8)
+    for (int crv = 0; crv < 256; crv += 16) {
       for (int yv = 0; yv < 256; ++yv)
-        for (int i = 0; i < 8; ++i) {
-          y[yv * 8 + i] = static_cast<uint8_t>(yv);
-          cb[yv * 8 + i] = static_cast<uint8_t>(cbv);
-          cr[yv * 8 + i] = static_cast<uint8_t>(crv + i);
+        for (int i = 0; i < 16; ++i) {
+          y[yv * 16 + i] = static_cast<uint8_t>(yv);
+          cb[yv * 16 + i] = static_cast<uint8_t>(cbv);
+          cr[yv * 16 + i] = static_cast<uint8_t>(crv + i);
         }
-    jpeg_dsp_scalar().ycc_rgba(a.data(), y.data(), cb.data(), cr.data(), 256 * 8 - 3);
-    jpeg_dsp_sse2().ycc_rgba(b.data(), y.data(), cb.data(), cr.data(), 256 * 8 - 3);
-    ASSERT_TRUE(a == b) << "Cb " << cbv;
+      jpeg_dsp_scalar().ycc_rgba(a.data(), y.data(), cb.data(), cr.data(), kRun - 11);
+      for (size_t k = 1; k < sets.size(); ++k) {
+        sets[k]->ycc_rgba(b.data(), y.data(), cb.data(), cr.data(), kRun - 11);
+        ASSERT_TRUE(a == b) << "set " << k << ", Cb " << cbv << ", Cr from " << crv;
+      }
+    }
   }
   std::mt19937 rng(3);
-  for (int w = 1; w < 70; ++w) {
-    std::vector<uint8_t> near(w + 8), far(w + 8), o1(2 * w), o2(2 * w);
-    for (int i = 0; i < w + 8; ++i)
+  for (int w = 1; w < 100; ++w) {
+    // Exactly w samples: a kernel that reads past them fails under ASan.
+    std::vector<uint8_t> near(w), far(w), want(2 * w), got(2 * w);
+    for (int i = 0; i < w; ++i)
       near[i] = static_cast<uint8_t>(rng()), far[i] = static_cast<uint8_t>(rng());
-    jpeg_dsp_scalar().upsample_hv2(o1.data(), near.data(), far.data(), w);
-    jpeg_dsp_sse2().upsample_hv2(o2.data(), near.data(), far.data(), w);
-    ASSERT_TRUE(o1 == o2) << "width " << w;
+    jpeg_dsp_scalar().upsample_hv2(want.data(), near.data(), far.data(), w);
+    for (size_t k = 1; k < sets.size(); ++k) {
+      sets[k]->upsample_hv2(got.data(), near.data(), far.data(), w);
+      ASSERT_TRUE(got == want) << "set " << k << ", width " << w;
+    }
   }
 }
 #endif

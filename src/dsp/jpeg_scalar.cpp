@@ -215,16 +215,18 @@ void ycc_rgba_scalar(unsigned char *out, const unsigned char *y, const unsigned 
 
 const jpeg_dsp &jpeg_dsp_scalar() {
 #if defined(__x86_64__) || defined(__i386__)
-  static constexpr jpeg_dsp k{idct_scalar, idct_dc_sse2_exact, upsample_hv2_scalar,
-                              ycc_rgba_scalar};
+  static constexpr jpeg_dsp k{idct_scalar, idct_dc_sse2_exact, upsample_hv2_scalar, ycc_rgba_scalar,
+                              idct_each<idct_scalar>};
 #else
-  static constexpr jpeg_dsp k{idct_scalar, idct_dc_c, upsample_hv2_scalar, ycc_rgba_scalar};
+  static constexpr jpeg_dsp k{idct_scalar, idct_dc_c, upsample_hv2_scalar, ycc_rgba_scalar,
+                              idct_each<idct_scalar>};
 #endif
   return k;
 }
 
 const jpeg_dsp &jpeg_dsp_best() {
 #if defined(__x86_64__) || defined(__i386__)
+  if (jpeg_cpu_has_avx2_kernels()) return jpeg_dsp_avx2();
   if (__builtin_cpu_supports("sse2")) return jpeg_dsp_sse2();
 #endif
   return jpeg_dsp_scalar();

@@ -275,7 +275,7 @@ void ycc_rgba_sse2(unsigned char *out, const unsigned char *y, const unsigned ch
 
 const jpeg_dsp &jpeg_dsp_sse2() {
   static const jpeg_dsp k{idct_sse2, jpeg_dsp_scalar().idct_dc, upsample_hv2_sse2,
-                          ycc_rgba_sse2};
+                          ycc_rgba_sse2, idct_each<idct_sse2>};
   return k;
 }
 
