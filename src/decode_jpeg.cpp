@@ -1,5 +1,6 @@
 #include "decode_jpeg.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -98,6 +99,7 @@ struct decoder {
   int64_t mcus_left;  // MCUs of the scan not yet decoded
   bool truncated;
   bool band_mode;
+  bool keep_coeff;  // progressive: no planes, the blocks are transformed later, band by band
   bool ended_at_eof;
   const char *err;  // stb's reason; nullptr where stb gives none
 };
@@ -925,32 +927,39 @@ inline bool dequantise(short *data, const uint16_t *dq) {
 #endif
 }
 
-// After the last scan of a progressive file: every block dequantised and
-// transformed (two at a time where the kernels can, DC-only blocks by the
-// shortcut).
+// Block rows j0 to j1 - 1 of a progressive component dequantised and
+// transformed into samples from `out` on (block row j0's first row, stride
+// w2): two blocks at a time where the kernels can, DC-only blocks by the
+// shortcut. Only the blocks inside the component are; other samples stay.
+void transform_block_rows(const decoder &d, component &c, int j0, int j1, unsigned char *out) {
+  const uint16_t *dq = d.dequant[c.tq];
+  const int w = (c.x + 7) >> 3;
+  short *pending = nullptr;
+  unsigned char *pending_out = nullptr;
+  for (int j = j0; j < j1; ++j)
+    for (int i = 0; i < w; ++i) {
+      short *data = c.coeff + 64 * (i + j * c.coeff_w);
+      unsigned char *to = out + static_cast<size_t>(c.w2) * (j - j0) * 8 + i * 8;
+      if (!dequantise(data, dq)) {
+        d.dsp->idct_dc(to, c.w2, data[0]);
+      } else if (!pending) {
+        pending = data;
+        pending_out = to;
+      } else {
+        d.dsp->idct2(pending_out, c.w2, pending, to, c.w2, data);
+        pending = nullptr;
+      }
+    }
+  if (pending) d.dsp->idct(pending_out, c.w2, pending);
+}
+
+// After the last scan of a progressive file: every block into the planes
+// (unless the band reader transforms them band by band).
 void jpeg_finish(decoder &d) {
-  if (!d.progressive) return;
+  if (!d.progressive || d.keep_coeff) return;
   for (int n = 0; n < d.img_n; ++n) {
     component &c = d.comp[n];
-    const uint16_t *dq = d.dequant[c.tq];
-    const int w = (c.x + 7) >> 3, h = (c.y + 7) >> 3;
-    short *pending = nullptr;
-    unsigned char *pending_out = nullptr;
-    for (int j = 0; j < h; ++j)
-      for (int i = 0; i < w; ++i) {
-        short *data = c.coeff + 64 * (i + j * c.coeff_w);
-        unsigned char *out = c.data + static_cast<size_t>(c.w2) * j * 8 + i * 8;
-        if (!dequantise(data, dq)) {
-          d.dsp->idct_dc(out, c.w2, data[0]);
-        } else if (!pending) {
-          pending = data;
-          pending_out = out;
-        } else {
-          d.dsp->idct2(pending_out, c.w2, pending, out, c.w2, data);
-          pending = nullptr;
-        }
-      }
-    if (pending) d.dsp->idct(pending_out, c.w2, pending);
+    transform_block_rows(d, c, 0, (c.y + 7) >> 3, c.data);
   }
 }
 
@@ -1236,8 +1245,10 @@ int process_frame_header(decoder &d) {
   for (int i = 0; i < d.img_n; ++i) {
     component &k = d.comp[i];
     // Zero-filled as stb's are: a scan that stops early leaves samples at 0.
-    k.data = static_cast<unsigned char *>(VELLUM_CALLOC(static_cast<size_t>(k.w2), k.h2));
-    if (!k.data) return fail(d, "outofmem");
+    if (!(d.progressive && d.keep_coeff)) {
+      k.data = static_cast<unsigned char *>(VELLUM_CALLOC(static_cast<size_t>(k.w2), k.h2));
+      if (!k.data) return fail(d, "outofmem");
+    }
     if (d.progressive) {
       k.coeff_w = k.w2 / 8;
       k.coeff_h = k.h2 / 8;
@@ -1501,6 +1512,9 @@ struct jpeg_bands {
   int decoded;   // units decoded so far
   int next_row;  // next output row
   bool tail_done;
+  // Every scan read at the open: rows from whole planes (baseline), or from
+  // the coefficients, one MCU row at a time (progressive).
+  bool from_planes, from_coeff;
 };
 
 namespace {
@@ -1527,10 +1541,67 @@ bool has_marker_bytes(const unsigned char *p, size_t n, size_t from, bool (*m)(i
   return false;
 }
 
+// Opens the band reader on a file whose first rows need every scan: a
+// progressive file, a baseline file of several scans, one with colour
+// segments after its scan. The scans are read as the whole decode reads
+// them; a progressive file's coefficients are kept and transformed an MCU
+// row at a time (a ring of two), a baseline file's samples are kept in
+// whole planes. Anything but a complete decode that ends at EOI declines,
+// and the whole decode gives its own result.
+jpeg_bands *open_after_scans(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
+                             const char **why) {
+  jpeg_bands *b = static_cast<jpeg_bands *>(VELLUM_CALLOC(1, sizeof(jpeg_bands)));
+  if (!b) {
+    *why = "outofmem";
+    return nullptr;
+  }
+  b->d = new_decoder(dsp, data, n, false);
+  if (!b->d) {
+    close_bands(b);
+    *why = "outofmem";
+    return nullptr;
+  }
+  decoder &d = *b->d;
+  const auto decline = [&](const char *reason) -> jpeg_bands * {
+    *why = reason;
+    close_bands(b);
+    return nullptr;
+  };
+  d.keep_coeff = true;
+  if (!decode_jpeg_header(d) || decode_rest(d, get_marker(d)) != 1)
+    return decline(d.err ? d.err : "a file the whole decode judges");
+  if (d.truncated) return decline("scan data cut short");
+  if (!output_size_valid(d)) return decline("too large for one buffer");
+  b->from_coeff = d.progressive;
+  b->from_planes = !d.progressive;
+  for (int k = 0; k < d.img_n; ++k) {
+    component &c = d.comp[k];
+    b->linebuf[k] = static_cast<unsigned char *>(VELLUM_MALLOC(static_cast<size_t>(d.img_x) + 3));
+    if (!b->linebuf[k]) return decline("outofmem");
+    if (b->from_planes) {
+      b->src.base[k] = c.data;
+      continue;
+    }
+    b->src.unit_h[k] = c.v * 8;
+    b->src.slot_size[k] = static_cast<size_t>(c.w2) * c.v * 8;
+    // Zero-filled: samples outside the component's blocks stay 0, as in
+    // the whole decode's planes.
+    b->ring[k] = static_cast<unsigned char *>(VELLUM_CALLOC(b->src.slot_size[k], 2));
+    if (!b->ring[k]) return decline("outofmem");
+    b->src.base[k] = b->ring[k];
+  }
+  b->units = b->from_coeff ? d.mcu_y : 0;
+  b->tail_done = true;
+  setup_resamplers(d, b->res);
+  return b;
+}
+
 // Opens the band reader. Returns nullptr with *why set (and *stb_why the
-// stb reason when the file is one stb refuses) when it declines.
+// stb reason when the file is one stb refuses) when it declines. A file
+// whose rows need every scan first is read whole at the open when
+// `after_scans` is set, declined otherwise.
 jpeg_bands *open_bands(const jpeg_dsp &dsp, const unsigned char *data, size_t n, const char **why,
-                       const char **stb_why) {
+                       const char **stb_why, bool after_scans) {
   *stb_why = nullptr;
   jpeg_bands *b = static_cast<jpeg_bands *>(VELLUM_CALLOC(1, sizeof(jpeg_bands)));
   if (!b) {
@@ -1554,7 +1625,12 @@ jpeg_bands *open_bands(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
     *stb_why = d.err;
     return decline(d.err ? d.err : "a header stb refuses");
   }
-  if (d.progressive) return decline("progressive JPEG");
+  const auto needs_every_scan = [&](const char *reason) -> jpeg_bands * {
+    if (!after_scans) return decline(reason);
+    close_bands(b);
+    return open_after_scans(dsp, data, n, why);
+  };
+  if (d.progressive) return needs_every_scan("progressive JPEG");
   if (!output_size_valid(d)) return decline("too large for one buffer");
   // Markers up to the first scan, as stb reads them.
   int m = get_marker(d);
@@ -1569,14 +1645,14 @@ jpeg_bands *open_bands(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
   unsigned seen = 0;
   for (int k = 0; k < d.scan_n; ++k) seen |= 1u << d.order[k];
   if (d.scan_n != d.img_n || seen != (1u << d.img_n) - 1)
-    return decline("a scan of only some components");
+    return needs_every_scan("a scan of only some components");
   // stb decodes a later scan over the first, and converts the colours at
   // the end, with what APP0 (JFIF) and APP14 (Adobe) segments after the scan
   // say: such files are decoded whole.
   const auto later_scan = [](int m) { return m == 0xDA; };
   const auto later_scan_or_colour = [](int m) { return m == 0xDA || m == 0xE0 || m == 0xEE; };
   if (has_marker_bytes(data, n, d.pos, d.img_n == 1 ? +later_scan : +later_scan_or_colour))
-    return decline("more than one scan, or colour segments after the scan");
+    return needs_every_scan("more than one scan, or colour segments after the scan");
   for (int k = 0; k < d.img_n; ++k) {
     component &c = d.comp[k];
     const int uh = d.scan_n == 1 ? 8 : c.v * 8;
@@ -1602,6 +1678,16 @@ int decode_unit(jpeg_bands &b) {
   const int u = b.decoded;
   unsigned char *base[4] = {};
   for (int k = 0; k < d.img_n; ++k) base[k] = b.ring[k] + b.src.slot_size[k] * (u & 1);
+  if (b.from_coeff) {
+    // MCU row u of every component, from its coefficients.
+    for (int k = 0; k < d.img_n; ++k) {
+      component &c = d.comp[k];
+      const int j0 = u * c.v, j1 = std::min((u + 1) * c.v, (c.y + 7) >> 3);
+      if (j0 < j1) transform_block_rows(d, c, j0, j1, base[k]);
+    }
+    ++b.decoded;
+    return 1;
+  }
   if (!d.scan_stopped) {
     const int ok = d.scan_n == 1 ? decode_block_row(d, 0, base[0]) : decode_mcu_row(d, base);
     if (!ok) return 0;
@@ -1633,7 +1719,7 @@ int read_bands(jpeg_bands *b, unsigned char *out, size_t stride, int max_rows, c
   decoder &d = *b->d;
   int rows = 0;
   while (rows < max_rows && b->next_row < d.img_y) {
-    for (int k = 0; k < d.img_n; ++k) {
+    for (int k = 0; k < d.img_n && !b->from_planes; ++k) {
       const int need = next_needed_row(b->res[k]) / b->src.unit_h[k];
       while (b->decoded <= need) {
         if (!decode_unit(*b)) {
@@ -1662,7 +1748,7 @@ jpeg_bands *jpeg_bands_open(const unsigned char *data, size_t n, const char **wh
 jpeg_bands *jpeg_bands_open_with(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
                                  const char **why) {
   const char *stb_why = nullptr;
-  return open_bands(dsp, data, n, why, &stb_why);
+  return open_bands(dsp, data, n, why, &stb_why, true);
 }
 
 int jpeg_bands_width(const jpeg_bands *d) { return d->d->img_x; }
@@ -1689,7 +1775,7 @@ unsigned char *decode_jpeg_rgba_with(const jpeg_dsp &dsp, const unsigned char *d
   // A file with one scan of every component goes through the band reader:
   // two MCU rows of samples instead of whole planes.
   const char *band_why = nullptr, *stb_why = nullptr;
-  if (jpeg_bands *b = open_bands(dsp, data, n, &band_why, &stb_why)) {
+  if (jpeg_bands *b = open_bands(dsp, data, n, &band_why, &stb_why, false)) {
     const decoder &d = *b->d;
     const size_t stride = static_cast<size_t>(d.img_x) * 4;
     unsigned char *out = static_cast<unsigned char *>(VELLUM_MALLOC(stride * d.img_y));

@@ -90,10 +90,11 @@ void expect_as_stb(const Bytes &b, const std::string &what) {
 }
 
 // The whole image through the band reader, `rows` at a time.
-Result decode_bands(const Bytes &b, int rows) {
+Result decode_bands(const Bytes &b, int rows, const jpeg_dsp &dsp = jpeg_dsp_best()) {
   Result r;
   const char *why = nullptr;
-  jpeg_bands *d = jpeg_bands_open(b.data(), b.size(), &why);
+  fail_alloc::reset();
+  jpeg_bands *d = jpeg_bands_open_with(dsp, b.data(), b.size(), &why);
   if (!d) {
     r.declined = true;
     r.why = why;
@@ -289,7 +290,10 @@ TEST_F(JpegDecoder, ScanNamingAComponentTwiceLeavesTheOtherAtZeroAsStbDoes) {
     ASSERT_FALSE(stb.px.empty()) << name;
     ASSERT_FALSE(ours.declined) << name;
     EXPECT_TRUE(ours.px == stb.px) << name;
-    EXPECT_TRUE(decode_bands(c, 16).declined) << name;
+    // The band reader reads the scan whole first, and gives the same rows.
+    const Result bands = decode_bands(c, 16);
+    ASSERT_FALSE(bands.declined) << name << ": " << bands.why;
+    EXPECT_TRUE(bands.px == stb.px) << name;
   }
 }
 
@@ -304,7 +308,9 @@ TEST_F(JpegDecoder, AnAdobeSegmentAfterTheScanSetsTheColoursAsInStb) {
     ASSERT_FALSE(stb.px.empty());
     ASSERT_FALSE(stb.px == before.px);  // the segment does change stb's colours
     EXPECT_TRUE(ours.px == stb.px);
-    EXPECT_TRUE(decode_bands(c, 16).declined);
+    const Result bands = decode_bands(c, 16);
+    ASSERT_FALSE(bands.declined) << bands.why;
+    EXPECT_TRUE(bands.px == stb.px);
     return;
   }
   FAIL() << "no CMYK fixture";
@@ -345,24 +351,22 @@ TEST_F(JpegDecoder, FilesStbRefusesAreRefusedWithItsReason) {
 }
 
 TEST_F(JpegDecoder, BandsEqualTheWholeDecodeForEveryBandHeight) {
-  int opened = 0;
   for (const auto &[name, b] : *files_) {
+    // Every layout, progressive ones too, is read in bands.
     const Result whole = decode_ours(b);
     std::vector<int> heights = {64, 1 << 20};
     for (int rows = 16; rows <= 40; ++rows) heights.push_back(rows);
     for (int rows : heights) {
       const Result bands = decode_bands(b, rows);
-      if (bands.declined) {
-        // Only files of several scans are left to the whole decode.
-        EXPECT_NE(name.find("progressive"), std::string::npos) << name << ": " << bands.why;
-        break;
-      }
-      ++opened;
+      ASSERT_FALSE(bands.declined) << name << ": " << bands.why;
       EXPECT_EQ(bands.why, nullptr) << name;
       EXPECT_EQ(bands.w, whole.w) << name;
       EXPECT_EQ(bands.h, whole.h) << name;
       EXPECT_TRUE(bands.px == whole.px) << name << " in bands of " << rows;
     }
+    const std::vector<const jpeg_dsp *> sets = kernel_sets();
+    for (size_t k = 0; k < sets.size(); ++k)
+      EXPECT_TRUE(decode_bands(b, 16, *sets[k]).px == whole.px) << name << ": kernel set " << k;
     // Cut in the scan: the same rows, and the cut reported.
     const Bytes half(b.begin(), b.begin() + b.size() * 2 / 3);
     const Result bands = decode_bands(half, 16), cut = decode_ours(half);
@@ -370,7 +374,53 @@ TEST_F(JpegDecoder, BandsEqualTheWholeDecodeForEveryBandHeight) {
     EXPECT_TRUE(bands.px == cut.px) << name << " cut";
     EXPECT_EQ(bands.truncated, cut.truncated) << name << " cut";
   }
+}
+
+// A file whose scans are all read at the open (progressive, several scans)
+// opens only where the whole decode ends cleanly, and then gives its rows;
+// where the whole decode fails, finds the data cut or leaves the file to stb,
+// the band reader declines, so that the whole decode gives its result.
+void expect_bands_only_where_whole_is_clean(const Bytes &b, const std::string &what,
+                                            int *opened) {
+  const Result whole = decode_ours(b), bands = decode_bands(b, 16);
+  if (whole.declined || whole.why || whole.truncated) {
+    EXPECT_TRUE(bands.declined) << what;
+    return;
+  }
+  if (bands.declined) return;  // a file the whole decode ends early on is left to it
+  ++*opened;
+  EXPECT_EQ(bands.why, nullptr) << what;
+  EXPECT_TRUE(bands.px == whole.px) << what;
+}
+
+TEST_F(JpegDecoder, FilesOfSeveralScansCutOrCorruptOpenInBandsOnlyWhenTheWholeDecodeIsClean) {
+  std::mt19937 rng(31);
+  int opened = 0, tried = 0;
+  for (const auto &[name, b] : *files_) {
+    if (name.find("progressive") == std::string::npos) continue;
+    // Cut anywhere, and given its end marker back.
+    for (size_t cut = 2; cut < b.size(); cut += 23) {
+      Bytes part(b.begin(), b.begin() + cut);
+      expect_bands_only_where_whole_is_clean(part, name + " cut at " + std::to_string(cut),
+                                             &opened);
+      part.push_back(0xFF);
+      part.push_back(0xD9);
+      expect_bands_only_where_whole_is_clean(part, name + " cut at " + std::to_string(cut) +
+                                                       " with EOI", &opened);
+      tried += 2;
+    }
+    for (int t = 0; t < 80; ++t) {
+      Bytes c = b;
+      for (int i = 0, flips = 1 + static_cast<int>(rng() % 3); i < flips; ++i)
+        c[4 + rng() % (c.size() - 6)] = static_cast<uint8_t>(rng() % 8 == 0 ? 0xFF : rng());
+      expect_bands_only_where_whole_is_clean(c, name + " corrupt #" + std::to_string(t),
+                                             &opened);
+      ++tried;
+    }
+  }
+  // Both sides seen: damaged files that still decode, and ones that do not.
   EXPECT_GT(opened, 0);
+  EXPECT_LT(opened, tried);
 }
 
 TEST_F(JpegDecoder, BandReaderHoldsTwoMcuRowsNotTheImage) {
@@ -394,6 +444,63 @@ TEST_F(JpegDecoder, BandReaderHoldsTwoMcuRowsNotTheImage) {
   EXPECT_LT(heap() - before, size_t(1) << 20);
   jpeg_bands_close(d);
   EXPECT_EQ(fail_alloc::live(), 0);
+}
+
+TEST_F(JpegDecoder, ProgressiveBandReaderHoldsTheCoefficientsNotPlanesOrTheImage) {
+  // 4095 x 2048, 4:2:0: the coefficients are 25 MB; the whole decode's planes
+  // would add 12 MB and its image 33 MB.
+  const std::string base = dir_->path() + "/big_progressive";
+  ASSERT_TRUE(run("convert -size 4095x2048 gradient:red-blue -sampling-factor 2x2 -interlace "
+                  "JPEG '" + base + ".jpg'"));
+  const Bytes b = vt::read_bytes(base + ".jpg");
+  const size_t coefficients = (4096 * 2048 + 2 * 2048 * 1024) * sizeof(short);
+  Bytes band(4095 * 4 * 16);
+  const auto heap = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  fail_alloc::reset();
+  const size_t before = heap();
+  const char *why = nullptr;
+  jpeg_bands *d = jpeg_bands_open(b.data(), b.size(), &why);
+  ASSERT_NE(d, nullptr) << why;
+  ASSERT_EQ(jpeg_bands_read(d, band.data(), 4095 * 4, 16, &why), 16);
+  EXPECT_LT(heap() - before, coefficients + (size_t(1) << 20));
+  jpeg_bands_close(d);
+  EXPECT_EQ(fail_alloc::live(), 0);
+}
+
+TEST_F(JpegDecoder, FailedAllocationsInTheBandReaderDeclineAndLeakNothing) {
+  for (const char *name : {"progressive_420", "grey_progressive"}) {
+    const Bytes *b = nullptr;
+    for (const auto &f : *files_)
+      if (f.first == name) b = &f.second;
+    ASSERT_NE(b, nullptr);
+    const Result whole = decode_ours(*b);
+    for (long n = 1;; ++n) {
+      fail_alloc::reset();
+      fail_alloc::fail_at(n);
+      const char *why = nullptr;
+      jpeg_bands *d = jpeg_bands_open(b->data(), b->size(), &why);
+      const bool failed_one = fail_alloc::calls() >= n;
+      if (d) {
+        // Opened before the failing allocation: the rows are whole.
+        Bytes px(whole.px.size());
+        int done = 0, got = 0;
+        while ((got = jpeg_bands_read(d, px.data() + size_t(whole.w) * 4 * done, size_t(whole.w) * 4,
+                                      whole.h - done + 16, &why)) > 0)
+          done += got;
+        EXPECT_EQ(got, 0) << name;
+        EXPECT_TRUE(px == whole.px) << name << " failing allocation " << n;
+        jpeg_bands_close(d);
+      } else {
+        ASSERT_TRUE(failed_one) << name;
+        EXPECT_NE(why, nullptr) << name;
+      }
+      EXPECT_EQ(fail_alloc::live(), 0) << name << " failing allocation " << n;
+      if (!failed_one) break;
+    }
+  }
 }
 
 TEST_F(JpegDecoder, FailedAllocationsFailWithOutOfMemoryAndLeakNothing) {
