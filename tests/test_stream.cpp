@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,19 @@ class StreamJob : public ::testing::Test {
     EXPECT_TRUE(vt::write_jpg(path, photo(w, h, w + h), quality));
     return vt::read_bytes(path);
   }
+  // The photo as a progressive JPEG written by ImageMagick (or cjpeg) with
+  // `args`; empty when it cannot be made.
+  Bytes progressive_jpeg(int w, int h, const std::string &args, bool cjpeg = false) {
+    const std::string png = dir_ / "prog.png", out = dir_ / "prog.jpg";
+    if (!vt::write_png(png, photo(w, h, w + h))) return {};
+    const std::string cmd =
+        (cjpeg ? "convert '" + png + "' ppm:- | cjpeg -progressive -quality 90 " + args +
+                     " -outfile '" + out + "'"
+               : "convert '" + png + "' -interlace JPEG -quality 90 " + args + " '" + out + "'") +
+        " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return {};
+    return vt::read_bytes(out);
+  }
   vt::TempDir dir_;
   std::string logo_;
 };
@@ -209,6 +224,101 @@ TEST_F(StreamJob, BandsEqualTheWholeImage) {
       j.turn_logo = c.angle != 0;
     }
     EXPECT_EQ(banded(j, input), whole_pipeline(j, input));
+  }
+}
+
+bool has_marker(const Bytes &b, uint8_t m) {
+  for (size_t i = 0; i + 1 < b.size(); ++i)
+    if (b[i] == 0xFF && b[i + 1] == m) return true;
+  return false;
+}
+
+bool have_convert() {
+  return std::system("command -v convert >/dev/null 2>&1 && command -v cjpeg >/dev/null 2>&1") == 0;
+}
+
+TEST_F(StreamJob, ProgressiveFilesInBandsEqualTheWholeImage) {
+  if (!have_convert()) GTEST_SKIP() << "ImageMagick's convert or cjpeg is not installed";
+  struct Case {
+    const char *what;
+    int w, h;
+    const char *args;
+    bool cjpeg = false;  // written by cjpeg, not ImageMagick
+  };
+  // Bands are about 1 MiB of pixels: 224 rows at a width of 1155.
+  const Case cases[] = {
+      {"4:2:0, several bands", 1155, 866, "-sampling-factor 2x2"},
+      {"4:4:4, smaller than a band", 37, 29, "-sampling-factor 1x1"},
+      {"grey, two bands", 700, 500, "-colorspace Gray"},
+      {"4:2:2, restart intervals", 601, 515, "-sample 2x1 -restart 1", true},
+      {"4:2:0, restart every 3 MCUs", 333, 250, "-sample 2x2 -restart 3B", true},
+      {"4:2:0, one row of MCUs", 2001, 9, "-sampling-factor 2x2"},
+  };
+  const std::string out = dir_ / "out.jpg";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes input = progressive_jpeg(c.w, c.h, c.args, c.cjpeg);
+    ASSERT_FALSE(input.empty());
+    ASSERT_TRUE(has_marker(input, 0xC2));
+    EXPECT_EQ(has_marker(input, 0xDD), strstr(c.args, "restart") != nullptr);
+    job j;
+    j.text = "(c) 2026 Example";
+    j.font_size = 32;
+    j.position = VELLUM_POS_BOTTOM_RIGHT;
+    const Bytes expected = whole_pipeline(j, input);
+    EXPECT_EQ(banded(j, input), expected);
+    // Into a file too.
+    j.output_path = out.c_str();
+    ASSERT_EQ(run_job_in_bands(j, input.data(), input.size()), 1) << vellum_last_error();
+    EXPECT_EQ(vt::read_bytes(out), expected);
+  }
+}
+
+TEST_F(StreamJob, CutOrCorruptProgressiveFilesAreLeftToTheWholeImage) {
+  if (!have_convert()) GTEST_SKIP() << "ImageMagick's convert or cjpeg is not installed";
+  const Bytes good = progressive_jpeg(300, 200, "-sampling-factor 2x2");
+  ASSERT_FALSE(good.empty());
+  // Cut in a later scan, with its end marker put back: the whole image
+  // decodes it as stb does.
+  Bytes cut(good.begin(), good.begin() + good.size() * 2 / 3);
+  cut.push_back(0xFF);
+  cut.push_back(0xD9);
+  // The second scan's header with a spectral band that ends before it starts.
+  Bytes bad_scan = good;
+  size_t sos = 2;
+  for (int seen = 0; seen < 2; ++sos)
+    if (bad_scan[sos] == 0xFF && bad_scan[sos + 1] == 0xDA) ++seen;
+  --sos;
+  const size_t ns = bad_scan[sos + 4];
+  bad_scan[sos + 5 + 2 * ns] = 63;
+  bad_scan[sos + 6 + 2 * ns] = 1;
+  struct Case {
+    const char *what;
+    const Bytes *bytes;
+    const char *message;  // nullptr: the whole image decodes it
+  };
+  const Case cases[] = {
+      {"cut, end marker put back", &cut, nullptr},
+      {"bad scan header", &bad_scan, "cannot decode image (bad SOS)"},
+  };
+  ASSERT_EQ(ensure_font_ready(), 1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    void *out = nullptr;
+    size_t size = 0;
+    job j;
+    j.text = "x";
+    j.input_data = c.bytes->data();
+    j.input_size = c.bytes->size();
+    j.output_data = &out;
+    j.output_size = &size;
+    EXPECT_EQ(run_job_in_bands(j, c.bytes->data(), c.bytes->size()), -1);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(run_job(j), c.message ? 0 : 1);
+    if (c.message) {
+      EXPECT_STREQ(vellum_last_error(), c.message);
+    }
+    VELLUM_FREE(out);
   }
 }
 
