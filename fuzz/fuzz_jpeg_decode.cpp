@@ -1,7 +1,10 @@
 // Fuzzes the JPEG decoder against stb_image: on every input, when ours does
 // not leave the file to stb, both decode to the same size and pixels or both
-// fail with the same reason; where the band reader opens the file, its rows
-// (in bands of 16) equal the whole decode, and so does its truncation flag.
+// fail with the same reason; where the band reader opens the file (baseline
+// files, and those it reads every scan of first: progressive, several scans),
+// its rows (in bands of 16) equal the whole decode, and so does its
+// truncation flag; where the whole decode fails or leaves the file to stb,
+// the band reader does not give a whole, uncut image.
 // VELLUM_FUZZ_JPEG_KERNELS=portable|sse2|avx2 chooses the pixel kernels
 // (default: the CPU's best).
 #include "internals.h"
@@ -30,6 +33,21 @@ const jpeg_dsp &chosen_kernels() {
   abort();
 }
 
+// Whether the band reader, opened, reads every row without failing and
+// without finding the data cut.
+bool bands_give_a_clean_image(const jpeg_dsp &dsp, const uint8_t *data, size_t size) {
+  const char *why = nullptr;
+  jpeg_bands *b = jpeg_bands_open_with(dsp, data, size, &why);
+  if (!b) return false;
+  const int w = jpeg_bands_width(b), h = jpeg_bands_height(b);
+  std::vector<unsigned char> band(size_t(w) * 4 * 16);
+  int y = 0, got;
+  while ((got = jpeg_bands_read(b, band.data(), size_t(w) * 4, 16, &why)) > 0) y += got;
+  const bool clean = got == 0 && y == h && !jpeg_bands_truncated(b);
+  jpeg_bands_close(b);
+  return clean;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -43,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *why = nullptr;
   static const jpeg_dsp &dsp = chosen_kernels();
   unsigned char *ours = decode_jpeg_rgba_with(dsp, data, size, &ow, &oh, &truncated, &why);
+  if (!ours && bands_give_a_clean_image(dsp, data, size))
+    differ("the band reader decodes what the whole decode does not");
   if (!ours && !why) return 0;  // left to stb
   int sw = 0, sh = 0, sc = 0;
   unsigned char *stb = stb_reference_rgba(data, static_cast<int>(size), &sw, &sh, &sc);
