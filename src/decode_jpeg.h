@@ -1,8 +1,9 @@
 // The JPEG decoder: baseline and progressive Huffman files decoded into RGBA
 // with exactly the bytes of stb_image (stbi_load_from_memory with four
 // channels), on every input it accepts, and with stb's failure reasons. It
-// declines what it leaves to stb; a band reader gives a baseline file's rows
-// top to bottom while holding only two MCU rows of samples.
+// declines what it leaves to stb; a band reader gives a file's rows top to
+// bottom while holding only two MCU rows of samples (a baseline file of one
+// scan), or the coefficients and two MCU rows (a progressive file).
 #ifndef VELLUM_DECODE_JPEG_H
 #define VELLUM_DECODE_JPEG_H
 
@@ -34,11 +35,15 @@ unsigned char *decode_jpeg_rgba_with(const jpeg_dsp &dsp, const unsigned char *d
 struct jpeg_bands;  // opaque
 // Opens a JPEG for decoding top to bottom in bands of rows. Returns nullptr,
 // with *why set, when the file is not one the band decoder handles (then
-// decode the whole image instead); only baseline (sequential) files need
-// to be handled.
-// It takes baseline files with one scan of every component and no APP0 or
-// APP14 segment after the scan (those change stb's colours at the end); its
-// memory is two MCU rows of samples.
+// decode the whole image instead).
+// A baseline file with one scan of every component and no APP0 or APP14
+// segment after the scan (those change stb's colours at the end) is decoded
+// as the rows are read, in two MCU rows of samples. Any other file has every
+// scan read here, as the whole decode reads it: a progressive file's
+// coefficients are kept (two bytes a sample) and transformed two MCU rows at
+// a time, other files' samples are kept in whole planes. Such a file opens
+// only when that read ends at EOI with no error and no data cut short; else
+// the whole decode gives its own result.
 jpeg_bands *jpeg_bands_open(const unsigned char *data, size_t n, const char **why);
 // The same with chosen kernels.
 jpeg_bands *jpeg_bands_open_with(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
