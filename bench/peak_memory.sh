@@ -2,8 +2,8 @@
 # Peak memory (max resident set, /usr/bin/time -f %M) of a corner-text job
 # on each whole-image path, on one photo-like image of BIG x BIG (default
 # 4096 x 4096), in MB and in bytes per pixel. With BEFORE=other/build the
-# two builds run interleaved, ROUNDS rounds, and the smallest peak of each
-# is shown.
+# two builds run interleaved, ROUNDS rounds; the smallest peak of each is
+# shown, and whether the two builds' outputs are the same bytes.
 #
 # Usage: bench/peak_memory.sh [BUILD_DIR]    (default: build)
 #   BIG=4096 ROUNDS=3 BEFORE= KEEP=0
@@ -40,7 +40,7 @@ jobs=("jpeg-png|s.jpg|o.png|" "png-jpeg|s.png|o.jpg|" "webp-webp|s.webp|o.webp|"
 [ $have_avif = 1 ] && jobs+=("avif-avif|s.avif|o.avif|" "avif-png|s.avif|o.png|")
 [ $have_heic = 1 ] && jobs+=("heic-jpeg|s.heic|o.jpg|")
 
-declare -A best
+declare -A best sum
 for ((r = 0; r < rounds; r++)); do
   for spec in "${jobs[@]}"; do
     IFS='|' read -r name in out extra <<<"$spec"
@@ -51,6 +51,7 @@ for ((r = 0; r < rounds; r++)); do
       kb=$(LD_LIBRARY_PATH=${builds[$i]} /usr/bin/time -f '%M' "${builds[$i]}/bin/vellum" text "$in" "$out" "$text" \
              --size 32 $extra 2>&1 >/dev/null | tail -1)
       key="$name,$i"
+      sum[$key]=$(md5sum <"$out" | cut -d' ' -f1)
       if [ -z "${best[$key]:-}" ] || [ "$kb" -lt "${best[$key]}" ]; then best[$key]=$kb; fi
     done
   done
@@ -59,7 +60,7 @@ done
 px=$((big * big))
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg); ${big}x${big}, best of $rounds"
 if [ -n "$before" ]; then
-  printf '%-16s %10s %8s %10s %8s\n' job before_MB B/px after_MB B/px
+  printf '%-16s %10s %8s %10s %8s  %s\n' job before_MB B/px after_MB B/px output
 else
   printf '%-16s %10s %8s\n' job MB B/px
 fi
@@ -71,5 +72,8 @@ for spec in "${jobs[@]}"; do
     line+=$(awk -v kb="$kb" -v px="$px" \
               '{} END { printf " %10.1f %8.2f", kb / 1024, kb * 1024 / px }' </dev/null)
   done
+  if [ -n "$before" ]; then
+    if [ "${sum[$name,0]}" = "${sum[$name,1]}" ]; then line+="  same"; else line+="  DIFFERS"; fi
+  fi
   echo "$line"
 done
