@@ -56,6 +56,9 @@ struct container_out {
   size_t exif_size = 0;
   const unsigned char *xmp = nullptr;
   size_t xmp_size = 0;
+  // Where set, the block of the image's pixels: the encoder may free it (and
+  // set it to NULL) once it has its own copy, so the two do not coexist.
+  unsigned char **release_pixels = nullptr;
 };
 
 // An encoder writes the whole file through func (the callback type of the

@@ -12,6 +12,7 @@
 #include "decode_heif.h"
 #include "decode_jpeg.h"
 #include "decode_limits.h"
+#include "decode_png_rows.h"
 #include "decode_tiff.h"
 #include "decode_webp.h"
 #include "error.h"
@@ -158,6 +159,39 @@ int decode_container(int container, unsigned char *data, size_t n, const char *p
   return 1;
 }
 
+// A PNG decoded row by row straight into its RGBA image: stb's pixels,
+// without stb's inflated copy of the whole image beside them. NULL when the
+// row reader declines the file or gives up (stb then decodes it), or when
+// memory runs out (*out_of_memory then true).
+unsigned char *decode_png_by_rows(const unsigned char *data, size_t n, int *width, int *height,
+                                  bool *out_of_memory) {
+  png_rows *r = png_rows_open(data, n, out_of_memory);
+  if (!r) return nullptr;
+  const int w = png_rows_width(r), h = png_rows_height(r);
+  const size_t stride = size_t(w) * 4;
+  // Sizes stb refuses are stb's to refuse, with its reason.
+  unsigned char *px = nullptr;
+  if (w > 0 && h > 0 && uint64_t(stride) * uint64_t(h) <= uint64_t(INT_MAX)) {
+    px = static_cast<unsigned char *>(VELLUM_MALLOC(stride * size_t(h)));
+    if (!px) *out_of_memory = true;
+  }
+  int y = 0, got = px ? 1 : 0;
+  while (got > 0 && y < h) {
+    got = png_rows_read(r, px + size_t(y) * stride, stride, h - y);
+    if (got > 0) y += got;
+  }
+  if (got > 0) got = png_rows_read(r, px, stride, 0);
+  png_rows_close(r);
+  if (got == -2) *out_of_memory = true;
+  if (got < 0 || y != h) {
+    VELLUM_FREE(px);
+    return nullptr;
+  }
+  *width = w;
+  *height = h;
+  return px;
+}
+
 }  // namespace
 
 int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *image,
@@ -216,6 +250,15 @@ int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *im
     if (px && jpeg_truncated) {
       VELLUM_FREE(px);
       px = nullptr;
+    }
+  }
+  if (!px && code == FMT_PNG) {
+    bool out_of_memory = false;
+    px = decode_png_by_rows(data, n, &w, &h, &out_of_memory);
+    if (!px && out_of_memory) {
+      VELLUM_FREE(data);
+      decode_failed(path, VELLUM_ERROR_MEMORY, "outofmem");
+      return 0;
     }
   }
   if (!px && !jpeg_why)

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "encode_jpeg.h"
@@ -225,6 +226,7 @@ int run_container_writer(write_sink *sink, const rgba_image *image, int format_c
   out.quality = opt.jpeg_quality;
   out.lossless = opt.lossless;
   out.speed = opt.speed;
+  out.release_pixels = opt.release_pixels;
   if (profile && profile->icc) {
     out.icc = profile->icc;
     out.icc_size = profile->icc_size;
@@ -245,6 +247,34 @@ int run_container_writer(write_sink *sink, const rgba_image *image, int format_c
   sink->buf = nullptr;
   VELLUM_FREE(staging);
   return ok && !sink->failed;
+}
+
+// band_source over an image in memory: all its rows as one band.
+struct image_rows {
+  const rgba_image *image;
+  bool given = false;
+};
+
+int next_image_rows(void *ctx, const unsigned char **rows) {
+  image_rows *r = static_cast<image_rows *>(ctx);
+  if (r->given) return 0;
+  r->given = true;
+  *rows = r->image->pixels;
+  return r->image->height;
+}
+
+int rewind_image_rows(void *ctx) {
+  static_cast<image_rows *>(ctx)->given = false;
+  return 1;
+}
+
+// Whether the bytes already given to the sink can be rewritten (the band
+// PNG writer patches its IDAT length): memory, or a regular file.
+bool sink_patchable(const write_sink *sink) {
+  if (!sink->f) return true;
+  const int fd = fileno(sink->f);
+  struct stat st;
+  return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -269,6 +299,13 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code,
   }
   const bool stb_png = format_code != FMT_JPEG && format_code != FMT_BMP && opt.png_level < 0;
   if (stb_png && !png_writer_fits(w, h)) return sink->why = "more pixels than the PNG writer takes", 0;
+  // The default PNG writer as the band path runs it: the same bytes, written
+  // as they come instead of gathered whole first.
+  if (stb_png && sink_patchable(sink)) {
+    image_rows rows = {image};
+    return encode_png_bands(sink, w, h, {&rows, next_image_rows, rewind_image_rows}, profile,
+                            &opt);
+  }
   // The metadata's segments or chunks are made before the writer's
   // allocations are tracked.
   unsigned char *extra = nullptr;

@@ -60,6 +60,9 @@ struct encode_options {
   bool lossless = false;  // WebP
   int speed = 6;          // AVIF's encoder
   const kept_metadata *metadata = nullptr;
+  // Where set, the image's pixel block, which an encoder that copies the
+  // pixels (WebP) may free once copied, setting it to NULL.
+  unsigned char **release_pixels = nullptr;
 };
 
 constexpr size_t kSinkBufferSize = size_t(1) << 16;

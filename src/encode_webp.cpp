@@ -7,6 +7,7 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include "hooks.h"
 #include "lazy_lib.h"
 #endif
 
@@ -69,6 +70,11 @@ int encode_webp(container_write_func *func, void *context, const rgba_image &ima
   pic.pic.height = image.height;
   pic.pic.use_argb = out.lossless ? 1 : 0;
   if (!WebPPictureImportRGBA(&pic.pic, image.pixels, image.width * 4)) return 0;
+  // The picture holds its own copy: the pixels are not read again.
+  if (out.release_pixels) {
+    VELLUM_FREE(*out.release_pixels);
+    *out.release_pixels = nullptr;
+  }
   writer_owner writer;
   WebPMemoryWriterInit(&writer.w);
   pic.pic.writer = WebPMemoryWrite;

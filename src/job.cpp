@@ -155,11 +155,15 @@ int run_job(const job &j) {
   options.lossless = j.lossless;
   options.speed = j.speed;
   options.metadata = &kept;
+  // Nothing reads the image after its encoder: the encoder may free it early.
+  options.release_pixels = &image.pixels;
+  image_owner.p = nullptr;
   const int ok = j.output_path
                      ? save_image(j.output_path, &image, out_format, &profile, &options,
                                   write_rules{j.replace, j.follow_links})
                      : encode_to_memory(&image, out_format, &profile, &options, j.output_data,
                                         j.output_size);
+  VELLUM_FREE(image.pixels);
   if (!ok) classify_err(VELLUM_ERROR_OUTPUT);
   return ok;
 }

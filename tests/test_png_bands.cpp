@@ -751,4 +751,124 @@ TEST_F(PngJob, OtherJobsAreLeftToTheWholeImage) {
   EXPECT_EQ(run_job_in_bands(base(), empty_idat.data(), empty_idat.size()), -1);
 }
 
+// --- The whole-image stages on the same machinery ---------------------------
+
+// The whole-image decode reads a PNG with the row reader: stb's pixels, or
+// stb's failure, also where the reader gives up after some rows or at the
+// end of the stream.
+TEST(PngWholeDecode, StbsPixelsOrStbsReason) {
+  const Shape s = {24, 20, 8, 6};
+  const Bytes raw = raw_rows(s, 5);
+  const Bytes good = zlib_of(raw, 6);
+  Bytes late_filter = raw;
+  late_filter[size_t(17) * (24 * 4 + 1)] = 5;
+  Bytes mid = good;
+  for (size_t i = mid.size() / 2; i < mid.size() / 2 + 8; ++i) mid[i] ^= 0x5A;
+  Bytes adler = good;
+  adler.back() ^= 1;
+  const std::vector<int> lit(257, 9);  // an incomplete code: stb decodes, the reader gives up
+  const struct {
+    const char *what;
+    Bytes png;
+  } cases[] = {
+      {"plain", make_png(s, raw, good)},
+      {"palette with tRNS", [] {
+         const Shape p = {33, 12, 8, 3, 200, 100};
+         const Bytes r = raw_rows(p, 9);
+         return make_png(p, r, zlib_of(r, 6), {7});
+       }()},
+      {"bad filter type late", make_png(s, late_filter, zlib_of(late_filter, 6))},
+      {"corrupt in the middle", make_png(s, raw, mid)},
+      {"bad Adler-32", make_png(s, raw, adler)},
+      {"incomplete literal code", make_png(s, raw, dynamic_stream(raw, lit, {1}))},
+      {"stream without its end", make_png(s, raw, Bytes(good.begin(), good.end() - 6))},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes ref = stb_pixels(c.png);
+    const std::string stb_why = ref.empty() ? stbi_failure_reason() : "";
+    for (bool accept_truncated : {false, true}) {
+      unsigned char *data = static_cast<unsigned char *>(VELLUM_MALLOC(c.png.size()));
+      ASSERT_NE(data, nullptr);
+      memcpy(data, c.png.data(), c.png.size());
+      rgba_image img = {0, 0, nullptr};
+      int format = 0;
+      const int ok = decode_image(data, c.png.size(), nullptr, &img, &format, nullptr, true,
+                                  metadata_mode::none, nullptr, nullptr, accept_truncated);
+      if (ref.empty()) {
+        EXPECT_EQ(ok, 0);
+        // A cut stream may be named as such; any other failure is stb's own.
+        const std::string err = vellum_last_error();
+        EXPECT_TRUE(err.find(stb_why) != std::string::npos ||
+                    err.find(kTruncatedFile) != std::string::npos)
+            << err << " / " << stb_why;
+      } else {
+        ASSERT_EQ(ok, 1) << vellum_last_error();
+        EXPECT_EQ(format, FMT_PNG);
+        EXPECT_EQ(Bytes(img.pixels, img.pixels + size_t(img.width) * size_t(img.height) * 4),
+                  ref);
+      }
+      VELLUM_FREE(img.pixels);
+    }
+  }
+}
+
+// encode_image writes the default PNG as it goes wherever its sink can be
+// rewritten (a regular file, memory): the whole writer's bytes, compressed
+// or stored, with the profile spliced in.
+TEST(PngWholeEncode, FileAndMemorySinksGiveTheWholeWritersBytes) {
+  color_profile profile;
+  const Bytes icc = vt::icc_profile(300);
+  profile.icc = static_cast<unsigned char *>(VELLUM_MALLOC(icc.size()));
+  ASSERT_NE(profile.icc, nullptr);
+  memcpy(profile.icc, icc.data(), icc.size());
+  profile.icc_size = icc.size();
+  for (bool noise : {false, true}) {
+    for (bool with_profile : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (noise ? "noise" : "gradient")
+                                      << (with_profile ? ", profile" : ""));
+      const vt::Image img = picture(150, 90, noise, 3);
+      const rgba_image view = {img.width, img.height, const_cast<uint8_t *>(img.px.data())};
+      const color_profile *p = with_profile ? &profile : nullptr;
+      // The reference: the writer on the whole image, through an unseekable sink.
+      Bytes ref;
+      {
+        cookie_io_functions_t io = {nullptr,
+                                    [](void *c, const char *b, size_t n) -> ssize_t {
+                                      static_cast<Bytes *>(c)->insert(
+                                          static_cast<Bytes *>(c)->end(), b, b + n);
+                                      return ssize_t(n);
+                                    },
+                                    nullptr, nullptr};
+        FILE *f = fopencookie(&ref, "w", io);
+        ASSERT_NE(f, nullptr);
+        write_sink sink = {f, 0, nullptr};
+        ASSERT_EQ(encode_image(&sink, &view, FMT_PNG, p), 1);
+        fclose(f);
+      }
+      if (!with_profile) {
+        Bytes plain;
+        ASSERT_EQ(png_write_stb(collect, &plain, img.width, img.height, 4, img.px.data(),
+                                img.width * 4),
+                  1);
+        EXPECT_EQ(ref, plain);
+      }
+      FILE *f = tmpfile();
+      ASSERT_NE(f, nullptr);
+      write_sink file_sink = {f, 0, nullptr};
+      ASSERT_EQ(encode_image(&file_sink, &view, FMT_PNG, p), 1);
+      ASSERT_EQ(fflush(f), 0);
+      Bytes got(size_t(ftello(f)));
+      rewind(f);
+      ASSERT_EQ(fread(got.data(), 1, got.size(), f), got.size());
+      fclose(f);
+      EXPECT_EQ(got, ref);
+      write_sink mem_sink = {nullptr, 0, nullptr};
+      ASSERT_EQ(encode_image(&mem_sink, &view, FMT_PNG, p), 1);
+      EXPECT_EQ(Bytes(mem_sink.mem, mem_sink.mem + mem_sink.mem_size), ref);
+      VELLUM_FREE(mem_sink.mem);
+    }
+  }
+}
+
 }  // namespace
