@@ -11,10 +11,10 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 big=${BIG:-4096}
 rounds=${ROUNDS:-3}
-before=${BEFORE:-}
+before=${BEFORE:+$(cd "$BEFORE" && pwd)}
 text='(c) 2026 Example'
 
 builds=("$build")
