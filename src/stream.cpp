@@ -41,6 +41,8 @@ int band_rows_for(int width, int height) {
 // The band loop's state: the decoder, the band buffer (room for a band and
 // one more MCU row, as the decoder may stop short of a band), the stamp.
 struct band_run {
+  const unsigned char *data;  // the input, for a rewind
+  size_t n;
   jpeg_bands *decoder;
   int width, height;
   size_t stride;
@@ -51,11 +53,14 @@ struct band_run {
   int passed = 0;  // rows of buf handed out by the last band
   int y = 0;      // image row of buf's first row
   bool ended = false;
+  bool png_out = false;  // PNG out (else JPEG)
+  bool flatten = false;  // JPEG out, flattened as the whole pipeline does
   const stamp_part *stamp;
   const job *j;
   const color_profile *profile;
   const kept_metadata *kept;
   const char *input_failure = nullptr;  // why the decoder failed, if it did
+  bool give_up = false;  // the scan data ran out: the whole image decides
 };
 
 // band_source::next: decodes the next band, stamps it and hands it over.
@@ -79,9 +84,10 @@ int next_band(void *ctx, const unsigned char **rows) {
       return -1;
     }
     if (got == 0) {
-      // Scan data that ran out before the last rows: a cut file.
+      // Scan data that ran out before the last rows: stb's reading of the
+      // cut file decides, which may pass it, so the whole image runs.
       if (jpeg_bands_truncated(r->decoder)) {
-        r->input_failure = kTruncatedFile;
+        r->give_up = true;
         return -1;
       }
       r->ended = true;
@@ -96,26 +102,43 @@ int next_band(void *ctx, const unsigned char **rows) {
   if (rows_out == 0) return 0;
   rgba_image band = {r->width, rows_out, r->buf};
   apply_stamp_band(&band, r->height, r->y, *r->stamp);
-  if (r->j->flatten) flatten_onto(&band, r->j->background);
+  if (r->flatten) flatten_onto(&band, r->j->background);
   r->passed = rows_out;
   *rows = r->buf;
   return rows_out;
 }
 
+// band_source::rewind: the decoder opened again on the first row (the PNG
+// writer's stored blocks read the rows twice).
+int rewind_bands(void *ctx) {
+  band_run *r = static_cast<band_run *>(ctx);
+  jpeg_bands_close(r->decoder);
+  const char *why = nullptr;
+  r->decoder = jpeg_bands_open(r->data, r->n, &why);
+  r->held = r->passed = r->y = 0;
+  r->ended = false;
+  if (!r->decoder) r->input_failure = why && *why ? why : "out of memory";
+  return r->decoder != nullptr;
+}
+
 int fill_bands(write_sink *sink, void *ctx) {
   band_run *r = static_cast<band_run *>(ctx);
-  const band_source source = {r, next_band};
+  const band_source source = {r, next_band, rewind_bands};
   encode_options options;
   options.jpeg_quality = r->j->jpeg_quality;
   options.jpeg_subsampling = r->j->jpeg_subsampling;
   options.metadata = r->kept;
-  return encode_jpeg_bands(sink, r->width, r->height, source, r->profile, &options);
+  const int ok =
+      r->png_out ? encode_png_bands(sink, r->width, r->height, source, r->profile, &options)
+                 : encode_jpeg_bands(sink, r->width, r->height, source, r->profile, &options);
+  if (!ok && r->give_up) sink->give_up = true;
+  return ok;
 }
 
-// Owns an open band decoder.
+// Owns the band run's decoder (the rewind may replace it).
 struct decoder_owner {
-  jpeg_bands *d;
-  ~decoder_owner() { jpeg_bands_close(d); }
+  band_run *run;
+  ~decoder_owner() { jpeg_bands_close(run->decoder); }
 };
 
 }  // namespace
@@ -123,12 +146,14 @@ struct decoder_owner {
 int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   if (n >= 8 && memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0)
     return run_png_job_in_bands(j, data, n);
-  // A JPEG in, baseline JPEG out.
+  // A JPEG in, baseline JPEG or PNG with the default writer out.
   if (n < 2 || data[0] != 0xFF || data[1] != 0xD8) return -1;
   const int out_format = j.format ? j.format
                          : j.output_path ? format_from_path(j.output_path, FMT_JPEG)
                                          : FMT_JPEG;
-  if (out_format != FMT_JPEG || j.jpeg_optimize || j.jpeg_progressive) return -1;
+  if (out_format == FMT_JPEG ? j.jpeg_optimize || j.jpeg_progressive
+                             : out_format != FMT_PNG || j.png_level >= 0)
+    return -1;
   // Effects, templates and files accepted cut short are the whole image's;
   // so is a file that does not end with its end-of-image marker, whose
   // reading past the end the whole image's decoder decides.
@@ -151,11 +176,17 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
     if (w != width || h != height) return -1;
   }
 
+  band_run run;
+  run.data = data;
+  run.n = n;
   const char *why = nullptr;
-  decoder_owner decoder = {jpeg_bands_open(data, n, &why)};
-  if (!decoder.d) return -1;
-  const int width = jpeg_bands_width(decoder.d), height = jpeg_bands_height(decoder.d);
+  run.decoder = jpeg_bands_open(data, n, &why);
+  if (!run.decoder) return -1;
+  decoder_owner decoder = {&run};
+  const int width = jpeg_bands_width(run.decoder), height = jpeg_bands_height(run.decoder);
   if (width <= 0 || height <= 0) return -1;
+  // Sizes the PNG writer refuses are refused with the whole pipeline's message.
+  if (out_format == FMT_PNG && !png_writer_fits(width, height)) return -1;
 
   // The profile and the metadata to carry, as the whole pipeline reads them.
   color_profile profile;
@@ -175,8 +206,6 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
                                   : prepare_logo_stamp(width, height, j, &stamp)))
     return -1;
 
-  band_run run;
-  run.decoder = decoder.d;
   run.width = width;
   run.height = height;
   run.stride = size_t(width) * 4;
@@ -186,6 +215,8 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   if (!(run.buf = buf.p)) return -1;
   run.stamp = &stamp;
   run.j = &j;
+  run.png_out = out_format == FMT_PNG;
+  run.flatten = !run.png_out && j.flatten;
   run.profile = &profile;
   run.kept = &kept;
 
@@ -193,7 +224,11 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   const int ok = j.output_path ? save_filled(j.output_path, fill_bands, &run,
                                            write_rules{j.replace, j.follow_links})
                                : fill_to_memory(fill_bands, &run, j.output_data, j.output_size);
-  if (ok) return 1;
+  if (ok > 0) return 1;
+  if (ok < 0) {
+    clear_err();
+    return -1;
+  }
   if (run.input_failure) {
     const int kind = strcmp(run.input_failure, "out of memory") == 0 ? VELLUM_ERROR_MEMORY
                                                                       : VELLUM_ERROR_INPUT;

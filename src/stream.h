@@ -1,10 +1,10 @@
-// Stream: a job run band by band. A JPEG in and JPEG out, with
+// Stream: a job run band by band. A JPEG in and JPEG or PNG out, with
 // nothing that turns or shrinks the image, is decoded, stamped and encoded
 // a band of MCU rows at a time, so that its memory is a few bands and the
 // stamp's part (and what the decoder keeps of a file of several scans, such
 // as a progressive file's coefficients) instead of the whole image; a PNG in
-// and PNG out likewise
-// (stream_png.h). The bytes are those of the whole-image pipeline.
+// and PNG or JPEG out likewise (stream_png.h). The bytes are those of the
+// whole-image pipeline.
 #ifndef VELLUM_STREAM_H
 #define VELLUM_STREAM_H
 

@@ -16,6 +16,7 @@
 #include "resize.h"
 #include "stamp.h"
 #include "stamp_effects.h"
+#include "stream.h"
 #include "text.h"
 #include "write.h"
 
@@ -23,8 +24,10 @@ namespace vellum {
 
 namespace {
 
-// Rows of a band: about 1 MiB of pixels, at least one row.
+// Rows of a band: about 1 MiB of pixels, at least one row; for JPEG out a
+// whole number of 16-row MCU rows (the tallest of every sampling).
 constexpr size_t kBandBytes = size_t(1) << 20;
+constexpr int kMcuRows = 16;
 
 struct png_band_run {
   const unsigned char *data;
@@ -36,6 +39,10 @@ struct png_band_run {
   int band_rows;
   int y = 0;  // image row of the next band
   bool give_up = false;  // the decoder gave up: the whole image decides
+  bool jpeg_out = false;  // JPEG out (else PNG)
+  bool flatten = false;   // JPEG out, flattened as the whole pipeline does
+  const int *background = nullptr;
+  const job *j = nullptr;
   const stamp_part *stamp;
   const color_profile *profile;
   const kept_metadata *kept;
@@ -55,6 +62,7 @@ int next_png_band(void *ctx, const unsigned char **rows) {
   }
   rgba_image band = {r->width, got, r->buf};
   apply_stamp_band(&band, r->height, r->y, *r->stamp);
+  if (r->flatten) flatten_onto(&band, r->background);
   r->y += got;
   *rows = r->buf;
   return got;
@@ -75,8 +83,12 @@ int fill_png_bands(write_sink *sink, void *ctx) {
   png_band_run *r = static_cast<png_band_run *>(ctx);
   const band_source source = {r, next_png_band, rewind_png_bands};
   encode_options options;
+  options.jpeg_quality = r->j->jpeg_quality;
+  options.jpeg_subsampling = r->j->jpeg_subsampling;
   options.metadata = r->kept;
-  const int ok = encode_png_bands(sink, r->width, r->height, source, r->profile, &options);
+  const int ok = r->jpeg_out
+                     ? encode_jpeg_bands(sink, r->width, r->height, source, r->profile, &options)
+                     : encode_png_bands(sink, r->width, r->height, source, r->profile, &options);
   if (!ok && r->give_up) sink->give_up = true;
   return ok;
 }
@@ -104,11 +116,14 @@ struct run_owner {
 }  // namespace
 
 int run_png_job_in_bands(const job &j, const unsigned char *data, size_t n) {
-  // PNG out with stb's writer.
+  // PNG out with stb's writer, or baseline JPEG.
   const int out_format = j.format ? j.format
                          : j.output_path ? format_from_path(j.output_path, FMT_PNG)
                                          : FMT_PNG;
-  if (out_format != FMT_PNG || j.png_level >= 0) return -1;
+  const bool jpeg_out = out_format == FMT_JPEG;
+  if (jpeg_out ? j.jpeg_optimize || j.jpeg_progressive
+               : out_format != FMT_PNG || j.png_level >= 0)
+    return -1;
   // Effects and templates are the whole image's.
   if (has_effects(j) || (j.mark == mark_kind::text && j.use_template)) return -1;
   // What the whole pipeline refuses, it refuses with its own messages.
@@ -140,13 +155,15 @@ int run_png_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   }
   // Sizes the writer refuses are refused with the whole pipeline's message.
   if (uint64_t(width) * uint64_t(height) * 4u + uint64_t(height) + 1024u > INT_MAX ||
-      !png_writer_fits(width, height))
+      (jpeg_out ? width > 65535 || height > 65535 : !png_writer_fits(width, height)))
     return -1;
 
   run.width = width;
   run.height = height;
   run.stride = size_t(width) * 4;
-  run.band_rows = int(std::max<size_t>(1, std::min<size_t>(kBandBytes / run.stride, height)));
+  size_t rows = kBandBytes / run.stride;
+  if (jpeg_out) rows = std::max<size_t>(kMcuRows, rows / kMcuRows * kMcuRows);
+  run.band_rows = int(std::max<size_t>(1, std::min<size_t>(rows, height)));
   run.buf = static_cast<unsigned char *>(VELLUM_MALLOC(size_t(run.band_rows) * run.stride));
   if (!run.buf) return no_memory("outofmem");
   heap_block buf_owner(run.buf);
@@ -176,6 +193,10 @@ int run_png_job_in_bands(const job &j, const unsigned char *data, size_t n) {
     return 0;
   }
   run.stamp = &stamp;
+  run.j = &j;
+  run.jpeg_out = jpeg_out;
+  run.flatten = jpeg_out && j.flatten;
+  run.background = j.background;
   run.profile = &profile;
   run.kept = &kept;
 

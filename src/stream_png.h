@@ -1,7 +1,9 @@
-// Stream, PNG: a PNG in and PNG out with the default writer, with nothing
+// Stream, PNG: a PNG in and PNG out with the default writer (or baseline
+// JPEG out, flattened as the whole pipeline flattens), with nothing
 // that turns or shrinks the image, decoded (decode_png_rows.h), stamped and
-// encoded (encode_png_bands) a band of rows at a time, so that its memory
-// is the input's bytes, a band, the stamp's part and the coders' windows.
+// encoded (encode_png_bands, encode_jpeg_bands) a band of rows at a time,
+// so that its memory is the input's bytes, a band, the stamp's part and the
+// coders' windows.
 // The bytes are those of the whole-image pipeline. Wherever stb would fail
 // or read the file its own way, the run is abandoned before its output is
 // named and the whole-image pipeline runs the job.

@@ -727,7 +727,10 @@ TEST_F(PngJob, OtherJobsAreLeftToTheWholeImage) {
   j.png_level = 6;
   EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), -1);
   j = base();
-  j.format = FMT_JPEG;
+  j.format = FMT_BMP;
+  EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), -1);
+  j.format = FMT_JPEG;  // JPEG out in bands only as baseline
+  j.jpeg_progressive = true;
   EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), -1);
   j = base();
   j.max_width = 32;

@@ -322,9 +322,10 @@ TEST_F(StreamJob, CutOrCorruptProgressiveFilesAreLeftToTheWholeImage) {
   }
 }
 
-TEST_F(StreamJob, CutFilesFailAsTheWholeImageDoes) {
+TEST_F(StreamJob, CutFilesEndAsTheWholeImageDoes) {
   // Cut inside its scan: left to the whole image, which fails. Cut and given
-  // its end marker back: the bands see the scan run out and fail the same.
+  // its end marker back: the bands see the scan run out and leave the file
+  // to stb's reading of it, which passes it (the marker ends the scan).
   Bytes cut = jpeg(300, 200, 90);
   cut.resize(9000);
   job j;
@@ -343,9 +344,14 @@ TEST_F(StreamJob, CutFilesFailAsTheWholeImageDoes) {
   cut.push_back(0xD9);
   j.input_data = cut.data();
   j.input_size = cut.size();
-  EXPECT_EQ(run_job_in_bands(j, cut.data(), cut.size()), 0);
-  EXPECT_STREQ(vellum_last_error(), "cannot decode image (truncated file)");
+  EXPECT_EQ(run_job_in_bands(j, cut.data(), cut.size()), -1);
+  EXPECT_STREQ(vellum_last_error(), "");
   EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(run_job(j), 1) << vellum_last_error();
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(Bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size),
+            whole_pipeline(j, cut));
+  VELLUM_FREE(out);
 }
 
 TEST_F(StreamJob, FilesProfileAndMetadataAsTheWholeImage) {
@@ -407,10 +413,14 @@ TEST_F(StreamJob, TurnsShrinksAndOtherFormatsAreLeftToTheWholeImage) {
   j.jpeg_progressive = true;
   EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), -1);
   j = base();
-  j.format = FMT_PNG;
+  j.format = FMT_BMP;
+  EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), -1);
+  j.format = FMT_PNG;  // PNG out in bands only with the default writer
+  j.png_level = 6;
   EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), -1);
   j = base();
-  j.format = FMT_JPEG;  // a PNG into JPEG (PNG into PNG has bands of its own)
+  j.format = FMT_JPEG;  // a PNG into progressive JPEG
+  j.jpeg_progressive = true;
   EXPECT_EQ(run_job_in_bands(j, png_bytes.data(), png_bytes.size()), -1);
   j = base();
   j.text = "";  // the whole pipeline gives the message of a failing stamp
