@@ -42,8 +42,8 @@ jobs=("jpeg-png|s.jpg|o.png|" "png-jpeg|s.png|o.jpg|" "webp-webp|s.webp|o.webp|"
 
 declare -A best sum
 for ((r = 0; r < rounds; r++)); do
-  for spec in "${jobs[@]}"; do
-    IFS='|' read -r name in out extra <<<"$spec"
+  for row in "${jobs[@]}"; do
+    IFS='|' read -r name in out extra <<<"$row"
     for i in "${!builds[@]}"; do
       rm -f "$out"
       # shellcheck disable=SC2086
@@ -64,8 +64,8 @@ if [ -n "$before" ]; then
 else
   printf '%-16s %10s %8s\n' job MB B/px
 fi
-for spec in "${jobs[@]}"; do
-  IFS='|' read -r name _ <<<"$spec"
+for row in "${jobs[@]}"; do
+  IFS='|' read -r name _ <<<"$row"
   line=$(printf '%-16s' "$name")
   for i in "${!builds[@]}"; do
     kb=${best[$name,$i]}
