@@ -14,6 +14,7 @@
 
 #include "metadata_fixtures.h"
 #include "test_support.h"
+#include "whole_pipeline.h"
 
 namespace {
 
@@ -47,36 +48,6 @@ Bytes png(int w, int h, int comp = 4, bool noise = false) {
   EXPECT_EQ(png_write_stb(collect, &b, w, h, comp, px.data(), w * comp), 1);
   return b;
 }
-
-// The job's stages as run_job runs them without bands, into memory.
-Bytes whole_pipeline(const job &j, const Bytes &input, int out_format) {
-  unsigned char *data = static_cast<unsigned char *>(VELLUM_MALLOC(input.size()));
-  memcpy(data, input.data(), input.size());
-  const int orientation = j.auto_orient || j.metadata == metadata_mode::none
-                              ? 1 : exif_orientation(data, input.size());
-  rgba_image image = {0, 0, nullptr};
-  int format = 0;
-  color_profile profile;
-  kept_metadata kept;
-  EXPECT_EQ(decode_image(data, input.size(), nullptr, &image, &format, &profile, j.auto_orient,
-                         j.metadata, &kept), 1);
-  heap_block owner(image.pixels);
-  if (orientation != 1) set_kept_orientation(&kept, orientation);
-  EXPECT_EQ(ensure_font_ready(), 1);
-  EXPECT_EQ(stamp_text(&image, j), 1);
-  if (j.flatten && out_format == FMT_JPEG) flatten_onto(&image, j.background);
-  encode_options options;
-  options.jpeg_quality = j.jpeg_quality;
-  options.jpeg_subsampling = j.jpeg_subsampling;
-  options.metadata = &kept;
-  void *out = nullptr;
-  size_t size = 0;
-  EXPECT_EQ(encode_to_memory(&image, out_format, &profile, &options, &out, &size), 1);
-  Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
-  VELLUM_FREE(out);
-  return bytes;
-}
-
 class CrossBands : public ::testing::Test {
  public:
   void SetUp() override { ASSERT_EQ(ensure_font_ready(), 1); }
@@ -171,7 +142,7 @@ void run_cases(CrossBands *t, const std::vector<Case> &cases, int out_format,
       j.auto_orient = false;
       j.metadata = metadata_mode::all;
     }
-    const Bytes expected = whole_pipeline(j, c.input, out_format);
+    const Bytes expected = vt::whole_pipeline(j, c.input, out_format);
     int rc = 0;
     EXPECT_EQ(t->banded(j, c.input, &rc), expected);
     EXPECT_EQ(rc, 1) << vellum_last_error();
@@ -274,7 +245,7 @@ TEST_F(CrossBands, AJpegCutMidwayEndsAsTheWholeImage) {
     EXPECT_STREQ(vellum_last_error(), "");
     EXPECT_EQ(vt::list_dir(dir_.path()), std::vector<std::string>{"in.jpg"});
     EXPECT_EQ(run_job(j), 1) << vellum_last_error();
-    EXPECT_EQ(vt::read_bytes(out), whole_pipeline(j, cut, o.format));
+    EXPECT_EQ(vt::read_bytes(out), vt::whole_pipeline(j, cut, o.format));
     unlink(out.c_str());
     unlink(in.c_str());
   }

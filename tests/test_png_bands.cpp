@@ -18,6 +18,7 @@
 
 #include "metadata_fixtures.h"
 #include "test_support.h"
+#include "whole_pipeline.h"
 
 namespace {
 
@@ -456,33 +457,6 @@ TEST(PngBandWriter, StoresExactlyWhereTheWholeWriterDoes) {
 }
 
 // --- Jobs --------------------------------------------------------------------
-
-// The job on `input` through the whole-image stages, into memory.
-Bytes whole_pipeline(const job &j, const Bytes &input) {
-  unsigned char *data = static_cast<unsigned char *>(VELLUM_MALLOC(input.size()));
-  memcpy(data, input.data(), input.size());
-  const int orientation = j.auto_orient || j.metadata == metadata_mode::none
-                              ? 1 : exif_orientation(data, input.size());
-  rgba_image image = {0, 0, nullptr};
-  int format = 0;
-  color_profile profile;
-  kept_metadata kept;
-  EXPECT_EQ(decode_image(data, input.size(), nullptr, &image, &format, &profile, j.auto_orient,
-                         j.metadata, &kept), 1);
-  heap_block owner(image.pixels);
-  if (orientation != 1) set_kept_orientation(&kept, orientation);
-  EXPECT_EQ(ensure_font_ready(), 1);
-  EXPECT_EQ(j.mark == mark_kind::text ? stamp_text(&image, j) : stamp_logo(&image, j), 1);
-  encode_options options;
-  options.metadata = &kept;
-  void *out = nullptr;
-  size_t size = 0;
-  EXPECT_EQ(encode_to_memory(&image, FMT_PNG, &profile, &options, &out, &size), 1);
-  Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
-  VELLUM_FREE(out);
-  return bytes;
-}
-
 class PngJob : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -579,7 +553,7 @@ TEST_F(PngJob, BandsEqualTheWholeImage) {
     int rc = 0;
     const Bytes got = banded(j, c.input, &rc);
     EXPECT_EQ(rc, 1) << vellum_last_error();
-    EXPECT_EQ(got, whole_pipeline(j, c.input));
+    EXPECT_EQ(got, vt::whole_pipeline(j, c.input, FMT_PNG));
   }
 }
 
@@ -604,7 +578,7 @@ TEST_F(PngJob, FilesProfileAndMetadataAsTheWholeImage) {
     j.input_path = in.c_str();
     j.output_path = out.c_str();
     ASSERT_EQ(run_job_in_bands(j, input.data(), input.size()), 1) << vellum_last_error();
-    const Bytes expected = whole_pipeline(j, input);
+    const Bytes expected = vt::whole_pipeline(j, input, FMT_PNG);
     EXPECT_EQ(vt::read_bytes(out), expected);
     int rc = 0;
     EXPECT_EQ(banded(j, input, &rc), expected);
@@ -676,7 +650,7 @@ TEST_F(PngJob, GivingUpLeavesNothingAndTheWholeImageDecides) {
     const int rc = run_job(j);
     EXPECT_EQ(rc, decodes ? 1 : 0);
     if (decodes) {
-      EXPECT_EQ(vt::read_bytes(out), whole_pipeline(j, c.input));
+      EXPECT_EQ(vt::read_bytes(out), vt::whole_pipeline(j, c.input, FMT_PNG));
     } else {
       EXPECT_EQ(std::string(vellum_last_error()), why);
       EXPECT_EQ(vt::list_dir(dir_.path()), (std::vector<std::string>{"in.png", "logo.png"}));

@@ -16,6 +16,7 @@
 
 #include "metadata_fixtures.h"
 #include "test_support.h"
+#include "whole_pipeline.h"
 
 namespace {
 
@@ -94,36 +95,6 @@ TEST(JpegBandWriter, RefusesBandsThatBreakAnMcuRow) {
   opt.progressive = true;
   EXPECT_EQ(jpeg_band_writer_open(collect, &out, 20, 40, opt), nullptr);
 }
-
-// The whole-image stages, in the order run_job runs them, into memory.
-Bytes whole_pipeline(const job &j, const Bytes &input) {
-  unsigned char *data = static_cast<unsigned char *>(VELLUM_MALLOC(input.size()));
-  memcpy(data, input.data(), input.size());
-  const int orientation = j.auto_orient || j.metadata == metadata_mode::none
-                              ? 1 : exif_orientation(data, input.size());
-  rgba_image image = {0, 0, nullptr};
-  int format = 0;
-  color_profile profile;
-  kept_metadata kept;
-  EXPECT_EQ(decode_image(data, input.size(), nullptr, &image, &format, &profile, j.auto_orient,
-                         j.metadata, &kept), 1);
-  heap_block owner(image.pixels);
-  if (orientation != 1) set_kept_orientation(&kept, orientation);
-  EXPECT_EQ(ensure_font_ready(), 1);
-  EXPECT_EQ(j.mark == mark_kind::text ? stamp_text(&image, j) : stamp_logo(&image, j), 1);
-  if (j.flatten) flatten_onto(&image, j.background);
-  encode_options options;
-  options.jpeg_quality = j.jpeg_quality;
-  options.jpeg_subsampling = j.jpeg_subsampling;
-  options.metadata = &kept;
-  void *out = nullptr;
-  size_t size = 0;
-  EXPECT_EQ(encode_to_memory(&image, FMT_JPEG, &profile, &options, &out, &size), 1);
-  Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
-  VELLUM_FREE(out);
-  return bytes;
-}
-
 // The job on `input` run in bands into memory; empty when it was not.
 Bytes banded(job j, const Bytes &input) {
   void *out = nullptr;
@@ -223,7 +194,7 @@ TEST_F(StreamJob, BandsEqualTheWholeImage) {
       j.scale = c.scale;
       j.turn_logo = c.angle != 0;
     }
-    EXPECT_EQ(banded(j, input), whole_pipeline(j, input));
+    EXPECT_EQ(banded(j, input), vt::whole_pipeline(j, input, FMT_JPEG));
   }
 }
 
@@ -265,7 +236,7 @@ TEST_F(StreamJob, ProgressiveFilesInBandsEqualTheWholeImage) {
     j.text = "(c) 2026 Example";
     j.font_size = 32;
     j.position = VELLUM_POS_BOTTOM_RIGHT;
-    const Bytes expected = whole_pipeline(j, input);
+    const Bytes expected = vt::whole_pipeline(j, input, FMT_JPEG);
     EXPECT_EQ(banded(j, input), expected);
     // Into a file too.
     j.output_path = out.c_str();
@@ -350,7 +321,7 @@ TEST_F(StreamJob, CutFilesEndAsTheWholeImageDoes) {
   EXPECT_EQ(run_job(j), 1) << vellum_last_error();
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(Bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size),
-            whole_pipeline(j, cut));
+            vt::whole_pipeline(j, cut, FMT_JPEG));
   VELLUM_FREE(out);
 }
 
@@ -375,7 +346,7 @@ TEST_F(StreamJob, FilesProfileAndMetadataAsTheWholeImage) {
   j.output_path = out.c_str();
   ASSERT_EQ(ensure_font_ready(), 1);
   ASSERT_EQ(run_job_in_bands(j, input.data(), input.size()), 1) << vellum_last_error();
-  const Bytes expected = whole_pipeline(j, input);
+  const Bytes expected = vt::whole_pipeline(j, input, FMT_JPEG);
   EXPECT_EQ(vt::read_bytes(out), expected);
   EXPECT_EQ(banded(j, input), expected);
   EXPECT_GT(expected.size(), input.size() / 4);

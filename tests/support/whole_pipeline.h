@@ -1,0 +1,47 @@
+// The job's whole-image stages, in the order run_job runs them without bands,
+// into memory: what the band runs' output is compared with.
+#ifndef VELLUM_WHOLE_PIPELINE_H
+#define VELLUM_WHOLE_PIPELINE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "internals.h"
+
+namespace vt {
+
+inline std::vector<uint8_t> whole_pipeline(const job &j, const std::vector<uint8_t> &input,
+                                           int out_format) {
+  unsigned char *data = static_cast<unsigned char *>(VELLUM_MALLOC(input.size()));
+  memcpy(data, input.data(), input.size());
+  const int orientation = j.auto_orient || j.metadata == metadata_mode::none
+                              ? 1 : exif_orientation(data, input.size());
+  rgba_image image = {0, 0, nullptr};
+  int format = 0;
+  color_profile profile;
+  kept_metadata kept;
+  EXPECT_EQ(decode_image(data, input.size(), nullptr, &image, &format, &profile, j.auto_orient,
+                         j.metadata, &kept), 1);
+  heap_block owner(image.pixels);
+  if (orientation != 1) set_kept_orientation(&kept, orientation);
+  EXPECT_EQ(ensure_font_ready(), 1);
+  EXPECT_EQ(j.mark == mark_kind::text ? stamp_text(&image, j) : stamp_logo(&image, j), 1);
+  if (j.flatten && out_format == FMT_JPEG) flatten_onto(&image, j.background);
+  encode_options options;
+  options.jpeg_quality = j.jpeg_quality;
+  options.jpeg_subsampling = j.jpeg_subsampling;
+  options.metadata = &kept;
+  void *out = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(encode_to_memory(&image, out_format, &profile, &options, &out, &size), 1);
+  std::vector<uint8_t> bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
+  VELLUM_FREE(out);
+  return bytes;
+}
+
+}  // namespace vt
+
+#endif
