@@ -451,4 +451,54 @@ void png_rows_close(png_rows *) {}
 
 #endif
 
+namespace {
+
+// The row_reader over png_rows: the data, kept for the rewind's new open.
+struct png_row_reader {
+  const unsigned char *data;
+  size_t n;
+  png_rows *rows;
+};
+
+int png_reader_read(void *ctx, unsigned char *dst, size_t stride, int rows) {
+  png_row_reader *r = static_cast<png_row_reader *>(ctx);
+  return r->rows && png_rows_read(r->rows, dst, stride, rows) == rows;
+}
+
+int png_reader_rewind(void *ctx) {
+  png_row_reader *r = static_cast<png_row_reader *>(ctx);
+  png_rows_close(r->rows);
+  bool out_of_memory = false;
+  r->rows = png_rows_open(r->data, r->n, &out_of_memory);
+  return r->rows != nullptr;
+}
+
+void png_reader_close(void *ctx) {
+  png_row_reader *r = static_cast<png_row_reader *>(ctx);
+  png_rows_close(r->rows);
+  VELLUM_FREE(r);
+}
+
+}  // namespace
+
+int png_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
+                         container_meta *) {
+  bool out_of_memory = false;
+  png_rows *rows = png_rows_open(data, n, &out_of_memory);
+  if (!rows) return out_of_memory ? 0 : -1;
+  png_row_reader *r = static_cast<png_row_reader *>(VELLUM_MALLOC(sizeof(png_row_reader)));
+  if (!r) {
+    png_rows_close(rows);
+    return 0;
+  }
+  *r = {data, n, rows};
+  out->ctx = r;
+  out->width = png_rows_width(rows);
+  out->height = png_rows_height(rows);
+  out->read = png_reader_read;
+  out->rewind = png_reader_rewind;
+  out->close = png_reader_close;
+  return 1;
+}
+
 }  // namespace vellum

@@ -24,6 +24,8 @@
 
 #include <cstddef>
 
+#include "decode_rows.h"
+
 namespace vellum {
 
 struct png_rows;
@@ -45,6 +47,11 @@ int png_rows_height(const png_rows *r);
 int png_rows_read(png_rows *r, unsigned char *out, size_t stride, int max_rows);
 
 void png_rows_close(png_rows *r);
+
+// The reader as a row_reader (decode_rows.h), for the band run: a read
+// that gives up or runs out of memory gives up. Leaves *meta empty.
+int png_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
+                         container_meta *meta);
 
 }  // namespace vellum
 

@@ -481,6 +481,24 @@ int encode_png_bands(write_sink *sink, int width, int height, const band_source 
   return ok && !sink->failed;
 }
 
+bool encodes_in_bands(int format_code, const encode_options &options) {
+  switch (format_code) {
+    case FMT_JPEG: return !options.jpeg_optimize && !options.jpeg_progressive;
+    case FMT_PNG: return options.png_level < 0;
+    default: return false;
+  }
+}
+
+int encode_bands(write_sink *sink, int format_code, int width, int height,
+                 const band_source &source, const color_profile *profile,
+                 const encode_options *options) {
+  switch (format_code) {
+    case FMT_JPEG: return encode_jpeg_bands(sink, width, height, source, profile, options);
+    case FMT_PNG: return encode_png_bands(sink, width, height, source, profile, options);
+    default: return 0;
+  }
+}
+
 bool png_writer_fits(uint64_t width, uint64_t height) {
   if (width == 0 || height == 0 || 4 * width + 1 > uint64_t(INT_MAX)) return false;
   const uint64_t filtered = (4 * width + 1) * height;

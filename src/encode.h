@@ -101,6 +101,20 @@ int encode_jpeg_bands(write_sink *sink, int width, int height, const band_source
 int encode_png_bands(write_sink *sink, int width, int height, const band_source &source,
                      const color_profile *profile, const encode_options *options);
 
+// Whether the format is written band by band with these options: baseline
+// JPEG (neither optimized nor progressive), PNG with the default writer,
+// and the container writers that take bands.
+bool encodes_in_bands(int format_code, const encode_options &options);
+
+// Encodes a width x height image in the format band by band into the sink:
+// encode_jpeg_bands, encode_png_bands or a container's band writer, the
+// same bytes as encode_image on the whole image. Only for what
+// encodes_in_bands takes. Returns 0 when the encoder fails, the source
+// fails or memory runs out.
+int encode_bands(write_sink *sink, int format_code, int width, int height,
+                 const band_source &source, const color_profile *profile,
+                 const encode_options *options);
+
 // Whether stb_image_write's PNG writer, whose arithmetic is int throughout,
 // can write a 4-channel image of this size.
 bool png_writer_fits(uint64_t width, uint64_t height);

@@ -1,11 +1,14 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "decode_jpeg.h"
 #include "decode_limits.h"
 #include "encode.h"
+#include "encode_webp.h"
 #include "error.h"
 #include "formats.h"
 #include "image_metadata.h"
@@ -17,7 +20,7 @@
 #include "stamp.h"
 #include "stamp_effects.h"
 #include "stb.h"
-#include "stream_png.h"
+#include "stream_rows.h"
 #include "text.h"
 #include "write.h"
 
@@ -53,7 +56,7 @@ struct band_run {
   int passed = 0;  // rows of buf handed out by the last band
   int y = 0;      // image row of buf's first row
   bool ended = false;
-  bool png_out = false;  // PNG out (else JPEG)
+  int out_format = FMT_JPEG;
   bool flatten = false;  // JPEG out, flattened as the whole pipeline does
   const stamp_part *stamp;
   const job *j;
@@ -128,9 +131,11 @@ int fill_bands(write_sink *sink, void *ctx) {
   options.jpeg_quality = r->j->jpeg_quality;
   options.jpeg_subsampling = r->j->jpeg_subsampling;
   options.metadata = r->kept;
+  options.png_level = r->j->png_level;
+  options.lossless = r->j->lossless;
+  options.speed = r->j->speed;
   const int ok =
-      r->png_out ? encode_png_bands(sink, r->width, r->height, source, r->profile, &options)
-                 : encode_jpeg_bands(sink, r->width, r->height, source, r->profile, &options);
+      encode_bands(sink, r->out_format, r->width, r->height, source, r->profile, &options);
   if (!ok && r->give_up) sink->give_up = true;
   return ok;
 }
@@ -144,22 +149,23 @@ struct decoder_owner {
 }  // namespace
 
 int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
-  if (n >= 8 && memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0)
-    return run_png_job_in_bands(j, data, n);
-  // A JPEG in, baseline JPEG or PNG with the default writer out.
+  if (const rows_input *input = rows_input_for(data, n))
+    return run_rows_job_in_bands(j, data, n, *input);
+  // A JPEG in, any format written in bands out.
   if (n < 2 || data[0] != 0xFF || data[1] != 0xD8) return -1;
   const int out_format = j.format ? j.format
                          : j.output_path ? format_from_path(j.output_path, FMT_JPEG)
                                          : FMT_JPEG;
-  if (out_format == FMT_JPEG ? j.jpeg_optimize || j.jpeg_progressive
-                             : out_format != FMT_PNG || j.png_level >= 0)
-    return -1;
-  // Effects, templates and files accepted cut short are the whole image's;
-  // so is a file that does not end with its end-of-image marker, whose
-  // reading past the end the whole image's decoder decides.
-  if (has_effects(j) || (j.mark == mark_kind::text && j.use_template) || j.accept_truncated ||
-      !jpeg_ends_with_eoi(data, n))
-    return -1;
+  encode_options wanted;
+  wanted.jpeg_optimize = j.jpeg_optimize;
+  wanted.jpeg_progressive = j.jpeg_progressive;
+  wanted.png_level = j.png_level;
+  wanted.lossless = j.lossless;
+  if (!encodes_in_bands(out_format, wanted)) return -1;
+  // Files accepted cut short are the whole image's; so is a file that does
+  // not end with its end-of-image marker, whose reading past the end the
+  // whole image's decoder decides.
+  if (band_job_declined(j) || j.accept_truncated || !jpeg_ends_with_eoi(data, n)) return -1;
   // What the whole pipeline refuses, it refuses with its own messages.
   if (decode_claim_refusal(data, n)) return -1;
   // No turn or mirror: the EXIF orientation is applied only when it is 1.
@@ -186,7 +192,7 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   const int width = jpeg_bands_width(run.decoder), height = jpeg_bands_height(run.decoder);
   if (width <= 0 || height <= 0) return -1;
   // Sizes the PNG writer refuses are refused with the whole pipeline's message.
-  if (out_format == FMT_PNG && !png_writer_fits(width, height)) return -1;
+  if (!band_writer_takes(out_format, width, height)) return -1;
 
   // The profile and the metadata to carry, as the whole pipeline reads them.
   color_profile profile;
@@ -215,8 +221,8 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   if (!(run.buf = buf.p)) return -1;
   run.stamp = &stamp;
   run.j = &j;
-  run.png_out = out_format == FMT_PNG;
-  run.flatten = !run.png_out && j.flatten;
+  run.out_format = out_format;
+  run.flatten = out_format == FMT_JPEG && j.flatten;
   run.profile = &profile;
   run.kept = &kept;
 
@@ -238,6 +244,23 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
       set_err_kind(kind, "cannot decode image %s (%s)", j.input_path, run.input_failure);
   }
   return 0;
+}
+
+bool band_job_declined(const job &j) {
+  // Effects and templates are the whole image's.
+  return has_effects(j) || (j.mark == mark_kind::text && j.use_template);
+}
+
+bool band_writer_takes(int format, int width, int height) {
+  if (width <= 0 || height <= 0 ||
+      uint64_t(width) * uint64_t(height) * 4u + uint64_t(height) + 1024u > INT_MAX)
+    return false;
+  switch (format) {
+    case FMT_JPEG: return width <= 65535 && height <= 65535;
+    case FMT_PNG: return png_writer_fits(width, height);
+    case FMT_WEBP: return width <= kWebpMaxSide && height <= kWebpMaxSide;
+    default: return true;
+  }
 }
 
 void flatten_onto(rgba_image *image, const int rgb[3]) {

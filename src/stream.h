@@ -1,10 +1,10 @@
-// Stream: a job run band by band. A JPEG in and JPEG or PNG out, with
-// nothing that turns or shrinks the image, is decoded, stamped and encoded
-// a band of MCU rows at a time, so that its memory is a few bands and the
-// stamp's part (and what the decoder keeps of a file of several scans, such
-// as a progressive file's coefficients) instead of the whole image; a PNG in
-// and PNG or JPEG out likewise (stream_png.h). The bytes are those of the
-// whole-image pipeline.
+// Stream: a job run band by band. A JPEG in, with nothing that turns or
+// shrinks the image, into any format written in bands (encodes_in_bands),
+// is decoded, stamped and encoded a band of MCU rows at a time, so that its
+// memory is a few bands and the stamp's part (and what the decoder keeps of
+// a file of several scans, such as a progressive file's coefficients)
+// instead of the whole image; an input a row reader takes likewise
+// (stream_rows.h). The bytes are those of the whole-image pipeline.
 #ifndef VELLUM_STREAM_H
 #define VELLUM_STREAM_H
 
@@ -21,6 +21,15 @@ namespace vellum {
 // before the first byte of output refused it: nothing is written then, and
 // the whole-image pipeline runs the job (and gives its messages).
 int run_job_in_bands(const job &j, const unsigned char *data, size_t n);
+
+// Whether the job's stamp is one the band runs cannot make once for all
+// bands (the whole image then runs it).
+bool band_job_declined(const job &j);
+
+// Whether the writer of the format takes an image of this size; where it
+// does not, the band runs decline and the whole pipeline refuses it with
+// its message.
+bool band_writer_takes(int format, int width, int height);
 
 // Lays the image's pixels onto an opaque background colour: what an output
 // without alpha shows, instead of the colour that transparent pixels
