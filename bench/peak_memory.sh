@@ -31,7 +31,7 @@ cd "$work"
 cwebp -quiet -q 90 s.png -o s.webp
 convert s.png -compress lzw s.tif
 have_avif=0 have_heic=0
-command -v avifenc >/dev/null && avifenc -q 80 -s 8 s.png s.avif >/dev/null 2>&1 && have_avif=1
+command -v avifenc >/dev/null && avifenc --min 20 --max 30 -s 8 s.png s.avif >/dev/null 2>&1 && have_avif=1
 command -v heif-enc >/dev/null && heif-enc -q 80 s.png -o s.heic >/dev/null 2>&1 && have_heic=1
 
 # name|input|output|extra arguments
