@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "lazy_lib.h"
 #include "metadata.h"
@@ -212,59 +213,64 @@ bool copy_block(TIFF *tif, uint32_t tag, size_t cap, unsigned char **out, size_t
   return true;
 }
 
-}  // namespace
-
-int decode_tiff(const unsigned char *data, size_t size, rgba_image *image, container_meta *meta,
-                const char **why) {
-  if (const char *missing = codec_unavailable(codec::tiff, false)) return *why = missing, 0;
-  *why = kNotTiff;
-  if (!data || size < 8) return 0;
-  memory_file file{data, size, 0};
+// The file's first directory opened with libtiff's RGBA reader ready, as
+// the decoder and the row reader both read it. Ends the RGBA reader before
+// its members close the handle and free the options.
+struct tiff_reader {
+  memory_file file{};
   tiff_open_options options;
-  if (!options.o) {
-    *why = kNoMemory;
-    return 0;
-  }
-  const uint64_t single = std::max(kMinSingleAlloc, mul(kMaxRatioPerByte, size));
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options.o, tmsize_t(std::min<uint64_t>(single, INT64_MAX)));
-  // "m": no memory mapping (the map proc would refuse anyway).
   tiff_handle t;
-  t.tif = TIFFClientOpenExt("input", "rm", &file, mem_read, mem_no_write, mem_seek,
-                            tiff_memory_close, mem_size, tiff_no_map, tiff_no_unmap, options.o);
-  if (!t.tif) return 0;
-  TIFF *tif = t.tif;
+  rgba_reader r{};
+  bool begun = false;
+  uint32_t width = 0, height = 0;
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  bool premultiplied = false;  // the raster's colours are premultiplied
 
-  if (const char *refusal = claim_refusal(tif, size)) {
-    *why = refusal;
-    return 0;
+  tiff_reader() = default;
+  ~tiff_reader() {
+    if (begun) TIFFRGBAImageEnd(&r.img);
   }
+  tiff_reader(const tiff_reader &) = delete;
+  tiff_reader &operator=(const tiff_reader &) = delete;
+};
+
+// Opens the data's first directory, checks its claim and size, and starts
+// the RGBA reader with the put routines that give this decoder's pixels
+// (rows as stored, top row first). NULL when ready, else the reason.
+const char *start_reading(tiff_reader *s, const unsigned char *data, size_t size) {
+  if (!data || size < 8) return kNotTiff;
+  s->file = {data, size, 0};
+  if (!s->options.o) return kNoMemory;
+  const uint64_t single = std::max(kMinSingleAlloc, mul(kMaxRatioPerByte, size));
+  TIFFOpenOptionsSetMaxSingleMemAlloc(s->options.o,
+                                      tmsize_t(std::min<uint64_t>(single, INT64_MAX)));
+  // "m": no memory mapping (the map proc would refuse anyway).
+  s->t.tif = TIFFClientOpenExt("input", "rm", &s->file, mem_read, mem_no_write, mem_seek,
+                               tiff_memory_close, mem_size, tiff_no_map, tiff_no_unmap,
+                               s->options.o);
+  if (!s->t.tif) return kNotTiff;
+  TIFF *tif = s->t.tif;
+
+  if (const char *refusal = claim_refusal(tif, size)) return refusal;
   uint32_t w = 0, h = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-  if (w == 0 || h == 0 || w > INT_MAX || h > INT_MAX || uint64_t(w) * h > SIZE_MAX / 4) {
-    *why = kBadSize;
-    return 0;
-  }
+  if (w == 0 || h == 0 || w > INT_MAX || h > INT_MAX || uint64_t(w) * h > SIZE_MAX / 4)
+    return kBadSize;
+  s->width = w;
+  s->height = h;
 
   uint16_t orientation = ORIENTATION_TOPLEFT;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
   if (orientation < 1 || orientation > 8) orientation = ORIENTATION_TOPLEFT;
+  s->orientation = orientation;
 
   char emsg[1024];
-  if (!TIFFRGBAImageOK(tif, emsg)) {
-    *why = kUnsupported;
-    return 0;
-  }
-  rgba_reader r;
+  if (!TIFFRGBAImageOK(tif, emsg)) return kUnsupported;
+  rgba_reader &r = s->r;
   memset(&r, 0, sizeof r);
-  if (!TIFFRGBAImageBegin(&r.img, tif, 1, emsg)) {
-    *why = kUnsupported;
-    return 0;
-  }
-  struct reader_end {
-    TIFFRGBAImage *img;
-    ~reader_end() { TIFFRGBAImageEnd(img); }
-  } end{&r.img};
+  if (!TIFFRGBAImageBegin(&r.img, tif, 1, emsg)) return kUnsupported;
+  s->begun = true;
   // Requesting the file's own orientation makes libtiff flip nothing: the
   // raster holds the rows as stored, top row first.
   r.img.req_orientation = orientation;
@@ -292,23 +298,15 @@ int decode_tiff(const unsigned char *data, size_t size, rgba_image *image, conta
       r.img.put.separate = wide ? put_separate<true> : put_separate<false>;
   }
   // Our routines keep alpha as stored; libtiff's premultiply it.
-  const bool premultiplied =
+  s->premultiplied =
       ours ? r.img.alpha == EXTRASAMPLE_ASSOCALPHA && r.alpha_at >= 0 : r.img.alpha != 0;
+  return nullptr;
+}
 
-  const size_t count = size_t(w) * h;
-  heap_block block(VELLUM_MALLOC(count * 4));
-  if (!block.p) {
-    *why = kNoMemory;
-    return 0;
-  }
-  uint32_t *raster = static_cast<uint32_t *>(block.p);
-  if (!TIFFRGBAImageGet(&r.img, raster, w, h)) {
-    *why = kBadData;
-    return 0;
-  }
-
-  // The packed words to R G B A bytes, in place; straight alpha.
-  unsigned char *px = static_cast<unsigned char *>(block.p);
+// Packed raster words to R G B A bytes, straight alpha; out may be the
+// raster itself (each word is read before its bytes are written).
+void unpack_raster(const uint32_t *raster, unsigned char *out, size_t count,
+                   bool premultiplied) {
   for (size_t i = 0; i < count; ++i) {
     const uint32_t v = raster[i];
     unsigned cr = TIFFGetR(v), cg = TIFFGetG(v), cb = TIFFGetB(v);
@@ -322,19 +320,21 @@ int decode_tiff(const unsigned char *data, size_t size, rgba_image *image, conta
         cb = std::min(255u, (cb * 255 + ca / 2) / ca);
       }
     }
-    unsigned char *d = px + 4 * i;
+    unsigned char *d = out + 4 * i;
     d[0] = static_cast<unsigned char>(cr);
     d[1] = static_cast<unsigned char>(cg);
     d[2] = static_cast<unsigned char>(cb);
     d[3] = static_cast<unsigned char>(ca);
   }
+}
 
+// The profile and XMP packet of the open file into *meta (its old blocks
+// freed), with the orientation; false when memory runs out.
+bool take_meta(TIFF *tif, uint16_t orientation, container_meta *meta) {
   container_meta found;
   if (!copy_block(tif, TIFFTAG_ICCPROFILE, kMaxProfileBytes, &found.icc, &found.icc_size) ||
-      !copy_block(tif, TIFFTAG_XMLPACKET, kMaxMetadataBytes, &found.xmp, &found.xmp_size)) {
-    *why = kNoMemory;
-    return 0;
-  }
+      !copy_block(tif, TIFFTAG_XMLPACKET, kMaxMetadataBytes, &found.xmp, &found.xmp_size))
+    return false;
   VELLUM_FREE(meta->icc);
   VELLUM_FREE(meta->xmp);
   meta->icc = found.icc;
@@ -343,12 +343,172 @@ int decode_tiff(const unsigned char *data, size_t size, rgba_image *image, conta
   meta->xmp_size = found.xmp_size;
   found.icc = found.xmp = nullptr;
   meta->orientation = orientation;
+  return true;
+}
 
+}  // namespace
+
+int decode_tiff(const unsigned char *data, size_t size, rgba_image *image, container_meta *meta,
+                const char **why) {
+  if (const char *missing = codec_unavailable(codec::tiff, false)) return *why = missing, 0;
+  tiff_reader s;
+  if (const char *refusal = start_reading(&s, data, size)) return *why = refusal, 0;
+  const uint32_t w = s.width, h = s.height;
+
+  const size_t count = size_t(w) * h;
+  heap_block block(VELLUM_MALLOC(count * 4));
+  if (!block.p) {
+    *why = kNoMemory;
+    return 0;
+  }
+  uint32_t *raster = static_cast<uint32_t *>(block.p);
+  if (!TIFFRGBAImageGet(&s.r.img, raster, w, h)) {
+    *why = kBadData;
+    return 0;
+  }
+  unsigned char *px = static_cast<unsigned char *>(block.p);
+  unpack_raster(raster, px, count, s.premultiplied);
+
+  if (!take_meta(s.t.tif, s.orientation, meta)) {
+    *why = kNoMemory;
+    return 0;
+  }
   image->width = int(w);
   image->height = int(h);
   image->pixels = px;
   block.p = nullptr;
   *why = nullptr;
+  return 1;
+}
+
+namespace {
+
+// Rows the row reader decodes at a time: whole strips (or tile rows), at
+// least this many rows.
+constexpr uint32_t kChunkMinRows = 16;
+
+// Codecs that fill every byte of a strip or tile they decode or fail: a
+// strip decoded into a fresh buffer (each chunk's) then gives the bytes it
+// gives in the decoder's reused one. The rest are the decoder's.
+bool codec_fills_or_fails(uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_JPEG: return true;
+    default: return false;
+  }
+}
+
+// The row reader: the open file, a raster of whole strips or tile rows
+// (`chunk` rows, the last one shorter), and the rows handed out so far.
+struct tiff_rows {
+  const unsigned char *data;
+  size_t n;
+  tiff_reader s;
+  uint32_t chunk = 0;      // rows of a full chunk
+  uint32_t *raster = nullptr;
+  uint32_t held_y = 0;     // image row of the raster's first row
+  uint32_t held = 0;       // rows in the raster
+  uint32_t y = 0;          // next row to hand out
+  bool failed = false;
+
+  ~tiff_rows() { VELLUM_FREE(raster); }
+};
+
+// Starts the reader on the file; -1 when the file is one it leaves to the
+// decoder, 0 when memory runs out, else 1.
+int start_rows(tiff_rows *r) {
+  if (start_reading(&r->s, r->data, r->n)) return -1;
+  TIFF *tif = r->s.t.tif;
+  TIFFRGBAImage &img = r->s.r.img;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  // Rows come out as the decoder's only where nothing is flipped, each
+  // chunk starting on a strip or tile row.
+  if (!codec_fills_or_fails(compression) || img.orientation != img.req_orientation ||
+      !img.get || !img.put.any)
+    return -1;
+  uint32_t unit = 0;
+  if (TIFFIsTiled(tif)) {
+    if (!TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit)) return -1;
+  } else {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit);
+  }
+  if (unit == 0) return -1;
+  const uint32_t h = r->s.height;
+  unit = std::min(unit, h);
+  const uint64_t chunk = std::min<uint64_t>(
+      uint64_t(unit) * ((kChunkMinRows + unit - 1) / unit), h);
+  r->chunk = uint32_t(chunk);
+  r->raster = static_cast<uint32_t *>(VELLUM_MALLOC(size_t(chunk) * r->s.width * 4));
+  return r->raster ? 1 : 0;
+}
+
+int tiff_rows_read(void *ctx, unsigned char *dst, size_t stride, int rows) {
+  tiff_rows *r = static_cast<tiff_rows *>(ctx);
+  if (r->failed || rows < 0 || uint64_t(r->y) + uint64_t(rows) > r->s.height) return 0;
+  const uint32_t w = r->s.width;
+  for (int i = 0; i < rows; ++i, ++r->y) {
+    if (r->y == r->held_y + r->held) {
+      // The next chunk: its strips or tiles decoded once, as the decoder's
+      // one call over the whole image decodes them.
+      r->held_y = r->y;
+      r->held = std::min(r->chunk, r->s.height - r->y);
+      r->s.r.img.row_offset = int(r->held_y);
+      if (!TIFFRGBAImageGet(&r->s.r.img, r->raster, w, r->held)) {
+        r->failed = true;
+        return 0;
+      }
+    }
+    unpack_raster(r->raster + size_t(r->y - r->held_y) * w, dst + size_t(i) * stride, w,
+                  r->s.premultiplied);
+  }
+  return 1;
+}
+
+// Starts again on the first row with the file opened anew, so that libtiff
+// reads its strips in the same order from the same state.
+int tiff_rows_rewind(void *ctx) {
+  tiff_rows *r = static_cast<tiff_rows *>(ctx);
+  VELLUM_FREE(r->raster);
+  r->raster = nullptr;
+  r->s.~tiff_reader();
+  new (&r->s) tiff_reader();
+  r->held_y = r->held = r->y = 0;
+  r->failed = start_rows(r) != 1;
+  return !r->failed;
+}
+
+void tiff_rows_close(void *ctx) {
+  tiff_rows *r = static_cast<tiff_rows *>(ctx);
+  r->~tiff_rows();
+  VELLUM_FREE(r);
+}
+
+}  // namespace
+
+int tiff_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
+                          container_meta *meta) {
+  if (codec_unavailable(codec::tiff, false)) return -1;
+  void *mem = VELLUM_MALLOC(sizeof(tiff_rows));
+  if (!mem) return 0;
+  tiff_rows *r = new (mem) tiff_rows{data, n, {}};
+  const int started = start_rows(r);
+  // Metadata that cannot be copied is left to the decoder, which fails
+  // with its own reason.
+  if (started != 1 || !take_meta(r->s.t.tif, r->s.orientation, meta)) {
+    tiff_rows_close(r);
+    return started == 0 ? 0 : -1;
+  }
+  out->ctx = r;
+  out->width = int(r->s.width);
+  out->height = int(r->s.height);
+  out->read = tiff_rows_read;
+  out->rewind = tiff_rows_rewind;
+  out->close = tiff_rows_close;
   return 1;
 }
 
@@ -362,6 +522,10 @@ int decode_tiff(const unsigned char *, size_t, rgba_image *, container_meta *,
                 const char **why) {
   *why = "this build cannot read TIFF";
   return 0;
+}
+
+int tiff_rows_reader_open(const unsigned char *, size_t, row_reader *, container_meta *) {
+  return -1;
 }
 
 }  // namespace vellum

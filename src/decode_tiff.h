@@ -29,11 +29,24 @@
 #include <cstddef>
 
 #include "container.h"
+#include "decode_rows.h"
 
 namespace vellum {
 
 int decode_tiff(const unsigned char *data, size_t size, rgba_image *image, container_meta *meta,
                 const char **why);
+
+// The same pixels a few rows at a time, as a row_reader (decode_rows.h): the
+// same open, claims check, limits and put routines, libtiff's RGBA reader
+// run over whole strips or tile rows at a time (its row offset at the first
+// row of each), so that each strip or tile is decoded once. *meta is filled
+// as decode_tiff fills it. Taken: the codecs that fill every strip they
+// decode or fail (none, LZW, deflate, PackBits, JPEG) in every layout the
+// decoder reads without a flip; the rest, and every file decode_tiff
+// refuses, are declined (-1). A read gives up where the decoder fails.
+// Returns 0 when memory runs out for its raster.
+int tiff_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
+                          container_meta *meta);
 
 }  // namespace vellum
 

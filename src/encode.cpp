@@ -217,11 +217,9 @@ int run_writer(write_sink *sink, const rgba_image *image, int format_code,
 
 // Writes a container format through its library's encoder, which carries
 // the profile and the kept metadata itself.
-int run_container_writer(write_sink *sink, const rgba_image *image, int format_code,
-                         const color_profile *profile, const encode_options &opt) {
-  container_encoder *const encode = format_code == FMT_WEBP   ? encode_webp
-                                    : format_code == FMT_AVIF ? encode_avif
-                                                              : encode_tiff;
+// What a container writer is given: the settings, the profile and the kept
+// metadata.
+container_out container_out_for(const color_profile *profile, const encode_options &opt) {
   container_out out;
   out.quality = opt.jpeg_quality;
   out.lossless = opt.lossless;
@@ -237,6 +235,15 @@ int run_container_writer(write_sink *sink, const rgba_image *image, int format_c
     out.xmp = opt.metadata->xmp;
     out.xmp_size = opt.metadata->xmp_size;
   }
+  return out;
+}
+
+int run_container_writer(write_sink *sink, const rgba_image *image, int format_code,
+                         const color_profile *profile, const encode_options &opt) {
+  container_encoder *const encode = format_code == FMT_WEBP   ? encode_webp
+                                    : format_code == FMT_AVIF ? encode_avif
+                                                              : encode_tiff;
+  const container_out out = container_out_for(profile, opt);
   unsigned char *const staging = static_cast<unsigned char *>(VELLUM_MALLOC(kSinkBufferSize));
   if (!staging) return 0;
   sink->buf = staging;
@@ -481,10 +488,64 @@ int encode_png_bands(write_sink *sink, int width, int height, const band_source 
   return ok && !sink->failed;
 }
 
+namespace {
+
+// The TIFF writer band by band: in place in the sink's file where it is a
+// regular one (nothing of the file held in memory), else built in memory
+// and given to the sink. The checks of encode_image first, so that both
+// paths take the same images with the same reasons.
+int encode_tiff_into(write_sink *sink, int width, int height, const band_source &source,
+                     const color_profile *profile, const encode_options &opt) {
+  if (width <= 0 || height <= 0 ||
+      uint64_t(width) * uint64_t(height) * 4u + uint64_t(height) + 1024u > INT_MAX)
+    return sink->why = "more pixels than the writers take", 0;
+  if (const char *why = format_unwritable(FMT_TIFF)) return sink->why = why, 0;
+  sink_flush(sink);
+  if (sink->failed) return 0;
+  tiff_band_dest dest;
+  const bool in_place = sink->f && sink_patchable(sink);
+  if (in_place) {
+    const off_t at = fflush(sink->f) == 0 ? ftello(sink->f) : off_t(-1);
+    if (at < 0) {
+      sink->error = errno ? errno : EIO;
+      sink->failed = 1;
+      return 0;
+    }
+    dest.fd = fileno(sink->f);
+    dest.base = uint64_t(at);
+  }
+  const int ok = encode_tiff_bands(&dest, width, height, source, container_out_for(profile, opt));
+  heap_block data(dest.data);
+  if (!ok) {
+    if (dest.error) {
+      sink->error = dest.error;
+      sink->failed = 1;
+    }
+    return 0;
+  }
+  if (in_place) {
+    // The stream goes on after the file, as if it had been written through it.
+    if (fseeko(sink->f, off_t(dest.base + dest.size), SEEK_SET) != 0) {
+      sink->error = errno ? errno : EIO;
+      sink->failed = 1;
+    }
+  } else if (!sink->f && !sink->mem) {
+    sink->mem = static_cast<unsigned char *>(data.p);  // the block becomes the output
+    sink->mem_size = sink->mem_cap = size_t(dest.size);
+    data.p = nullptr;
+  } else if (!sink_put(sink, data.p, size_t(dest.size))) {
+    sink->failed = 1;
+  }
+  return !sink->failed;
+}
+
+}  // namespace
+
 bool encodes_in_bands(int format_code, const encode_options &options) {
   switch (format_code) {
     case FMT_JPEG: return !options.jpeg_optimize && !options.jpeg_progressive;
     case FMT_PNG: return options.png_level < 0;
+    case FMT_TIFF: return true;
     default: return false;
   }
 }
@@ -495,6 +556,9 @@ int encode_bands(write_sink *sink, int format_code, int width, int height,
   switch (format_code) {
     case FMT_JPEG: return encode_jpeg_bands(sink, width, height, source, profile, options);
     case FMT_PNG: return encode_png_bands(sink, width, height, source, profile, options);
+    case FMT_TIFF:
+      return encode_tiff_into(sink, width, height, source, profile,
+                              options ? *options : encode_options());
     default: return 0;
   }
 }
