@@ -1,5 +1,7 @@
 #include "codec_fixtures.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #if VELLUM_HAVE_LIBHEIF
@@ -92,7 +94,80 @@ bool tiff_write_flat_grey(const std::string &path, uint32_t side, uint16_t compr
   TIFFClose(tif);
   return ok;
 }
+std::vector<uint8_t> tiff_write_layout(const std::string &path, const tiff_layout &l,
+                                       uint32_t seed) {
+  TIFF *tif = TIFFOpen(path.c_str(), "w");
+  if (!tif) return {};
+  bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, l.width) &&
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, l.height) &&
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, l.bits) &&
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, l.samples) &&
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, l.photometric) &&
+            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, l.planar) &&
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, l.compression) &&
+            TIFFSetField(tif, TIFFTAG_ORIENTATION, l.orientation);
+  if (ok && l.predictor) ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, l.predictor);
+  if (ok && l.extra) ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &l.extra);
+  if (ok && l.sub_h) ok = TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, l.sub_h, l.sub_v);
+  if (ok && l.jpeg_rgb) ok = TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  if (ok && !l.icc.empty())
+    ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(l.icc.size()), l.icc.data());
+  if (ok && !l.xmp.empty())
+    ok = TIFFSetField(tif, TIFFTAG_XMLPACKET, uint32_t(l.xmp.size()), l.xmp.data());
+  std::vector<uint16_t> map;
+  if (ok && l.photometric == PHOTOMETRIC_PALETTE) {
+    const size_t n = size_t(1) << l.bits;
+    map.resize(3 * n);
+    for (size_t i = 0; i < map.size(); ++i) map[i] = uint16_t((i * 40503u + seed) * 2654435761u >> 16);
+    ok = TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
+  }
+  const bool tiled = l.tile_width != 0;
+  if (ok && tiled)
+    ok = TIFFSetField(tif, TIFFTAG_TILEWIDTH, l.tile_width) &&
+         TIFFSetField(tif, TIFFTAG_TILELENGTH, l.tile_height);
+  if (ok && !tiled)
+    ok = TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, l.rows_per_strip ? l.rows_per_strip : l.height);
+  // A smooth ramp with a little noise, so that every codec has work to do.
+  uint32_t s = seed;
+  const auto fill = [&s](std::vector<uint8_t> &b) {
+    for (size_t i = 0; i < b.size(); ++i) {
+      s = s * 1664525u + 1013904223u;
+      b[i] = uint8_t(i / 3 + (i % 3) * 70 + (s >> 29));
+    }
+  };
+  if (ok && tiled) {
+    std::vector<uint8_t> b(size_t(TIFFTileSize(tif)));
+    for (uint32_t t = 0; ok && t < TIFFNumberOfTiles(tif); ++t) {
+      fill(b);
+      ok = TIFFWriteEncodedTile(tif, t, b.data(), tmsize_t(b.size())) >= 0;
+    }
+  } else if (ok) {
+    uint32_t rps = 0;
+    TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+    const uint32_t per_plane = (l.height + rps - 1) / rps;
+    for (uint32_t t = 0; ok && t < TIFFNumberOfStrips(tif); ++t) {
+      const uint32_t first = (t % per_plane) * rps;
+      std::vector<uint8_t> b(size_t(TIFFVStripSize(tif, std::min(rps, l.height - first))));
+      fill(b);
+      ok = TIFFWriteEncodedStrip(tif, t, b.data(), tmsize_t(b.size())) >= 0;
+    }
+  }
+  TIFFClose(tif);
+  if (!ok) return {};
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::vector<uint8_t> bytes;
+  uint8_t buf[1 << 16];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+  fclose(f);
+  return bytes;
+}
+bool tiff_has_codec(uint16_t compression) { return TIFFIsCODECConfigured(compression) != 0; }
 #else
+std::vector<uint8_t> tiff_write_layout(const std::string &, const tiff_layout &, uint32_t) {
+  return {};
+}
+bool tiff_has_codec(uint16_t) { return false; }
 tiff_fields tiff_read_fields(const std::string &) { return {}; }
 bool tiff_write_flat_grey(const std::string &, uint32_t, uint16_t) { return false; }
 #endif

@@ -32,6 +32,33 @@ tiff_fields tiff_read_fields(const std::string &path);
 // code (deflate at level 9). False when libtiff fails.
 bool tiff_write_flat_grey(const std::string &path, uint32_t side, uint16_t compression);
 
+// A TIFF of one page in the given layout, written by libtiff into `path`
+// and read back. Its samples are a pattern of `seed` over the strips' or
+// tiles' bytes (any bytes are valid samples of these layouts); a palette
+// file gets a colour map of its own. Empty when libtiff refuses the layout
+// or cannot write it (a codec it was built without).
+struct tiff_layout {
+  uint32_t width = 45, height = 37;
+  uint16_t photometric = 2;  // PHOTOMETRIC_RGB
+  uint16_t samples = 3, bits = 8;
+  uint16_t compression = 1;  // COMPRESSION_NONE
+  uint16_t planar = 1;       // PLANARCONFIG_CONTIG
+  uint16_t predictor = 0;    // none set
+  uint32_t rows_per_strip = 0;                 // 0: the image in one strip
+  uint32_t tile_width = 0, tile_height = 0;    // tiles where set
+  uint16_t extra = 0;        // the extra sample's kind (EXTRASAMPLE_*), where one is kept
+  uint16_t orientation = 1;
+  uint16_t sub_h = 0, sub_v = 0;  // YCbCr subsampling, where set
+  bool jpeg_rgb = false;          // JPEG given RGB rows to code as YCbCr
+  std::vector<uint8_t> icc;
+  std::string xmp;
+};
+std::vector<uint8_t> tiff_write_layout(const std::string &path, const tiff_layout &layout,
+                                       uint32_t seed);
+
+// Whether libtiff was built with the codec of this compression code.
+bool tiff_has_codec(uint16_t compression);
+
 }  // namespace vt
 
 #endif

@@ -1,0 +1,608 @@
+// White-box tests of TIFF band by band: the row reader gives decode_tiff's
+// pixels and metadata in every layout it takes (strips of any height,
+// tiles, planes, each codec, grey, palette, 16-bit, YCbCr, odd sizes), read
+// in any split and again after a rewind, and declines what it leaves to the
+// decoder; the band writer gives encode_tiff's bytes, also when alpha comes
+// late; band runs into and out of TIFF write the whole pipeline's bytes
+// (files and memory, a profile and metadata carried), and a damaged or cut
+// TIFF leaves nothing and ends as the whole image does.
+#include "internals.h"
+
+#include <gtest/gtest.h>
+#if VELLUM_HAVE_LIBTIFF
+#include <tiffio.h>
+#endif
+
+#include <string>
+#include <vector>
+
+#include "codec_fixtures.h"
+#include "metadata_fixtures.h"
+#include "test_support.h"
+#include "whole_pipeline.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+#if VELLUM_HAVE_LIBTIFF
+
+void collect(void *ctx, void *data, int size) {
+  Bytes *out = static_cast<Bytes *>(ctx);
+  out->insert(out->end(), static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+}
+
+// What a reader hands over beside the pixels.
+struct Meta {
+  Bytes icc, xmp;
+  int orientation = 0;
+  bool exif = false;
+  explicit Meta(const container_meta &m)
+      : icc(m.icc, m.icc + m.icc_size), xmp(m.xmp, m.xmp + m.xmp_size),
+        orientation(m.orientation), exif(m.exif != nullptr) {}
+  Meta() = default;
+  bool operator==(const Meta &) const = default;
+};
+
+struct Decoded {
+  int ok = 0;
+  const char *why = nullptr;
+  Bytes px;
+  int w = 0, h = 0;
+  Meta meta;
+};
+
+Decoded decode_whole(const Bytes &file) {
+  Decoded d;
+  rgba_image image{};
+  container_meta meta;
+  d.ok = decode_tiff(file.data(), file.size(), &image, &meta, &d.why);
+  d.meta = Meta(meta);
+  if (d.ok) {
+    d.w = image.width;
+    d.h = image.height;
+    d.px.assign(image.pixels, image.pixels + size_t(image.width) * size_t(image.height) * 4);
+    VELLUM_FREE(image.pixels);
+  }
+  return d;
+}
+
+// The reader's rows, `step` rows a read (the last read shorter); rewound
+// and read once more in 16-row reads after `rewind_at` rows, when set.
+struct Rows {
+  int opened = -1;
+  int ok = 0;
+  Bytes px;
+  int w = 0, h = 0;
+  Meta meta;
+};
+
+Rows read_rows(const Bytes &file, int step, int rewind_at = -1) {
+  Rows r;
+  row_reader reader;
+  container_meta meta;
+  r.opened = tiff_rows_reader_open(file.data(), file.size(), &reader, &meta);
+  r.meta = Meta(meta);
+  if (r.opened != 1) return r;
+  r.w = reader.width;
+  r.h = reader.height;
+  const size_t stride = size_t(r.w) * 4;
+  r.px.assign(stride * size_t(r.h), 0);
+  r.ok = 1;
+  for (int y = 0; r.ok && y < r.h;) {
+    if (y >= rewind_at && rewind_at >= 0) {
+      r.ok = reader.rewind(reader.ctx);
+      r.px.assign(r.px.size(), 0);
+      rewind_at = -1;
+      step = 16;
+      y = 0;
+      continue;
+    }
+    const int n = std::min(step, r.h - y);
+    r.ok = reader.read(reader.ctx, r.px.data() + size_t(y) * stride, stride, n);
+    y += n;
+  }
+  reader.close(reader.ctx);
+  return r;
+}
+
+struct Layout {
+  const char *name;
+  vt::tiff_layout l;
+};
+
+vt::tiff_layout make(uint16_t photometric, uint16_t samples, uint16_t bits, uint16_t compression,
+                     uint32_t rows_per_strip) {
+  vt::tiff_layout l;
+  l.photometric = photometric;
+  l.samples = samples;
+  l.bits = bits;
+  l.compression = compression;
+  l.rows_per_strip = rows_per_strip;
+  return l;
+}
+
+vt::tiff_layout with(vt::tiff_layout l, void (*f)(vt::tiff_layout &)) {
+  f(l);
+  return l;
+}
+
+const Layout kTaken[] = {
+    {"rgb_none_rps1", make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_NONE, 1)},
+    {"rgb_lzw_rps5", make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 5)},
+    {"rgb_deflate_predictor_rps7",
+     with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ADOBE_DEFLATE, 7),
+          [](vt::tiff_layout &l) { l.predictor = PREDICTOR_HORIZONTAL; })},
+    {"rgb_packbits_one_strip", make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_PACKBITS, 0)},
+    {"rgb_none_one_strip_chopped",
+     with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_NONE, 0),
+          [](vt::tiff_layout &l) { l.width = 1500, l.height = 70; })},
+    {"rgba_unassociated_deflate_rps3",
+     with(make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_DEFLATE, 3),
+          [](vt::tiff_layout &l) { l.extra = EXTRASAMPLE_UNASSALPHA; })},
+    {"rgba_associated_lzw_rps16",
+     with(make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_LZW, 16),
+          [](vt::tiff_layout &l) { l.extra = EXTRASAMPLE_ASSOCALPHA; })},
+    {"rgb16_lzw_rps4", make(PHOTOMETRIC_RGB, 3, 16, COMPRESSION_LZW, 4)},
+    {"rgba16_associated_none_rps6",
+     with(make(PHOTOMETRIC_RGB, 4, 16, COMPRESSION_NONE, 6),
+          [](vt::tiff_layout &l) { l.extra = EXTRASAMPLE_ASSOCALPHA; })},
+    {"grey_deflate_rps9", make(PHOTOMETRIC_MINISBLACK, 1, 8, COMPRESSION_ADOBE_DEFLATE, 9)},
+    {"grey16_none_rps2", make(PHOTOMETRIC_MINISBLACK, 1, 16, COMPRESSION_NONE, 2)},
+    {"grey4_lzw_rps5", make(PHOTOMETRIC_MINISBLACK, 1, 4, COMPRESSION_LZW, 5)},
+    {"bilevel_min_is_white_rps8", make(PHOTOMETRIC_MINISWHITE, 1, 1, COMPRESSION_NONE, 8)},
+    {"grey_alpha_packbits_rps4",
+     with(make(PHOTOMETRIC_MINISBLACK, 2, 8, COMPRESSION_PACKBITS, 4),
+          [](vt::tiff_layout &l) { l.extra = EXTRASAMPLE_UNASSALPHA; })},
+    {"palette8_lzw_rps10", make(PHOTOMETRIC_PALETTE, 1, 8, COMPRESSION_LZW, 10)},
+    {"palette4_none_rps3", make(PHOTOMETRIC_PALETTE, 1, 4, COMPRESSION_NONE, 3)},
+    {"cmyk_deflate_rps5", make(PHOTOMETRIC_SEPARATED, 4, 8, COMPRESSION_ADOBE_DEFLATE, 5)},
+    {"rgb_planes_lzw_rps6",
+     with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 6),
+          [](vt::tiff_layout &l) { l.planar = PLANARCONFIG_SEPARATE; })},
+    {"rgba_planes_none_rps1",
+     with(make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_NONE, 1), [](vt::tiff_layout &l) {
+       l.planar = PLANARCONFIG_SEPARATE;
+       l.extra = EXTRASAMPLE_UNASSALPHA;
+     })},
+    {"rgb16_planes_deflate_rps11",
+     with(make(PHOTOMETRIC_RGB, 3, 16, COMPRESSION_ADOBE_DEFLATE, 11),
+          [](vt::tiff_layout &l) { l.planar = PLANARCONFIG_SEPARATE; })},
+    {"rgb_tiles16_lzw", with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 0),
+                             [](vt::tiff_layout &l) { l.tile_width = l.tile_height = 16; })},
+    {"rgba_tiles32x48_deflate",
+     with(make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_ADOBE_DEFLATE, 0), [](vt::tiff_layout &l) {
+       l.tile_width = 32, l.tile_height = 48;
+       l.extra = EXTRASAMPLE_UNASSALPHA;
+     })},
+    {"rgba_planes_tiles16_packbits",
+     with(make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_PACKBITS, 0), [](vt::tiff_layout &l) {
+       l.tile_width = l.tile_height = 16;
+       l.planar = PLANARCONFIG_SEPARATE;
+       l.extra = EXTRASAMPLE_ASSOCALPHA;
+     })},
+    {"jpeg_rgb_rps16", make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_JPEG, 16)},
+    {"jpeg_grey_rps8", make(PHOTOMETRIC_MINISBLACK, 1, 8, COMPRESSION_JPEG, 8)},
+    {"jpeg_ycbcr420_rps16",
+     with(make(PHOTOMETRIC_YCBCR, 3, 8, COMPRESSION_JPEG, 16), [](vt::tiff_layout &l) {
+       l.sub_h = l.sub_v = 2;
+       l.jpeg_rgb = true;
+     })},
+    {"jpeg_ycbcr420_tiles16",
+     with(make(PHOTOMETRIC_YCBCR, 3, 8, COMPRESSION_JPEG, 0), [](vt::tiff_layout &l) {
+       l.sub_h = l.sub_v = 2;
+       l.jpeg_rgb = true;
+       l.tile_width = l.tile_height = 16;
+     })},
+    {"ycbcr22_raw_rps4",
+     with(make(PHOTOMETRIC_YCBCR, 3, 8, COMPRESSION_NONE, 4),
+          [](vt::tiff_layout &l) { l.sub_h = l.sub_v = 2; })},
+    {"ycbcr21_lzw_rps3",
+     with(make(PHOTOMETRIC_YCBCR, 3, 8, COMPRESSION_LZW, 3),
+          [](vt::tiff_layout &l) { l.sub_h = 2, l.sub_v = 1; })},
+    {"ycbcr42_lzw_tiles16",
+     with(make(PHOTOMETRIC_YCBCR, 3, 8, COMPRESSION_LZW, 0), [](vt::tiff_layout &l) {
+       l.sub_h = 4, l.sub_v = 2;
+       l.tile_width = l.tile_height = 16;
+     })},
+    {"orientation6_rows_as_stored",
+     with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 5),
+          [](vt::tiff_layout &l) { l.orientation = 6; })},
+    {"orientation3_rows_as_stored",
+     with(make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_NONE, 2), [](vt::tiff_layout &l) {
+       l.orientation = 3;
+       l.extra = EXTRASAMPLE_UNASSALPHA;
+     })},
+    {"one_row", with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 1),
+                     [](vt::tiff_layout &l) { l.width = 300, l.height = 1; })},
+    {"one_column_tall", with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ADOBE_DEFLATE, 13),
+                             [](vt::tiff_layout &l) { l.width = 1, l.height = 300; })},
+};
+
+void PrintTo(const Layout &l, std::ostream *os) { *os << l.name; }
+
+class TiffRowsLayouts : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(TiffRowsLayouts, GiveTheDecodersPixelsAndMetadata) {
+  vt::TempDir dir;
+  vt::tiff_layout l = GetParam().l;
+  l.icc = vt::icc_profile(600);
+  l.xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><r>tiff</r></x:xmpmeta>";
+  const Bytes file = vt::tiff_write_layout(dir / "in.tif", l, 11);
+  ASSERT_FALSE(file.empty());
+  const Decoded whole = decode_whole(file);
+  ASSERT_EQ(whole.ok, 1) << whole.why;
+  for (int step : {16, 1, 7, 64}) {
+    SCOPED_TRACE(step);
+    const Rows rows = read_rows(file, step, step == 7 ? 23 : -1);
+    ASSERT_EQ(rows.opened, 1);
+    ASSERT_EQ(rows.ok, 1);
+    EXPECT_EQ(rows.w, whole.w);
+    EXPECT_EQ(rows.h, whole.h);
+    EXPECT_TRUE(rows.px == whole.px);
+    EXPECT_TRUE(rows.meta == whole.meta);
+    EXPECT_FALSE(rows.meta.icc.empty());
+    EXPECT_FALSE(rows.meta.xmp.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TiffRowsLayouts, ::testing::ValuesIn(kTaken),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TiffRows, DeclinesWhatTheDecoderReadsItsOwnWay) {
+  vt::TempDir dir;
+  // Codecs outside the list that fills or fails (where this libtiff has
+  // them), and a file whose claim the decoder refuses.
+  int tried = 0;
+  for (uint16_t codec : {uint16_t(COMPRESSION_CCITTRLE), uint16_t(COMPRESSION_LZMA),
+                         uint16_t(COMPRESSION_ZSTD)}) {
+    if (!vt::tiff_has_codec(codec)) continue;
+    SCOPED_TRACE(codec);
+    ++tried;
+    vt::tiff_layout l = make(PHOTOMETRIC_MINISWHITE, 1, codec == COMPRESSION_CCITTRLE ? 1 : 8,
+                             codec, 8);
+    const Bytes file = vt::tiff_write_layout(dir / "in.tif", l, 3);
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(decode_whole(file).ok, 1);
+    EXPECT_EQ(read_rows(file, 16).opened, -1);
+  }
+  EXPECT_GT(tried, 0);
+  // 1024 x 1024 grey, uncompressed, in one strip of 100 bytes.
+  Bytes claim = {'I', 'I', 42, 0, 8, 0, 0, 0, 9, 0};
+  const auto entry = [&claim](uint16_t tag, uint16_t type, uint32_t value) {
+    const uint8_t e[12] = {uint8_t(tag), uint8_t(tag >> 8), uint8_t(type), 0, 1, 0, 0, 0,
+                           uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                           uint8_t(value >> 24)};
+    claim.insert(claim.end(), e, e + 12);
+  };
+  entry(256, 4, 1024), entry(257, 4, 1024), entry(258, 3, 8), entry(259, 3, 1);
+  entry(262, 3, 1), entry(273, 4, 122), entry(277, 3, 1), entry(278, 4, 1024);
+  entry(279, 4, 100);
+  claim.resize(claim.size() + 4 + 100, 0x40);
+  const Decoded refused = decode_whole(claim);
+  ASSERT_EQ(refused.ok, 0);
+  EXPECT_STREQ(refused.why, "header claims more pixels than the file holds");
+  EXPECT_EQ(read_rows(claim, 16).opened, -1);
+  const Bytes junk = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0};
+  EXPECT_EQ(read_rows(junk, 16).opened, -1);
+}
+
+TEST(TiffRows, GiveUpWhereTheDecoderFails) {
+  vt::TempDir dir;
+  vt::tiff_layout l = make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ADOBE_DEFLATE, 4);
+  l.width = 200;
+  l.height = 120;
+  const Bytes good = vt::tiff_write_layout(dir / "in.tif", l, 5);
+  ASSERT_FALSE(good.empty());
+  // Strip data damaged late in the image: the first rows still come.
+  Bytes damaged = good;
+  for (size_t i = damaged.size() * 3 / 4; i < damaged.size() * 3 / 4 + 64; ++i) damaged[i] ^= 0x5A;
+  ASSERT_EQ(decode_whole(damaged).ok, 0);
+  const Rows rows = read_rows(damaged, 16);
+  ASSERT_EQ(rows.opened, 1);
+  EXPECT_EQ(rows.ok, 0);
+}
+
+// A picture of RGBA rows: gradients and noise, alpha below 255 from row
+// `alpha_from` on (never, when past the height).
+Bytes picture(int w, int h, int alpha_from) {
+  Bytes px(size_t(w) * size_t(h) * 4);
+  uint32_t s = uint32_t(w * 31 + h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t *p = px.data() + (size_t(y) * size_t(w) + size_t(x)) * 4;
+      s = s * 1664525u + 1013904223u;
+      p[0] = uint8_t(x * 255 / std::max(w - 1, 1) + (s >> 29));
+      p[1] = uint8_t(y * 3 + (s >> 28));
+      p[2] = uint8_t((x ^ y) + (s >> 30));
+      p[3] = y >= alpha_from && (x + y) % 5 == 0 ? uint8_t((x * 7) & 255) : 255;
+    }
+  return px;
+}
+
+// The rows of an image in bands of the given sizes, in turn (rewind
+// counted).
+struct Split {
+  const Bytes *px;
+  int w, h;
+  std::vector<int> sizes;
+  int y = 0, k = 0, rewinds = 0;
+};
+
+int next_split(void *ctx, const unsigned char **rows) {
+  Split *s = static_cast<Split *>(ctx);
+  if (s->y == s->h) return 0;
+  const int n = std::min(s->sizes[size_t(s->k++) % s->sizes.size()], s->h - s->y);
+  *rows = s->px->data() + size_t(s->y) * size_t(s->w) * 4;
+  s->y += n;
+  return n;
+}
+
+int rewind_split(void *ctx) {
+  Split *s = static_cast<Split *>(ctx);
+  s->y = s->k = 0;
+  ++s->rewinds;
+  return 1;
+}
+
+TEST(TiffBandWriter, GivesTheWholeWritersBytesInFilesAndMemory) {
+  vt::TempDir dir;
+  const Bytes icc = vt::icc_profile(700);
+  const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+  container_out out;
+  out.icc = icc.data();
+  out.icc_size = icc.size();
+  out.xmp = reinterpret_cast<const unsigned char *>(xmp.data());
+  out.xmp_size = xmp.size();
+  struct Case {
+    const char *what;
+    int w, h, alpha_from;
+    std::vector<int> sizes;
+    int rewinds;
+  };
+  const Case cases[] = {
+      {"opaque, bands that split strips", 333, 250, 1 << 30, {16, 48, 7}, 0},
+      {"alpha in the first band", 120, 90, 0, {32}, 1},
+      {"alpha in the last band", 400, 300, 290, {64}, 1},
+      {"alpha in the last row", 64, 65, 64, {16}, 1},
+      {"one row", 5000, 1, 1 << 30, {16}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes px = picture(c.w, c.h, c.alpha_from);
+    Bytes expected;
+    const rgba_image image = {c.w, c.h, const_cast<uint8_t *>(px.data())};
+    ASSERT_EQ(encode_tiff(collect, &expected, image, out), 1);
+    // Memory.
+    Split split = {&px, c.w, c.h, c.sizes};
+    tiff_band_dest mem;
+    ASSERT_EQ(encode_tiff_bands(&mem, c.w, c.h, {&split, next_split, rewind_split}, out), 1);
+    EXPECT_EQ(Bytes(mem.data, mem.data + mem.size), expected);
+    EXPECT_EQ(split.rewinds, c.rewinds);
+    VELLUM_FREE(mem.data);
+    // A file, with bytes before the TIFF that stay as they are.
+    const std::string path = dir / "o.tif";
+    FILE *f = fopen(path.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    fputs("head", f);
+    fflush(f);
+    Split again = {&px, c.w, c.h, c.sizes};
+    tiff_band_dest file;
+    file.fd = fileno(f);
+    file.base = 4;
+    ASSERT_EQ(encode_tiff_bands(&file, c.w, c.h, {&again, next_split, rewind_split}, out), 1);
+    EXPECT_EQ(file.data, nullptr);
+    fclose(f);
+    Bytes want = {'h', 'e', 'a', 'd'};
+    want.insert(want.end(), expected.begin(), expected.end());
+    EXPECT_EQ(vt::read_bytes(path), want);
+    EXPECT_EQ(file.size, expected.size());
+  }
+}
+
+TEST(TiffBandWriter, FailsWhereTheSourceFailsOrCannotRewind) {
+  const Bytes px = picture(50, 40, 20);
+  Split split = {&px, 50, 40, {16}};
+  tiff_band_dest mem;
+  // Alpha in the second band, with no way to start the rows again.
+  EXPECT_EQ(encode_tiff_bands(&mem, 50, 40, {&split, next_split, nullptr}, {}), 0);
+  EXPECT_EQ(mem.data, nullptr);
+  const auto failing = [](void *, const unsigned char **) { return -1; };
+  EXPECT_EQ(encode_tiff_bands(&mem, 50, 40, {nullptr, failing, nullptr}, {}), 0);
+  EXPECT_EQ(mem.data, nullptr);
+}
+
+class TiffJob : public ::testing::Test {
+ public:
+  void SetUp() override { ASSERT_EQ(ensure_font_ready(), 1); }
+  Bytes banded(job j, const Bytes &input, int *rc) {
+    void *out = nullptr;
+    size_t size = 0;
+    j.input_data = input.data();
+    j.input_size = input.size();
+    j.output_path = nullptr;
+    j.output_data = &out;
+    j.output_size = &size;
+    *rc = run_job_in_bands(j, input.data(), input.size());
+    if (*rc != 1) return {};
+    Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
+    VELLUM_FREE(out);
+    return bytes;
+  }
+  Bytes banded_file(job j, const Bytes &input, const char *name, int *rc) {
+    const std::string in = dir_ / "in", out = dir_ / name;
+    EXPECT_TRUE(vt::write_bytes(in, input));
+    j.input_path = in.c_str();
+    j.output_path = out.c_str();
+    *rc = run_job_in_bands(j, input.data(), input.size());
+    Bytes bytes = vt::read_bytes(out);
+    unlink(out.c_str());
+    unlink(in.c_str());
+    return bytes;
+  }
+  Bytes png(int w, int h, int alpha_from) {
+    const Bytes px = picture(w, h, alpha_from);
+    Bytes b;
+    EXPECT_EQ(png_write_stb(collect, &b, w, h, 4, px.data(), w * 4), 1);
+    return b;
+  }
+  Bytes jpeg(int w, int h, bool with_meta) {
+    vt::Image img(w, h);
+    img.px = picture(w, h, 1 << 30);
+    const std::string path = dir_ / "src.jpg";
+    EXPECT_TRUE(vt::write_jpg(path, img, 90));
+    Bytes b = vt::read_bytes(path);
+    unlink(path.c_str());
+    if (!with_meta) return b;
+    Bytes icc = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1};
+    const Bytes profile = vt::icc_profile(700);
+    icc.insert(icc.end(), profile.begin(), profile.end());
+    Bytes segments = vt::jpeg_segment(0xE1, vt::exif_payload(vt::orientation_block(6)));
+    const Bytes app2 = vt::jpeg_segment(0xE2, icc);
+    segments.insert(segments.end(), app2.begin(), app2.end());
+    return vt::jpeg_insert(b, segments);
+  }
+  Bytes tiff(vt::tiff_layout l, bool with_meta) {
+    if (with_meta) {
+      l.icc = vt::icc_profile(900);
+      l.xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><r>kept</r></x:xmpmeta>";
+    }
+    const Bytes b = vt::tiff_write_layout(dir_ / "src.tif", l, 21);
+    unlink((dir_ / "src.tif").c_str());
+    return b;
+  }
+  vt::TempDir dir_;
+};
+
+TEST_F(TiffJob, BandsEqualTheWholeImage) {
+  vt::tiff_layout rgb = make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 3);
+  rgb.width = 700, rgb.height = 900;  // several bands, strips across band edges
+  vt::tiff_layout rgba = make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_ADOBE_DEFLATE, 0);
+  rgba.width = 301, rgba.height = 199;
+  rgba.tile_width = rgba.tile_height = 32;
+  rgba.extra = EXTRASAMPLE_UNASSALPHA;
+  vt::tiff_layout oriented = make(PHOTOMETRIC_MINISBLACK, 1, 8, COMPRESSION_NONE, 7);
+  oriented.orientation = 8;
+  struct Case {
+    const char *what;
+    Bytes input;
+    int out_format;
+    const char *name;
+    bool kept = false;  // metadata kept, pixels as stored
+  };
+  const Case cases[] = {
+      {"TIFF to TIFF", tiff(rgb, false), FMT_TIFF, "o.tif"},
+      {"TIFF with alpha to TIFF, profile and XMP", tiff(rgba, true), FMT_TIFF, "o.tiff", true},
+      {"TIFF to JPEG, profile and XMP", tiff(rgb, true), FMT_JPEG, "o.jpg", true},
+      {"TIFF with alpha to PNG", tiff(rgba, false), FMT_PNG, "o.png"},
+      {"TIFF kept as stored with its orientation", tiff(oriented, true), FMT_TIFF, "o.tif", true},
+      {"JPEG to TIFF", jpeg(640, 480, false), FMT_TIFF, "o.tif"},
+      {"JPEG with profile and EXIF to TIFF", jpeg(333, 251, true), FMT_TIFF, "o.tif", true},
+      {"PNG opaque to TIFF", png(700, 500, 1 << 30), FMT_TIFF, "o.tif"},
+      {"PNG with alpha in a late band to TIFF", png(700, 500, 480), FMT_TIFF, "o.tif"},
+      {"PNG with alpha from the start to TIFF", png(97, 61, 0), FMT_TIFF, "o.tif"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.input.empty());
+    job j;
+    j.text = "(c) 2026";
+    j.position = VELLUM_POS_BOTTOM_RIGHT;
+    j.font_size = 24;
+    j.opacity = 0.7f;
+    j.format = c.out_format;
+    if (c.kept) {
+      j.auto_orient = false;
+      j.metadata = metadata_mode::all;
+    }
+    const Bytes expected = vt::whole_pipeline(j, c.input, c.out_format);
+    ASSERT_FALSE(expected.empty());
+    int rc = 0;
+    EXPECT_EQ(banded(j, c.input, &rc), expected);
+    EXPECT_EQ(rc, 1) << vellum_last_error();
+    j.format = 0;  // the format from the file's name
+    EXPECT_EQ(banded_file(j, c.input, c.name, &rc), expected);
+    EXPECT_EQ(rc, 1) << vellum_last_error();
+  }
+}
+
+TEST_F(TiffJob, TurnsAndOtherReadersAreLeftToTheWholeImage) {
+  vt::tiff_layout l = make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 8);
+  l.orientation = 6;
+  const Bytes turned = tiff(l, false);
+  job j;
+  j.text = "x";
+  int rc = 0;
+  banded(j, turned, &rc);
+  EXPECT_EQ(rc, -1);  // auto-orient turns it: the whole image's
+  j.auto_orient = false;
+  banded(j, turned, &rc);
+  EXPECT_EQ(rc, 1);
+  if (vt::tiff_has_codec(COMPRESSION_ZSTD)) {
+    vt::tiff_layout z = make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ZSTD, 8);
+    banded(j, tiff(z, false), &rc);
+    EXPECT_EQ(rc, -1);
+  }
+}
+
+TEST_F(TiffJob, DamagedAndCutFilesEndAsTheWholeImage) {
+  vt::tiff_layout l = make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ADOBE_DEFLATE, 16);
+  l.width = 600, l.height = 900;  // several bands, so a run gives up after writing
+  const Bytes good = tiff(l, false);
+  ASSERT_FALSE(good.empty());
+  Bytes damaged = good;
+  for (size_t i = damaged.size() * 3 / 4; i < damaged.size() * 3 / 4 + 64; ++i) damaged[i] ^= 0x5A;
+  Bytes cut = good;
+  cut.resize(cut.size() * 9 / 10);
+  Bytes header = good;
+  header.resize(6);
+  struct Case {
+    const char *what;
+    Bytes input;
+  };
+  const Case cases[] = {{"damaged strip", damaged}, {"cut file", cut}, {"cut header", header}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = dir_ / "in.tif", out = dir_ / "out.tif";
+    ASSERT_TRUE(vt::write_bytes(in, c.input));
+    job j;
+    j.text = "x";
+    j.input_path = in.c_str();
+    j.output_path = out.c_str();
+    // The whole image's own result: decoded here without the bands.
+    unsigned char *data = static_cast<unsigned char *>(VELLUM_MALLOC(c.input.size()));
+    memcpy(data, c.input.data(), c.input.size());
+    rgba_image image = {0, 0, nullptr};
+    int format = 0;
+    ASSERT_EQ(decode_image(data, c.input.size(), in.c_str(), &image, &format, nullptr, true,
+                           metadata_mode::none, nullptr), 0);
+    const std::string why = vellum_last_error();
+    clear_err();
+    EXPECT_EQ(run_job_in_bands(j, c.input.data(), c.input.size()), -1);
+    EXPECT_STREQ(vellum_last_error(), "");
+    EXPECT_EQ(vt::list_dir(dir_.path()), (std::vector<std::string>{"in.tif"}));
+    EXPECT_EQ(run_job(j), 0);
+    EXPECT_EQ(std::string(vellum_last_error()), why);
+    EXPECT_EQ(vt::list_dir(dir_.path()), (std::vector<std::string>{"in.tif"}));
+  }
+}
+
+TEST_F(TiffJob, AnOutputThatFailsFailsAsInTheWholeImage) {
+  const Bytes input = tiff(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 4), false);
+  const std::string in = dir_ / "in.tif", out = dir_ / "missing/out.tif";
+  ASSERT_TRUE(vt::write_bytes(in, input));
+  job j;
+  j.text = "x";
+  j.input_path = in.c_str();
+  j.output_path = out.c_str();
+  EXPECT_EQ(run_job_in_bands(j, input.data(), input.size()), 0);
+  EXPECT_EQ(std::string(vellum_last_error()), "failed to write image to " + out);
+}
+
+#else
+
+TEST(TiffBands, NeedLibtiff) { GTEST_SKIP() << "this build has no libtiff"; }
+
+#endif
+
+}  // namespace
