@@ -6,6 +6,7 @@
 // late; band runs into and out of TIFF write the whole pipeline's bytes
 // (files and memory, a profile and metadata carried), and a damaged or cut
 // TIFF leaves nothing and ends as the whole image does.
+#include "fail_alloc.h"
 #include "internals.h"
 
 #include <gtest/gtest.h>
@@ -597,6 +598,69 @@ TEST_F(TiffJob, AnOutputThatFailsFailsAsInTheWholeImage) {
   j.output_path = out.c_str();
   EXPECT_EQ(run_job_in_bands(j, input.data(), input.size()), 0);
   EXPECT_EQ(std::string(vellum_last_error()), "failed to write image to " + out);
+}
+
+TEST_F(TiffJob, AllocationFailuresFailCleanlyOrGiveTheSameBytes) {
+  // Alpha from the first band: the writer starts again as RGBA, the reader
+  // rewound; a file and memory.
+  vt::tiff_layout l = make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_LZW, 5);
+  l.width = 64, l.height = 80;
+  l.extra = EXTRASAMPLE_UNASSALPHA;
+  const Bytes input = tiff(l, true);
+  const std::string in = dir_ / "in.tif", out = dir_ / "out.tif";
+  ASSERT_TRUE(vt::write_bytes(in, input));
+  for (bool to_file : {true, false}) {
+    SCOPED_TRACE(to_file ? "file" : "memory");
+    void *mem = nullptr;
+    size_t size = 0;
+    job j;
+    j.text = "x";
+    j.input_path = in.c_str();
+    j.metadata = metadata_mode::all;
+    if (to_file) {
+      j.output_path = out.c_str();
+    } else {
+      j.output_data = &mem;
+      j.output_size = &size;
+    }
+    const auto result = [&] {
+      Bytes b = to_file ? vt::read_bytes(out)
+                : mem     ? Bytes(static_cast<uint8_t *>(mem), static_cast<uint8_t *>(mem) + size)
+                          : Bytes();
+      VELLUM_FREE(mem);
+      mem = nullptr;
+      size = 0;
+      unlink(out.c_str());
+      return b;
+    };
+    ASSERT_EQ(run_job_in_bands(j, input.data(), input.size()), 1) << vellum_last_error();
+    const Bytes expected = result();
+    ASSERT_FALSE(expected.empty());
+    fail_alloc::reset();
+    ASSERT_EQ(run_job(j), 1) << vellum_last_error();
+    const long calls = fail_alloc::calls();
+    ASSERT_EQ(result(), expected);
+    for (long k = 1; k <= calls; ++k) {
+      SCOPED_TRACE(k);
+      fail_alloc::reset();
+      fail_alloc::fail_at(k);
+      const int rc = run_job(j);
+      const std::string err = vellum_last_error();
+      const Bytes got = result();
+      EXPECT_EQ(fail_alloc::live(), 0);
+      EXPECT_EQ(vt::list_dir(dir_.path()), (std::vector<std::string>{"in.tif"}));
+      if (rc == 1) {
+        EXPECT_EQ(got, expected);
+        continue;
+      }
+      EXPECT_EQ(rc, 0);
+      EXPECT_TRUE(err.rfind("cannot read file", 0) == 0 || err.rfind("cannot decode image", 0) == 0 ||
+                  err.rfind("out of memory", 0) == 0 ||
+                  err.rfind("failed to", 0) == 0)
+          << err;
+    }
+    fail_alloc::reset();
+  }
 }
 
 #else
