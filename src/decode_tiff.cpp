@@ -402,6 +402,40 @@ bool codec_fills_or_fails(uint16_t compression) {
   }
 }
 
+// libtiff reads the first strip or tile of each of its RGBA reader's calls
+// through another path than the rest (a buffer made for it, the decoder's
+// next calls reading into the same one): for the chunks' first strips and
+// tiles to be read as the decoder reads them, both paths must agree. They
+// do for compressed strips; uncompressed ones are read by a raw read of
+// their decoded size on the one path and of their byte count on the other,
+// which agree where the byte count covers the decoded size inside the
+// file. Compressed tiles are checked against their coded size where the
+// buffer passes 100 MB, uncompressed tiles against their buffer's size, on
+// the first path only: such files are the decoder's.
+bool chunks_read_as_the_decoder_reads(TIFF *tif, uint16_t compression, uint64_t file_size,
+                                      uint32_t height) {
+  if (TIFFIsTiled(tif))
+    return compression != COMPRESSION_NONE && mul(TIFFTileSize64(tif), 4) <= 100000000;
+  if (compression != COMPRESSION_NONE) return true;
+  uint32_t rps = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+  uint64_t *offsets = nullptr, *counts = nullptr;
+  if (rps == 0 || !TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) ||
+      !TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets || !counts)
+    return false;
+  // The first plane's strips (the others are read the same way by both).
+  const uint32_t strips = height / rps + (height % rps != 0);
+  if (strips > TIFFNumberOfStrips(tif)) return false;
+  for (uint32_t i = 0; i < strips; ++i) {
+    const uint32_t rows = std::min(rps, height - i * rps);
+    const uint64_t decoded = TIFFVStripSize64(tif, rows);
+    if (decoded == 0 || counts[i] < decoded || offsets[i] > file_size ||
+        counts[i] > file_size - offsets[i])
+      return false;
+  }
+  return true;
+}
+
 // The row reader: the open file, a raster of whole strips or tile rows
 // (`chunk` rows, the last one shorter), and the rows handed out so far.
 struct tiff_rows {
@@ -429,7 +463,8 @@ int start_rows(tiff_rows *r) {
   // Rows come out as the decoder's only where nothing is flipped, each
   // chunk starting on a strip or tile row.
   if (!codec_fills_or_fails(compression) || img.orientation != img.req_orientation ||
-      !img.get || !img.put.any)
+      !img.get || !img.put.any ||
+      !chunks_read_as_the_decoder_reads(tif, compression, r->n, r->s.height))
     return -1;
   uint32_t unit = 0;
   if (TIFFIsTiled(tif)) {

@@ -37,6 +37,7 @@
   X(TIFFRGBAImageOK, int, (TIFF * a0, char a1[1024]), (a0, a1)) \
   X(TIFFScanlineSize64, uint64_t, (TIFF *tif), (tif)) \
   X(TIFFTileSize64, uint64_t, (TIFF *tif), (tif)) \
+  X(TIFFVStripSize64, uint64_t, (TIFF *tif, uint32_t nrows), (tif, nrows)) \
   X(TIFFWriteDirectory, int, (TIFF * a0), (a0)) \
   X(TIFFWriteEncodedStrip, tmsize_t, (TIFF *tif, uint32_t strip, void *data, tmsize_t cc), \
       (tif, strip, data, cc)) \

@@ -284,6 +284,34 @@ TEST(TiffRows, DeclinesWhatTheDecoderReadsItsOwnWay) {
   ASSERT_EQ(refused.ok, 0);
   EXPECT_STREQ(refused.why, "header claims more pixels than the file holds");
   EXPECT_EQ(read_rows(claim, 16).opened, -1);
+  // Uncompressed tiles; uncompressed strips of which one that starts a chunk
+  // claims fewer bytes than it holds (the decoder reads its rows all the
+  // same).
+  vt::tiff_layout tiles = make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_NONE, 0);
+  tiles.tile_width = tiles.tile_height = 32;  // a buffer of whole KiB, which libtiff takes
+  const Bytes tiled = vt::tiff_write_layout(dir / "tiles.tif", tiles, 3);
+  ASSERT_EQ(decode_whole(tiled).ok, 1);
+  EXPECT_EQ(read_rows(tiled, 16).opened, -1);
+  Bytes short_count = {'I', 'I', 42, 0, 8, 0, 0, 0, 9, 0};
+  const auto put = [&short_count](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    const uint8_t e[12] = {uint8_t(tag),   uint8_t(tag >> 8),    uint8_t(type),
+                           0,              uint8_t(count),       uint8_t(count >> 8),
+                           0,              0,                    uint8_t(value),
+                           uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+    short_count.insert(short_count.end(), e, e + 12);
+  };
+  // 8 x 40 grey in strips of 8 rows; the offsets at 122, the counts at 142,
+  // the rows from 162 on.
+  put(256, 4, 1, 8), put(257, 4, 1, 40), put(258, 3, 1, 8), put(259, 3, 1, 1);
+  put(262, 3, 1, 1), put(273, 4, 5, 122), put(277, 3, 1, 1), put(278, 4, 1, 8);
+  put(279, 4, 5, 142);
+  short_count.resize(122, 0);
+  for (uint32_t v : {162u, 226u, 290u, 354u, 418u, 64u, 64u, 10u, 64u, 64u})
+    for (int k = 0; k < 4; ++k) short_count.push_back(uint8_t(v >> (8 * k)));
+  for (int i = 0; i < 320; ++i) short_count.push_back(uint8_t(i * 7));
+  ASSERT_EQ(decode_whole(short_count).ok, 1);
+  EXPECT_EQ(read_rows(short_count, 16).opened, -1);
+
   const Bytes junk = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0};
   EXPECT_EQ(read_rows(junk, 16).opened, -1);
 }
