@@ -35,7 +35,8 @@ trap 'rm -rf "$work"' EXIT
 "$build/bin/vellum-make-sample" "$work/sample.png" "$width" "$height" "$seed" >/dev/null
 convert "$work/sample.png" -alpha off -compress zip -define tiff:predictor=2 "$work/in.tif"
 g++ -O3 -std=c++20 -DVELLUM_HAVE_LIBTIFF=1 -I"$root/src" "$root/bench/tiff_time.cpp" \
-  "$root/src/decode_tiff.cpp" "$root/src/encode_tiff.cpp" -o "$work/tiff_time" \
+  "$root/src/decode_tiff.cpp" "$root/src/encode_tiff.cpp" "$root/src/lazy_lib.cpp" \
+  -o "$work/tiff_time" \
   $(pkg-config --cflags --libs libtiff-4)
 
 best() {  # best wall seconds of RUNS runs of a command
