@@ -77,7 +77,9 @@ if [ -n "$before" ]; then
   for b in "$before" "$build"; do
     name=$([ "$b" = "$before" ] && echo before || echo after)
     echo "${times[$b]}" | tr ' ' '\n' | sed '/^$/d' | sort -g |
-      awk -v n="$name" '{ t[NR] = $1 } END { printf "job tiff-tiff %-6s best %.3f s  median %.3f s\n", n, t[1], t[int((NR + 1) / 2)] }'
+      awk -v n="$name" '{ t[NR] = $1 } END {
+        printf "job tiff-tiff %-6s best %.3f s  median %.3f s\n", n, t[1], t[int((NR + 1) / 2)] }'
   done
-  if cmp -s "$work/job-before.tif" "$work/job-after.tif"; then echo "outputs: same"; else echo "outputs: DIFFER"; fi
+  if cmp -s "$work/job-before.tif" "$work/job-after.tif"; then echo "outputs: same"
+  else echo "outputs: DIFFER"; fi
 fi

@@ -682,9 +682,9 @@ TEST_F(TiffJob, AllocationFailuresFailCleanlyOrGiveTheSameBytes) {
         continue;
       }
       EXPECT_EQ(rc, 0);
-      EXPECT_TRUE(err.rfind("cannot read file", 0) == 0 || err.rfind("cannot decode image", 0) == 0 ||
-                  err.rfind("out of memory", 0) == 0 ||
-                  err.rfind("failed to", 0) == 0)
+      EXPECT_TRUE(err.rfind("cannot read file", 0) == 0 ||
+                  err.rfind("cannot decode image", 0) == 0 ||
+                  err.rfind("out of memory", 0) == 0 || err.rfind("failed to", 0) == 0)
           << err;
     }
     fail_alloc::reset();
