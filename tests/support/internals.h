@@ -32,7 +32,6 @@
 #include "decode_heif.h"
 #include "decode_jpeg.h"
 #include "decode_limits.h"
-#include "decode_png.h"
 #include "decode_png_rows.h"
 #include "decode_rows.h"
 #include "decode_tiff.h"
