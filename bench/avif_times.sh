@@ -29,7 +29,7 @@ timer=$work/avif_time
 # shellcheck disable=SC2046
 c++ -std=c++20 -O3 -ffp-contract=off -w -DVELLUM_HAVE_LIBAVIF=1 -I"$root/src" \
   $(pkg-config --cflags libavif) "$root/bench/avif_time.cpp" "$root/src/decode_avif.cpp" \
-  "$root/src/encode_avif.cpp" -o "$timer" $(pkg-config --libs libavif)
+  "$root/src/encode_avif.cpp" "$root/src/lazy_lib.cpp" -o "$timer" $(pkg-config --libs libavif)
 
 best() {  # best wall seconds of RUNS runs of a command
   local b=999999 t0 t1 t
