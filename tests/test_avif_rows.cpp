@@ -196,6 +196,43 @@ TEST_F(AvifRows, RowsAreTheWholeDecode) {
   }
 }
 
+// avifenc's grid (four cells, 4:2:0, assembled by libavif into one image)
+// and its two-frame sequence (which the one-image limit refuses): the rows
+// are decode_avif's, or neither reads the file.
+TEST_F(AvifRows, GridsAndSequencesAsTheWholeDecode) {
+  if (system("command -v avifenc >/dev/null 2>&1") != 0) GTEST_SKIP() << "avifenc missing";
+  vt::TempDir dir;
+  const std::string a = dir / "a.png", b = dir / "b.png", out = dir / "out.avif";
+  ASSERT_TRUE(vt::write_png(a, picture(128, 128, false)));
+  ASSERT_TRUE(vt::write_png(b, picture(128, 128, true)));
+  const std::string quiet = " >/dev/null 2>&1";
+  const struct {
+    const char *what;
+    std::string command;
+    bool decodes;
+  } cases[] = {
+      {"grid 2x2", "avifenc -j 1 -s 10 -y 420 --min 20 --max 20 -g 2x2 " + a + " " + out, true},
+      {"sequence", "avifenc -j 1 -s 10 -y 420 --min 20 --max 20 " + a + " " + b + " " + out,
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(system((c.command + quiet).c_str()), 0);
+    const Bytes file = vt::read_bytes(out);
+    whole ref(file);
+    ASSERT_EQ(ref.ok, c.decodes ? 1 : 0);
+    rows r(file);
+    if (!ref.ok) {
+      if (r.opened == 1) {
+        EXPECT_TRUE(r.read_all(16).empty());
+      }
+      continue;
+    }
+    ASSERT_EQ(r.opened, 1);
+    EXPECT_EQ(r.read_all(5), Bytes(ref.im.pixels, ref.im.pixels + 128 * 128 * 4));
+  }
+}
+
 // The profile, the EXIF block, the XMP packet and the orientation as
 // decode_avif hands them over, before any frame is decoded.
 TEST_F(AvifRows, BlocksAreTheWholeDecodes) {
