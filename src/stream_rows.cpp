@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "decode.h"
+#include "decode_avif.h"
 #include "decode_limits.h"
 #include "decode_png_rows.h"
 #include "encode.h"
@@ -33,6 +35,7 @@ constexpr int kStripRows = 16;
 
 // The formats read by rows, by their signatures.
 constexpr rows_input kPngInput = {png_rows_reader_open, FMT_PNG, "outofmem", false};
+constexpr rows_input kAvifInput = {avif_rows_reader_open, FMT_AVIF, "out of memory", true};
 
 struct rows_run {
   const unsigned char *data;
@@ -122,6 +125,7 @@ struct reader_owner {
 
 const rows_input *rows_input_for(const unsigned char *data, size_t n) {
   if (png_signature(data, n)) return &kPngInput;
+  if (sniff_container(data, n) == FMT_AVIF) return &kAvifInput;
   return nullptr;
 }
 
