@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "hooks.h"
@@ -27,8 +28,26 @@ orient_map orient_mapping(int w_, int h_, int orientation) {
   return m;
 }
 
-void orient_gather(const uint32_t *src, const orient_map &m, int y0, int rows,
-                   unsigned char *dst, size_t stride) {
+namespace {
+
+// Upright pixels from stored ones of 4 bytes (RGBA) or 3 (RGB, alpha 255).
+struct rgba_pixels {
+  const uint32_t *src;
+  uint32_t at(int64_t i) const { return src[i]; }
+};
+struct rgb_pixels {
+  const unsigned char *src;
+  uint32_t alpha;  // the word whose only byte set is alpha's, at 255
+  uint32_t at(int64_t i) const {
+    uint32_t v;
+    memcpy(&v, src + i * 3, 4);  // R, G, B and the next pixel's first byte
+    return v | alpha;
+  }
+};
+
+template <typename Pixels>
+void gather(const Pixels &px, const orient_map &m, int y0, int rows, unsigned char *dst,
+            size_t stride) {
   // In square tiles, so that reads and writes both stay within a few cache
   // lines whatever the direction of the turn.
   constexpr int64_t kTile = 64;
@@ -39,11 +58,26 @@ void orient_gather(const uint32_t *src, const orient_map &m, int y0, int rows,
       const int64_t x_end = std::min(out_w, tx + kTile);
       for (int64_t y = ty; y < y_end; ++y) {
         uint32_t *out = reinterpret_cast<uint32_t *>(dst + size_t(y - y0) * stride);
-        const uint32_t *in = src + m.first + y * m.step_y;
-        for (int64_t x = tx; x < x_end; ++x) out[x] = in[x * m.step_x];
+        const int64_t in = m.first + y * m.step_y;
+        for (int64_t x = tx; x < x_end; ++x) out[x] = px.at(in + x * m.step_x);
       }
     }
   }
+}
+
+}  // namespace
+
+void orient_gather(const uint32_t *src, const orient_map &m, int y0, int rows,
+                   unsigned char *dst, size_t stride) {
+  gather(rgba_pixels{src}, m, y0, rows, dst, stride);
+}
+
+void orient_gather_rgb(const unsigned char *src, const orient_map &m, int y0, int rows,
+                       unsigned char *dst, size_t stride) {
+  const unsigned char opaque[4] = {0, 0, 0, 255};
+  uint32_t alpha;
+  memcpy(&alpha, opaque, 4);
+  gather(rgb_pixels{src, alpha}, m, y0, rows, dst, stride);
 }
 
 // Turns decoded pixels (4 bytes each, rows top to bottom) so that they show

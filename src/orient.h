@@ -27,6 +27,10 @@ orient_map orient_mapping(int w, int h, int orientation);
 // mapping's) into dst, rows `stride` bytes apart.
 void orient_gather(const uint32_t *src, const orient_map &m, int y0, int rows,
                    unsigned char *dst, size_t stride);
+// The same from stored pixels of 3 bytes (R, G, B of an opaque image, with
+// one byte more after the last pixel), as RGBA with alpha 255.
+void orient_gather_rgb(const unsigned char *src, const orient_map &m, int y0, int rows,
+                       unsigned char *dst, size_t stride);
 
 }  // namespace vellum
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "hooks.h"
@@ -20,15 +21,70 @@ struct turn_stage {
   row_reader inner;
   int orientation;
   orient_map map;
-  uint32_t *block;  // the stored image (not for a mirror left to right)
-  int y;            // upright rows handed out
+  unsigned char *block;  // the stored image (not for a mirror left to right)
+  bool rgb;              // 3 bytes a pixel: every alpha is 255
+  int y;                 // upright rows handed out
 };
+
+// Rows read at a time into the whole image: about 256 KiB.
+constexpr size_t kStagingBytes = size_t(1) << 18;
+
+// Reads the stored image into t->block: 3 bytes a pixel while every alpha
+// is 255 (an opaque photo costs three quarters of its RGBA size), the rows
+// so far spread to 4 in place at the first pixel that is not. Returns 0
+// when the reader gives up or memory runs out.
+int read_stored_image(turn_stage *t) {
+  const row_reader &in = t->inner;
+  const size_t w = size_t(in.width), h = size_t(in.height), row = w * 4;
+  const int band = int(std::min<size_t>(std::max<size_t>(kStagingBytes / row, 1), h));
+  heap_block staging(VELLUM_MALLOC(row * size_t(band)));
+  t->block = static_cast<unsigned char *>(VELLUM_MALLOC(w * h * 3 + 1));
+  if (!staging.p || !t->block) return 0;
+  t->rgb = true;
+  unsigned char *const rows = static_cast<unsigned char *>(staging.p);
+  for (size_t y = 0; y < h;) {
+    const int n = int(std::min<size_t>(size_t(band), h - y));
+    if (!t->rgb) {  // straight into the block
+      if (!in.read(in.ctx, t->block + y * row, row, n)) return 0;
+      y += size_t(n);
+      continue;
+    }
+    if (!in.read(in.ctx, rows, row, n)) return 0;
+    const size_t count = w * size_t(n);
+    unsigned char *dst = t->block + y * w * 3, alpha = 255;
+    for (size_t i = 0; i < count; ++i) {
+      dst[i * 3] = rows[i * 4];
+      dst[i * 3 + 1] = rows[i * 4 + 1];
+      dst[i * 3 + 2] = rows[i * 4 + 2];
+      alpha &= rows[i * 4 + 3];
+    }
+    if (alpha != 255) {
+      void *grown = VELLUM_REALLOC(t->block, w * h * 4);
+      if (!grown) return 0;
+      t->block = static_cast<unsigned char *>(grown);
+      t->rgb = false;
+      // From the last pixel back, so that each write lands past every
+      // pixel still to read.
+      for (size_t i = y * w; i-- > 0;) {
+        t->block[i * 4 + 3] = 255;
+        t->block[i * 4 + 2] = t->block[i * 3 + 2];
+        t->block[i * 4 + 1] = t->block[i * 3 + 1];
+        t->block[i * 4] = t->block[i * 3];
+      }
+      memcpy(t->block + y * row, rows, count * 4);
+    }
+    y += size_t(n);
+  }
+  return 1;
+}
 
 int turn_read(void *ctx, unsigned char *dst, size_t stride, int rows) {
   turn_stage *t = static_cast<turn_stage *>(ctx);
   if (rows < 0 || rows > t->map.height - t->y) return 0;
-  if (t->block) {
-    orient_gather(t->block, t->map, t->y, rows, dst, stride);
+  if (t->block && t->rgb) {
+    orient_gather_rgb(t->block, t->map, t->y, rows, dst, stride);
+  } else if (t->block) {
+    orient_gather(reinterpret_cast<const uint32_t *>(t->block), t->map, t->y, rows, dst, stride);
   } else {
     if (!t->inner.read(t->inner.ctx, dst, stride, rows)) return 0;
     for (int y = 0; y < rows; ++y) {
@@ -111,17 +167,12 @@ int turn_rows_open(const row_reader &inner, int orientation, row_reader *out) {
   const uint64_t bytes = uint64_t(inner.width) * uint64_t(inner.height) * 4u;
   turn_stage *t = static_cast<turn_stage *>(VELLUM_MALLOC(sizeof(turn_stage)));
   if (!t) return 0;
-  *t = {inner, orientation, orient_mapping(inner.width, inner.height, orientation), nullptr, 0};
-  if (orientation != 2) {
-    // The whole stored image, read through the inner reader in one go.
-    if (bytes > uint64_t(INT_MAX) ||
-        !(t->block = static_cast<uint32_t *>(VELLUM_MALLOC(size_t(bytes)))) ||
-        !inner.read(inner.ctx, reinterpret_cast<unsigned char *>(t->block),
-                    size_t(inner.width) * 4, inner.height)) {
-      VELLUM_FREE(t->block);
-      VELLUM_FREE(t);
-      return 0;
-    }
+  *t = {inner, orientation, orient_mapping(inner.width, inner.height, orientation), nullptr,
+        false, 0};
+  if (orientation != 2 && (bytes > uint64_t(INT_MAX) || !read_stored_image(t))) {
+    VELLUM_FREE(t->block);
+    VELLUM_FREE(t);
+    return 0;
   }
   out->ctx = t;
   out->width = t->map.width;

@@ -12,8 +12,8 @@ namespace vellum {
 // The rows of `inner` turned upright as the EXIF orientation (2 to 8) says,
 // in out (the upright width and height). A mirror left to right is done a
 // row at a time; every other turn reads the whole image here into one block
-// (never a second copy) and hands out its upright rows a band at a time
-// (orient_gather). On success out owns inner (its close closes both);
+// (never a second copy; 3 bytes a pixel while every alpha is 255) and hands
+// out its upright rows a band at a time (orient_gather). On success out owns inner (its close closes both);
 // otherwise inner is left as it was given. Returns 1, or 0 when the inner
 // reader gives up, memory runs out or the image is too large for one block
 // (the whole image then decides).

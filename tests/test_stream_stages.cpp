@@ -101,13 +101,26 @@ uint32_t upright_pixel(const Bytes &px, int w, int h, int o, int x, int y) {
 }
 
 TEST(TurnStage, EveryOrientationGivesTheUprightPixels) {
-  // Odd sides, and sides past the gather's 64-pixel tiles.
-  for (const auto &size : {std::pair<int, int>{7, 5}, {131, 67}, {1, 9}}) {
-    const int w = size.first, h = size.second;
-    const Bytes px = picture(w, h, false, true, uint32_t(w * h));
+  struct Case {
+    const char *what;
+    int w, h;
+    bool opaque;
+    int translucent_row;  // an opaque image but for one pixel of this row
+  };
+  // Odd sides, sides past the gather's 64-pixel tiles; opaque images are
+  // kept at 3 bytes a pixel, spread to 4 where a pixel that is not comes
+  // after the first rows read.
+  const Case cases[] = {{"7x5 with alpha", 7, 5, false, -1},
+                        {"131x67 opaque", 131, 67, true, -1},
+                        {"1x9 opaque", 1, 9, true, -1},
+                        {"64x1500, one pixel not opaque after a thousand rows", 64, 1500, true,
+                         1400}};
+  for (const Case &c : cases) {
+    const int w = c.w, h = c.h;
+    Bytes px = picture(w, h, c.opaque, !c.opaque, uint32_t(w * h));
+    if (c.translucent_row >= 0) px[(size_t(c.translucent_row) * size_t(w) + 5) * 4 + 3] = 254;
     for (int o = 2; o <= 8; ++o) {
-      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " orientation " +
-                   std::to_string(o));
+      SCOPED_TRACE(std::string(c.what) + ", orientation " + std::to_string(o));
       const bool swaps = o >= 5;
       const int uw = swaps ? h : w, uh = swaps ? w : h;
       Bytes expected;
