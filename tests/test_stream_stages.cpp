@@ -360,6 +360,42 @@ TEST_F(StagesJob, ATurnWithAShrinkInBandsEqualsTheWholeImage) {
   expect_whole_bytes(j, with_meta, FMT_PNG);
 }
 
+// A container's reader: a PNG's rows, with the orientation that the
+// container would give (irot and imir, or its EXIF block) to turn them.
+template <int kOrientation>
+int png_rows_with_orientation(const unsigned char *data, size_t n, row_reader *out,
+                              container_meta *meta) {
+  const int opened = png_rows_reader_open(data, n, out, meta);
+  meta->orientation = kOrientation;
+  return opened;
+}
+
+TEST_F(StagesJob, AContainersOrientationTurnsItsRows) {
+  const Bytes plain = png(37, 23);
+  const rows_input turned_5 = {png_rows_with_orientation<5>, FMT_PNG, "out of memory", true};
+  const rows_input turned_3 = {png_rows_with_orientation<3>, FMT_PNG, "out of memory", true};
+  for (const auto &c : {std::pair<const rows_input *, int>{&turned_5, 5}, {&turned_3, 3}}) {
+    for (bool auto_orient : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.second) + (auto_orient ? ", turned" : ", as stored"));
+      job j = text_job();
+      j.auto_orient = auto_orient;
+      j.max_width = 30;
+      j.format = FMT_JPEG;
+      const Bytes expected =
+          vt::whole_pipeline(j, auto_orient ? png_turned(plain, c.second) : plain, FMT_JPEG);
+      void *out = nullptr;
+      size_t size = 0;
+      j.input_data = plain.data();
+      j.input_size = plain.size();
+      j.output_data = &out;
+      j.output_size = &size;
+      EXPECT_EQ(run_rows_job_in_bands(j, plain.data(), plain.size(), *c.first), 1);
+      EXPECT_EQ(Bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size), expected);
+      VELLUM_FREE(out);
+    }
+  }
+}
+
 TEST_F(StagesJob, RowsThePngWriterStoresAreReadAgainThroughTheStages) {
   // Noise: stb's writer stores the rows and the band source is rewound.
   const Bytes noise = png(300, 211, false, true);
