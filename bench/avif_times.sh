@@ -5,14 +5,21 @@
 # file sizes at equal quality. The source AVIF is avifenc's lossless file of
 # the sample; every encoder codes the same pixels.
 #
+# With BEFORE=other/build, the tool's corner-text job from AVIF into PNG and
+# into JPEG (the band path where the build has one) is timed for both
+# builds, interleaved, best of RUNS, on the file bench/peak_memory.sh makes
+# (4:4:4) and on the 4:2:0 file above, with whether their outputs are the
+# same bytes.
+#
 # Usage: bench/avif_times.sh [BUILD_DIR]     (default: build)
-#   SIZE=4096 QUALITY=60 SPEED=6 RUNS=3 KEEP=0
+#   SIZE=4096 QUALITY=60 SPEED=6 RUNS=3 KEEP=0 BEFORE=
 # Needs libavif-dev and libavif-bin; libvips-tools is optional. This script
 # installs nothing.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
+before=${BEFORE:+$(cd "$BEFORE" && pwd)}
 size=${SIZE:-4096}
 quality=${QUALITY:-60}
 speed=${SPEED:-6}
@@ -29,7 +36,7 @@ timer=$work/avif_time
 # shellcheck disable=SC2046
 c++ -std=c++20 -O3 -ffp-contract=off -w -DVELLUM_HAVE_LIBAVIF=1 -I"$root/src" \
   $(pkg-config --cflags libavif) "$root/bench/avif_time.cpp" "$root/src/decode_avif.cpp" \
-  "$root/src/encode_avif.cpp" -o "$timer" $(pkg-config --libs libavif)
+  "$root/src/encode_avif.cpp" "$root/src/lazy_lib.cpp" -o "$timer" $(pkg-config --libs libavif)
 
 best() {  # best wall seconds of RUNS runs of a command
   local b=999999 t0 t1 t
@@ -76,3 +83,29 @@ if command -v vips >/dev/null; then
     echo "vips: its libheif has no AV1 encoder"
   fi
 fi
+
+[ -n "$before" ] || exit 0
+echo
+echo "== the tool, AVIF in: before ($before) and after ($build), best of $runs, interleaved"
+avifenc --min 20 --max 30 -s 8 "$work/sample.png" "$work/s444.avif" >/dev/null 2>&1
+tool() {  # wall seconds of one run of BUILD's tool: BUILD IN OUT
+  local t0 t1
+  t0=$(date +%s.%N)
+  LD_LIBRARY_PATH=$1 "$1/bin/vellum" text "$2" "$3" '(c) 2026 Example' --size 32 >/dev/null 2>&1
+  t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc -l
+}
+printf '%-22s %10s %10s %8s  %s\n' job before_s after_s ratio output
+for input in s444 ref; do
+  for ext in png jpg; do
+    b=999 a=999
+    for _ in $(seq "$runs"); do
+      t=$(tool "$before" "$work/$input.avif" "$work/before.$ext"); b=$(echo "if ($t < $b) $t else $b" | bc -l)
+      t=$(tool "$build" "$work/$input.avif" "$work/after.$ext"); a=$(echo "if ($t < $a) $t else $a" | bc -l)
+    done
+    same=DIFFERS
+    cmp -s "$work/before.$ext" "$work/after.$ext" && same=same
+    printf '%-22s %10.3f %10.3f %8.3f  %s\n' "$input.avif -> $ext" "$b" "$a" \
+      "$(echo "$a / $b" | bc -l)" "$same"
+  done
+done

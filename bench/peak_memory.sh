@@ -28,6 +28,7 @@ work=$(mktemp -d)
 cd "$work"
 "$build/bin/vellum-make-sample" s.png "$big" "$big" 7 >/dev/null
 "$build/bin/vellum-make-sample" s.jpg "$big" "$big" 7 >/dev/null
+"$build/bin/vellum-make-sample" --portrait s6.jpg "$big" "$big" 7 >/dev/null
 cwebp -quiet -q 90 s.png -o s.webp
 convert s.png -compress lzw s.tif
 have_avif=0 have_heic=0
@@ -37,8 +38,11 @@ command -v heif-enc >/dev/null && heif-enc -q 80 s.png -o s.heic >/dev/null 2>&1
 # name|input|output|extra arguments
 jobs=("jpeg-png|s.jpg|o.png|" "png-jpeg|s.png|o.jpg|" "webp-webp|s.webp|o.webp|"
       "tiff-tiff|s.tif|o.tif|" "jpeg-webp|s.jpg|o.webp|" "png-png-stroke|s.png|o.png|--stroke 2"
+      "jpeg-jpeg-turn6|s6.jpg|o.jpg|" "jpeg-jpeg-half|s.jpg|o.jpg|--max-size $((big / 2))"
+      "png-png-half|s.png|o.png|--max-size $((big / 2))"
       "tiff-jpeg|s.tif|o.jpg|" "jpeg-tiff|s.jpg|o.tif|" "png-tiff|s.png|o.tif|")
-[ $have_avif = 1 ] && jobs+=("avif-avif|s.avif|o.avif|" "avif-png|s.avif|o.png|")
+[ $have_avif = 1 ] && jobs+=("avif-avif|s.avif|o.avif|" "avif-png|s.avif|o.png|"
+                              "avif-jpeg|s.avif|o.jpg|")
 [ $have_heic = 1 ] && jobs+=("heic-jpeg|s.heic|o.jpg|")
 
 declare -A best sum

@@ -4,9 +4,9 @@
 //   encode-vellum / encode-stb   the decoded image written as PNG (RGBA, as
 //                                the library writes it), vellum's writer and
 //                                stbi_write_png_to_mem; the bytes must agree
-//   decode-vellum / decode-stb   the PNG file decoded to RGBA, the libdeflate
-//                                path and stbi_load_from_memory; the pixels
-//                                must agree
+//   decode-vellum / decode-stb   the PNG file decoded to RGBA, the row
+//                                reader (decode_png_rows) and
+//                                stbi_load_from_memory; the pixels must agree
 //   png_stb_time FILE.png [RUNS]
 // Built by bench/png_times.sh with the library's own flags.
 #include "internals.h"
@@ -81,9 +81,16 @@ int main(int argc, char **argv) {
     }));
     unsigned char *a = nullptr, *b = nullptr;
     t_dec.push_back(seconds_of([&] {
-      int dw, dh, dn;
-      png_decode_status status;
-      a = png_decode_rgba(file.data(), file.size(), &dw, &dh, &dn, &status);
+      bool out_of_memory = false;
+      png_rows *rows = png_rows_open(file.data(), file.size(), &out_of_memory);
+      if (!rows) return;
+      const size_t stride = size_t(png_rows_width(rows)) * 4;
+      a = static_cast<unsigned char *>(VELLUM_MALLOC(stride * png_rows_height(rows)));
+      if (a && png_rows_read(rows, a, stride, png_rows_height(rows)) != png_rows_height(rows)) {
+        VELLUM_FREE(a);
+        a = nullptr;
+      }
+      png_rows_close(rows);
     }));
     t_dec_stb.push_back(seconds_of([&] {
       int dw, dh, dn;
@@ -103,7 +110,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (!same_pixels) {
-    fprintf(stderr, "the two decoders' pixels differ (or the libdeflate path declined)\n");
+    fprintf(stderr, "the two decoders' pixels differ (or the row reader declined)\n");
     return 1;
   }
   return 0;

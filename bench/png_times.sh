@@ -54,13 +54,13 @@ else
 fi
 in=$work/photo.png
 
-# The in-memory timer, built with the library's flags and its libdeflate.
+# The in-memory timer, built with the library's flags, its libdeflate and zlib.
 timer=$work/png_stb_time
 # shellcheck disable=SC2046
-c++ -std=c++20 -O3 -ffp-contract=off -w -DVELLUM_HAVE_LIBDEFLATE=1 -I"$root/src" \
-  -I"$root/tests/support" -I"$root/third_party/stb" -I"$build/generated" \
-  $(pkg-config --cflags libdeflate) "$root/bench/png_stb_time.cpp" "$root"/src/*.cpp \
-  -o "$timer" $(pkg-config --libs libdeflate) -lm -lpthread
+c++ -std=c++20 -O3 -ffp-contract=off -w -DVELLUM_HAVE_LIBDEFLATE=1 -DVELLUM_HAVE_ZLIB=1 \
+  -I"$root/src" -I"$root/tests/support" -I"$root/third_party/stb" -I"$build/generated" \
+  $(pkg-config --cflags libdeflate zlib) "$root/bench/png_stb_time.cpp" "$root"/src/*.cpp \
+  "$root"/src/dsp/*.cpp -o "$timer" $(pkg-config --libs libdeflate zlib) -lm -lpthread
 
 # The jobs: name, then the command (output into $work/out.png).
 names=() cmds=()

@@ -52,6 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rc = vellum_text(in.c_str(), out.c_str(), "Vy\nA", 12, VELLUM_POS_BOTTOM_RIGHT, 0.8f, 30.0f, 255,
                    40, 0);
   fz::check_outcome(rc, out);
+  // Shrunk before the stamp (in bands, through the shrink stage, where the
+  // input is read by rows).
+  static vellum_settings *shrink = [] {
+    vellum_settings *s = vellum_settings_new();
+    if (s && !(vellum_set(s, "text", "Vy") && vellum_set(s, "max-size", "7"))) {
+      vellum_settings_free(s);
+      s = nullptr;
+    }
+    return s;
+  }();
+  if (shrink) fz::check_outcome(vellum_stamp_file(shrink, in.c_str(), out.c_str()), out);
 
   // Decoded again with cut files accepted (truncated=accept); a cut JPEG
   // whose frame claims too much then decodes to the rows its data can hold.

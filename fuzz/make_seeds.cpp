@@ -169,16 +169,15 @@ int main(int argc, char **argv) {
                     par = dir + "/fuzz_image_params", hdr = dir + "/fuzz_image_headers",
                     jpg = dir + "/fuzz_jpeg_writer", set = dir + "/fuzz_settings",
                     meta = dir + "/fuzz_metadata", tpl = dir + "/fuzz_template",
-                    pngw = dir + "/fuzz_png_writer", pngd = dir + "/fuzz_png_decode",
-                    pngr = dir + "/fuzz_png_rows";
-  for (const std::string &d : {img, txt, par, hdr, jpg, set, meta, tpl, pngw, pngd, pngr})
+                    pngw = dir + "/fuzz_png_writer", pngr = dir + "/fuzz_png_rows";
+  for (const std::string &d : {img, txt, par, hdr, jpg, set, meta, tpl, pngw, pngr})
     mkdir(d.c_str(), 0755);
   bool ok = true;
 
   for (const auto &f : seeds::all_images()) {
     ok = save(img + "/" + f.first, f.second) && ok;
     if (f.first.size() > 4 && f.first.compare(f.first.size() - 4, 4, ".png") == 0)
-      ok = save(pngd + "/" + f.first, f.second) && save(pngr + "/" + f.first, f.second) && ok;
+      ok = save(pngr + "/" + f.first, f.second) && ok;
   }
 
   // PNG writer: width - 1 and height - 1 (u16 each), channels - 1, quality,

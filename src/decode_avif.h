@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "container.h"
+#include "decode_rows.h"
 
 namespace vellum {
 
@@ -27,6 +28,16 @@ int avif_orientation(int irot_angle, int imir_mode);
 // container is parsed and before any frame is decoded.
 int decode_avif(const unsigned char *data, size_t size, rgba_image *image, container_meta *meta,
                 const char **why);
+
+// The same image as a row reader (decode_rows.h), for the band run: the
+// container parsed and checked as decode_avif does at the open (*meta
+// filled as it fills it), the frame decoded into libavif's planes at the
+// first read, each read converting the rows asked for with the same
+// libavif conversion, so the rows are decode_avif's pixels. A file that
+// decode_avif would refuse is declined (-1) or given up on at the first
+// read; 0 when memory runs out at the open. Without libavif it declines.
+int avif_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
+                          container_meta *meta);
 
 }  // namespace vellum
 

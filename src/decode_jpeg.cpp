@@ -1541,6 +1541,18 @@ bool has_marker_bytes(const unsigned char *p, size_t n, size_t from, bool (*m)(i
   return false;
 }
 
+// A band reader and its decoder on the data (band_mode as new_decoder
+// takes it); NULL with *why "outofmem" when memory runs out.
+jpeg_bands *new_bands(const jpeg_dsp &dsp, const unsigned char *data, size_t n, bool band_mode,
+                      const char **why) {
+  jpeg_bands *b = static_cast<jpeg_bands *>(VELLUM_CALLOC(1, sizeof(jpeg_bands)));
+  if (b) b->d = new_decoder(dsp, data, n, band_mode);
+  if (b && b->d) return b;
+  close_bands(b);
+  *why = "outofmem";
+  return nullptr;
+}
+
 // Opens the band reader on a file whose first rows need every scan: a
 // progressive file, a baseline file of several scans, one with colour
 // segments after its scan. The scans are read as the whole decode reads
@@ -1550,17 +1562,8 @@ bool has_marker_bytes(const unsigned char *p, size_t n, size_t from, bool (*m)(i
 // and the whole decode gives its own result.
 jpeg_bands *open_after_scans(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
                              const char **why) {
-  jpeg_bands *b = static_cast<jpeg_bands *>(VELLUM_CALLOC(1, sizeof(jpeg_bands)));
-  if (!b) {
-    *why = "outofmem";
-    return nullptr;
-  }
-  b->d = new_decoder(dsp, data, n, false);
-  if (!b->d) {
-    close_bands(b);
-    *why = "outofmem";
-    return nullptr;
-  }
+  jpeg_bands *b = new_bands(dsp, data, n, false, why);
+  if (!b) return nullptr;
   decoder &d = *b->d;
   const auto decline = [&](const char *reason) -> jpeg_bands * {
     *why = reason;
@@ -1603,17 +1606,8 @@ jpeg_bands *open_after_scans(const jpeg_dsp &dsp, const unsigned char *data, siz
 jpeg_bands *open_bands(const jpeg_dsp &dsp, const unsigned char *data, size_t n, const char **why,
                        const char **stb_why, bool after_scans) {
   *stb_why = nullptr;
-  jpeg_bands *b = static_cast<jpeg_bands *>(VELLUM_CALLOC(1, sizeof(jpeg_bands)));
-  if (!b) {
-    *why = "outofmem";
-    return nullptr;
-  }
-  b->d = new_decoder(dsp, data, n, true);
-  if (!b->d) {
-    close_bands(b);
-    *why = "outofmem";
-    return nullptr;
-  }
+  jpeg_bands *b = new_bands(dsp, data, n, true, why);
+  if (!b) return nullptr;
   decoder &d = *b->d;
   const auto decline = [&](const char *reason) -> jpeg_bands * {
     *why = reason;

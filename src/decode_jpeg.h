@@ -50,7 +50,7 @@ jpeg_bands *jpeg_bands_open_with(const jpeg_dsp &dsp, const unsigned char *data,
                                  const char **why);
 int jpeg_bands_width(const jpeg_bands *d);
 int jpeg_bands_height(const jpeg_bands *d);
-// Decodes the next rows, at most max_rows of them (max_rows >= 16), as RGBA
+// Decodes the next rows, max_rows of them or the rows left if fewer, as RGBA
 // into out (stride `stride` bytes); returns how many rows were written, 0
 // when every row has been, and -1 on failure with *why set.
 int jpeg_bands_read(jpeg_bands *d, unsigned char *out, size_t stride, int max_rows,

@@ -23,12 +23,15 @@
       avifRWData * output), (encoder, image, output)) \
   X(avifImageCreate, avifImage *, (uint32_t width, uint32_t height, uint32_t depth, \
       avifPixelFormat yuvFormat), (width, height, depth, yuvFormat)) \
+  X(avifImageCreateEmpty, avifImage *, (void), ()) \
   X(avifImageDestroy, void, (avifImage * image), (image)) \
   X(avifImageRGBToYUV, avifResult, (avifImage * image, const avifRGBImage * rgb), (image, rgb)) \
   X(avifImageSetMetadataExif, void, (avifImage * image, const uint8_t * exif, size_t exifSize), \
       (image, exif, exifSize)) \
   X(avifImageSetMetadataXMP, void, (avifImage * image, const uint8_t * xmp, size_t xmpSize), \
       (image, xmp, xmpSize)) \
+  X(avifImageSetViewRect, avifResult, (avifImage * dstImage, const avifImage * srcImage, \
+      const avifCropRect * rect), (dstImage, srcImage, rect)) \
   X(avifImageSetProfileICC, void, (avifImage * image, const uint8_t * icc, size_t iccSize), \
       (image, icc, iccSize)) \
   X(avifImageYUVToRGB, avifResult, (const avifImage * image, avifRGBImage * rgb), (image, rgb)) \

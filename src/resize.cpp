@@ -36,16 +36,8 @@ inline px4 load4(const float *p) {
 
 inline void store4(float *p, px4 v) { memcpy(p, &v, sizeof v); }
 
-// One axis of the filter: for each output index, the first source index of
-// its window, the window's length and its weights (a row of `taps` floats
-// per output, the first `count` used, normalised to sum to 1).
-struct axis_filter {
-  int taps = 0;
-  int *first = nullptr;
-  int *count = nullptr;
-  float *weights = nullptr;
-  heap_block block{nullptr};
-};
+// One axis of the filter (resize.h).
+using axis_filter = shrink_axis;
 
 // Fills f for in -> out (1 <= out <= in), as Pillow's and libvips' reduce do:
 // output i is centred on source position (i + 1/2) * scale, the kernel is
@@ -184,53 +176,74 @@ void fit_within(int w, int h, int max_w, int max_h, int *out_w, int *out_h) {
   *out_h = static_cast<int>(std::max<uint64_t>(oh, 1));
 }
 
+int row_shrinker::open(int source_w, int source_h, int width, int height) {
+  in_w = source_w, in_h = source_h, out_w = width, out_h = height;
+  if (!build_axis(in_w, out_w, &fx) || !build_axis(in_h, out_h, &fy)) return 0;
+  // Work space: one premultiplied source row, one horizontally filtered row
+  // and a ring of output rows still accumulating their windows' rows.
+  ring = max_active(fy, in_h, out_h);
+  const size_t row_floats = static_cast<size_t>(out_w) * 4;
+  const size_t work_floats = static_cast<size_t>(in_w) * 4 + row_floats * (1 + ring);
+  work.reset(VELLUM_MALLOC(work_floats * sizeof(float)));
+  if (!work.p) return 0;
+  src_row = static_cast<float *>(work.p);
+  h_row = src_row + static_cast<size_t>(in_w) * 4;
+  acc = h_row + row_floats;
+  restart();
+  return 1;
+}
+
+void row_shrinker::restart() {
+  pushed = 0;
+  lo = 0;
+  hi = -1;
+}
+
+// Each source row is filtered across once, then added with its weight to
+// every output row whose window holds it.
+void row_shrinker::push(const unsigned char *row) {
+  const int r = pushed++;
+  while (hi + 1 < out_h && fy.first[hi + 1] <= r) ++hi;
+  const size_t row_floats = static_cast<size_t>(out_w) * 4;
+  premultiply_row(row, in_w, src_row);
+  filter_row(src_row, fx, out_w, h_row);
+  for (int y = lo; y <= hi; ++y) {
+    const float wy = fy.weights[static_cast<size_t>(y) * fy.taps + (r - fy.first[y])];
+    float *sum = acc + static_cast<size_t>(y % ring) * row_floats;
+    if (r == fy.first[y]) {
+      for (size_t j = 0; j < row_floats; ++j) sum[j] = wy * h_row[j];
+    } else {
+      for (size_t j = 0; j < row_floats; ++j) sum[j] += wy * h_row[j];
+    }
+  }
+}
+
+// An output row is converted back to bytes once its last source row is in.
+bool row_shrinker::pull(unsigned char *out) {
+  if (!(lo <= hi && fy.first[lo] + fy.count[lo] == pushed)) return false;
+  unpremultiply_row(acc + static_cast<size_t>(lo % ring) * out_w * 4, out_w, out);
+  ++lo;
+  return true;
+}
+
 int shrink_image(rgba_image *image, int out_w, int out_h) {
   const int in_w = image->width, in_h = image->height;
   if (out_w < 1 || out_h < 1 || out_w > in_w || out_h > in_h) {
     set_err_kind(VELLUM_ERROR_ARGUMENT, "cannot resize image to %dx%d (it is %dx%d)", out_w, out_h, in_w, in_h);
     return 0;
   }
-  axis_filter fx, fy;
-  if (!build_axis(in_w, out_w, &fx) || !build_axis(in_h, out_h, &fy)) {
-    set_err_kind(VELLUM_ERROR_MEMORY, "out of memory resizing image");
-    return 0;
-  }
-  // Work space: one premultiplied source row, one horizontally filtered row
-  // and a ring of output rows still accumulating their windows' rows.
-  const int ring = max_active(fy, in_h, out_h);
-  const size_t row_floats = static_cast<size_t>(out_w) * 4;
-  const size_t work_floats = static_cast<size_t>(in_w) * 4 + row_floats * (1 + ring);
-  heap_block work(VELLUM_MALLOC(work_floats * sizeof(float)));
-  heap_block out(work.p ? VELLUM_MALLOC(row_floats * static_cast<size_t>(out_h)) : nullptr);
+  row_shrinker s;
+  const size_t row_bytes = static_cast<size_t>(out_w) * 4;
+  heap_block out(s.open(in_w, in_h, out_w, out_h) ? VELLUM_MALLOC(row_bytes * out_h) : nullptr);
   if (!out.p) {
     set_err_kind(VELLUM_ERROR_MEMORY, "out of memory resizing image");
     return 0;
   }
-  float *src_row = static_cast<float *>(work.p);
-  float *h_row = src_row + static_cast<size_t>(in_w) * 4;
-  float *acc = h_row + row_floats;
   unsigned char *dst = static_cast<unsigned char *>(out.p);
-
-  // Each source row is filtered across once, then added with its weight to
-  // every output row whose window holds it; an output row is converted back
-  // to bytes as soon as its last source row is in.
-  active_rows a;
+  int done = 0;
   for (int r = 0; r < in_h; ++r) {
-    a.enter(fy, out_h, r);
-    premultiply_row(image->pixels + static_cast<size_t>(r) * in_w * 4, in_w, src_row);
-    filter_row(src_row, fx, out_w, h_row);
-    for (int y = a.lo; y <= a.hi; ++y) {
-      const float wy = fy.weights[static_cast<size_t>(y) * fy.taps + (r - fy.first[y])];
-      float *sum = acc + static_cast<size_t>(y % ring) * row_floats;
-      if (r == fy.first[y]) {
-        for (size_t j = 0; j < row_floats; ++j) sum[j] = wy * h_row[j];
-      } else {
-        for (size_t j = 0; j < row_floats; ++j) sum[j] += wy * h_row[j];
-      }
-    }
-    for (; a.leaves(fy, r); ++a.lo)
-      unpremultiply_row(acc + static_cast<size_t>(a.lo % ring) * row_floats, out_w,
-                        dst + static_cast<size_t>(a.lo) * row_floats);
+    s.push(image->pixels + static_cast<size_t>(r) * in_w * 4);
+    while (s.pull(dst + static_cast<size_t>(done) * row_bytes)) ++done;
   }
 
   VELLUM_FREE(image->pixels);

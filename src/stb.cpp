@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "decode_png.h"
 #include "encode.h"  // the image writer's allocator
 #include "font.h"
 #include "hooks.h"
@@ -324,76 +323,6 @@ unsigned char *stb_decode_rgba(unsigned char *data, int size, int *width, int *h
                  png_cut_short(data, size_t(size));
   }
   return px;
-}
-
-unsigned char *stb_png_rgba_from_inflated(const png_layout &layout, unsigned char *inflated,
-                                          uint32_t inflated_len, int *channels) {
-  // As stbi__parse_png_file at IEND once its inflate has run, then
-  // stbi__do_png and stbi__load_and_postprocess_8bit, for four channels.
-  constexpr int req_comp = 4;
-  stbi__context s;
-  memset(&s, 0, sizeof s);
-  s.img_x = layout.width;
-  s.img_y = layout.height;
-  s.img_n = layout.img_n;
-  stbi__png p;
-  p.s = &s;
-  p.idata = nullptr;
-  p.expanded = inflated;
-  p.out = nullptr;
-  p.depth = layout.depth;
-  const int pal_img_n = layout.pal_img_n;
-  if ((req_comp == s.img_n + 1 && req_comp != 3 && !pal_img_n) || layout.has_trans)
-    s.img_out_n = s.img_n + 1;
-  else
-    s.img_out_n = s.img_n;
-  stbi_uc tc[3] = {layout.tc[0], layout.tc[1], layout.tc[2]};
-  stbi__uint16 tc16[3] = {layout.tc16[0], layout.tc16[1], layout.tc16[2]};
-  stbi_uc palette[1024];
-  memcpy(palette, layout.palette, sizeof palette);
-  int ok = stbi__create_png_image(&p, p.expanded, inflated_len, s.img_out_n, p.depth,
-                                  layout.color, layout.interlace);
-  if (ok && layout.has_trans)
-    ok = p.depth == 16 ? stbi__compute_transparency16(&p, tc16, s.img_out_n)
-                       : stbi__compute_transparency(&p, tc, s.img_out_n);
-  if (ok && layout.iphone && stbi__de_iphone_flag && s.img_out_n > 2) stbi__de_iphone(&p);
-  if (ok && pal_img_n) {
-    s.img_n = pal_img_n;
-    s.img_out_n = pal_img_n;
-    if (req_comp >= 3) s.img_out_n = req_comp;
-    ok = stbi__expand_png_palette(&p, palette, layout.pal_len, s.img_out_n);
-  } else if (ok && layout.has_trans) {
-    ++s.img_n;
-  }
-  STBI_FREE(p.expanded);
-  if (!ok) {
-    STBI_FREE(p.out);
-    return nullptr;
-  }
-  void *result = p.out;
-  const bool sixteen = p.depth == 16;
-  if (req_comp != s.img_out_n) {
-    result = sixteen ? static_cast<void *>(stbi__convert_format16(
-                           static_cast<stbi__uint16 *>(result), s.img_out_n, req_comp, s.img_x,
-                           s.img_y))
-                     : static_cast<void *>(stbi__convert_format(
-                           static_cast<unsigned char *>(result), s.img_out_n, req_comp, s.img_x,
-                           s.img_y));
-    if (!result) return nullptr;
-  }
-  if (sixteen) {
-    // stbi__convert_16_to_8 keeps its input when it fails.
-    void *wide = result;
-    result = stbi__convert_16_to_8(static_cast<stbi__uint16 *>(wide), int(s.img_x),
-                                   int(s.img_y), req_comp);
-    if (!result) {
-      STBI_FREE(wide);
-      return nullptr;
-    }
-  }
-  if (stbi__vertically_flip_on_load) stbi__vertical_flip(result, int(s.img_x), int(s.img_y), 4);
-  *channels = s.img_n;
-  return static_cast<unsigned char *>(result);
 }
 
 uint32_t png_crc32(const unsigned char *data, int size) {

@@ -44,17 +44,6 @@ unsigned char *stb_decode_rgba(unsigned char *data, int size, int *width, int *h
 unsigned char *stb_reference_rgba(const unsigned char *data, int size, int *width, int *height,
                                   int *channels);
 
-struct png_layout;
-
-// The RGBA pixels of a PNG whose image data (inflated_len bytes at
-// `inflated`, a VELLUM_MALLOC block it takes over) was inflated elsewhere,
-// made as stbi_load_from_memory(..., 4) makes them after its own inflate:
-// stb's unfiltering, de-interlacing, depth and palette expansion,
-// transparency and conversion. NULL when stb fails at that point (too
-// little data, a bad filter type, out of memory).
-unsigned char *stb_png_rgba_from_inflated(const png_layout &layout, unsigned char *inflated,
-                                          uint32_t inflated_len, int *channels);
-
 // The CRC-32 of PNG chunks, as stb_image_write computes it.
 uint32_t png_crc32(const unsigned char *data, int size);
 

@@ -168,19 +168,10 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   if (band_job_declined(j) || j.accept_truncated || !jpeg_ends_with_eoi(data, n)) return -1;
   // What the whole pipeline refuses, it refuses with its own messages.
   if (decode_claim_refusal(data, n)) return -1;
-  // No turn or mirror: the EXIF orientation is applied only when it is 1.
-  if (j.auto_orient && exif_orientation(data, n) != 1) return -1;
-
-  // A shrink is seen from the header, before the decoder starts.
-  if (j.max_width || j.max_height) {
-    int width = 0, height = 0, channels = 0;
-    if (!stbi_info_from_memory(data, static_cast<int>(std::min<size_t>(n, 0x7FFFFFFF)), &width,
-                               &height, &channels))
-      return -1;
-    int w = width, h = height;
-    fit_within(width, height, j.max_width, j.max_height, &w, &h);
-    if (w != width || h != height) return -1;
-  }
+  // A turn or a shrink (max-width or max-height given) runs through the
+  // row run's stages, on the band decoder's rows.
+  if ((j.auto_orient && exif_orientation(data, n) != 1) || j.max_width > 0 || j.max_height > 0)
+    return run_rows_job_in_bands(j, data, n, jpeg_rows_input());
 
   band_run run;
   run.data = data;

@@ -4,7 +4,8 @@
 // memory is a few bands and the stamp's part (and what the decoder keeps of
 // a file of several scans, such as a progressive file's coefficients)
 // instead of the whole image; an input a row reader takes likewise
-// (stream_rows.h). The bytes are those of the whole-image pipeline.
+// (stream_rows.h), and a JPEG that turns or shrinks through its stages. The
+// bytes are those of the whole-image pipeline.
 #ifndef VELLUM_STREAM_H
 #define VELLUM_STREAM_H
 

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "decode.h"
+#include "decode_avif.h"
+#include "decode_jpeg_rows.h"
 #include "decode_limits.h"
 #include "decode_png_rows.h"
 #include "decode_tiff.h"
@@ -19,6 +22,7 @@
 #include "stamp.h"
 #include "stamp_effects.h"
 #include "stream.h"
+#include "stream_stages.h"
 #include "text.h"
 #include "write.h"
 
@@ -35,6 +39,9 @@ constexpr int kStripRows = 16;
 // The formats read by rows, by their signatures.
 constexpr rows_input kPngInput = {png_rows_reader_open, FMT_PNG, "outofmem", false};
 constexpr rows_input kTiffInput = {tiff_rows_reader_open, FMT_TIFF, "out of memory", true};
+constexpr rows_input kAvifInput = {avif_rows_reader_open, FMT_AVIF, "out of memory", true};
+// The JPEG band reader, for the JPEG jobs that turn or shrink (stream.cpp).
+constexpr rows_input kJpegInput = {jpeg_rows_reader_open, FMT_JPEG, "out of memory", false};
 
 struct rows_run {
   const unsigned char *data;
@@ -124,11 +131,13 @@ struct reader_owner {
 
 const rows_input *rows_input_for(const unsigned char *data, size_t n) {
   if (png_signature(data, n)) return &kPngInput;
-  // The signatures decode_image takes as TIFF.
-  if (n >= 8 && (memcmp(data, "II*\0", 4) == 0 || memcmp(data, "MM\0*", 4) == 0))
-    return &kTiffInput;
+  const int container = sniff_container(data, n);
+  if (container == FMT_AVIF) return &kAvifInput;
+  if (container == FMT_TIFF) return &kTiffInput;
   return nullptr;
 }
+
+const rows_input &jpeg_rows_input() { return kJpegInput; }
 
 int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
                           const rows_input &input) {
@@ -144,8 +153,6 @@ int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
   if (band_job_declined(j)) return -1;
   // What the whole pipeline refuses, it refuses with its own messages.
   if (!input.container && decode_claim_refusal(data, n)) return -1;
-  // No turn or mirror: the EXIF orientation is applied only when it is 1.
-  if (!input.container && j.auto_orient && exif_orientation(data, n) != 1) return -1;
 
   // Memory that runs out before the output fails the job with the decode
   // stage's message (its allocations come first there too).
@@ -163,17 +170,33 @@ int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
   const int opened = input.open(data, n, &run.reader, &meta);
   if (opened <= 0) return opened == 0 ? no_memory(input.out_of_memory) : -1;
   reader_owner reader_closer = {&run.reader};
-  const int width = run.reader.width, height = run.reader.height;
-  if (width <= 0 || height <= 0) return -1;
-  if (input.container && j.auto_orient && meta.orientation > 1 && meta.orientation <= 8)
-    return -1;
-  if (j.max_width || j.max_height) {
-    int w = width, h = height;
-    fit_within(width, height, j.max_width, j.max_height, &w, &h);
-    if (w != width || h != height) return -1;
-  }
+  if (run.reader.width <= 0 || run.reader.height <= 0) return -1;
+  // The turn, then the shrink, as the whole pipeline applies them, on the
+  // rows before the stamp; the sizes from here on are the stamped image's.
+  const int orientation = !j.auto_orient ? 1
+                          : input.container ? meta.orientation
+                                            : exif_orientation(data, n);
+  const bool turns = orientation >= 2 && orientation <= 8;
+  const bool swaps = orientation >= 5 && orientation <= 8;
+  const int upright_w = swaps ? run.reader.height : run.reader.width;
+  const int upright_h = swaps ? run.reader.width : run.reader.height;
+  int width = upright_w, height = upright_h;
+  if (j.max_width || j.max_height)
+    fit_within(upright_w, upright_h, j.max_width, j.max_height, &width, &height);
+  const bool shrinks = width != upright_w || height != upright_h;
   // Sizes the writer refuses are refused with the whole pipeline's message.
   if (!band_writer_takes(out_format, width, height)) return -1;
+  // A stage that cannot be had (a reader that gives up under the turn's
+  // read, memory) leaves the job to the whole image.
+  row_reader stage;
+  if (turns) {
+    if (!turn_rows_open(run.reader, orientation, &stage)) return -1;
+    run.reader = stage;
+  }
+  if (shrinks) {
+    if (!shrink_rows_open(run.reader, width, height, &stage)) return -1;
+    run.reader = stage;
+  }
 
   run.width = width;
   run.height = height;

@@ -299,6 +299,30 @@ TEST_P(AllocFailure, PngBandsStoredWithProfileAndMetadata) {
   EXPECT_TRUE(r.phase_seen[4]);
 }
 
+TEST_P(AllocFailure, TurnedAndShrunkInBands) {
+  // A JPEG tagged to turn and a PNG, both shrunk: the band run's turn
+  // (the whole image in one block) and shrink allocate, and any of them
+  // failing leaves the job to the whole image.
+  const std::string jpg = dir_ / "turned.jpg", out = this->out();
+  vt::Image img(70, 41, 0x336699FF);
+  for (int x = 0; x < 70; ++x) img.set(x, x % 41, 250, 200, 10, 255);
+  ASSERT_TRUE(vt::write_jpg(jpg, img, 90));
+  ASSERT_TRUE(vt::write_bytes(
+      jpg, vt::jpeg_insert(vt::read_bytes(jpg),
+                           vt::jpeg_segment(0xE1, vt::exif_payload(vt::orientation_block(6))))));
+  SettingsFor s({{"text", "Vy"}, {"size", "10"}, {"max-size", "33"}});
+  for (const std::string &in : {jpg, this->in()}) {
+    SCOPED_TRACE(in);
+    const Phases phases = {"cannot read file: " + in, "cannot decode image " + in + " (",
+                           "out of memory resizing image", "out of memory creating text buffer",
+                           "out of memory rendering a glyph", "failed to write image to " + out};
+    MatrixResult r;
+    run_matrix([&] { return vellum_stamp_file(s.s, in.c_str(), out.c_str()); }, out, phases, &r);
+    EXPECT_TRUE(r.phase_seen[0]);
+    EXPECT_TRUE(r.phase_seen[5]) << "no allocation of the writer ever failed";
+  }
+}
+
 TEST_P(AllocFailure, TextEffectsTurnedAndTiled) {
   const std::string in = this->in(), out = this->out();
   SettingsFor s({{"text", "Fx\nq"}, {"size", "12"}, {"stroke", "2"}, {"shadow", "2,1,3"},

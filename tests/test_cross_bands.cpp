@@ -263,14 +263,8 @@ TEST_F(CrossBands, OtherCrossedJobsAreLeftToTheWholeImage) {
   j.jpeg_optimize = true;
   EXPECT_EQ(run_job_in_bands(j, p.data(), p.size()), -1);
   j.jpeg_optimize = false;
-  j.max_width = 32;
-  EXPECT_EQ(run_job_in_bands(j, p.data(), p.size()), -1);
-  j.max_width = 0;
   j.format = FMT_PNG;
   j.png_level = 9;
-  EXPECT_EQ(run_job_in_bands(j, jp.data(), jp.size()), -1);
-  j.png_level = -1;
-  j.max_height = 20;
   EXPECT_EQ(run_job_in_bands(j, jp.data(), jp.size()), -1);
   EXPECT_EQ(out, nullptr);
 }

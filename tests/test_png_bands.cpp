@@ -707,15 +707,11 @@ TEST_F(PngJob, OtherJobsAreLeftToTheWholeImage) {
   j.jpeg_progressive = true;
   EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), -1);
   j = base();
-  j.max_width = 32;
-  EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), -1);
-  j = base();
   const Bytes turned = vt::png_insert(
       plain, vt::png_chunk("eXIf", [] {
         const Bytes e = vt::exif_payload(vt::orientation_block(6));
         return Bytes(e.begin() + 6, e.end());
       }()));
-  EXPECT_EQ(run_job_in_bands(j, turned.data(), turned.size()), -1);
   j.auto_orient = false;
   EXPECT_EQ(run_job_in_bands(j, turned.data(), turned.size()), 1);
   VELLUM_FREE(out);

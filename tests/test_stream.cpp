@@ -2,8 +2,9 @@
 // whole-image writer's bytes for any split into bands; a job run in bands
 // (text or logo, any placement, sampling and size, files and memory, with a
 // colour profile and metadata) writes exactly what the whole-image stages
-// write; jobs that must turn, shrink or change format are left to the whole
-// pipeline; and a decoder that fails midway leaves no output.
+// write; jobs that change format are left to the whole pipeline (turns and
+// shrinks run through the row run's stages: test_stream_stages.cpp); and a
+// decoder that fails midway leaves no output.
 #include "internals.h"
 
 #include <gtest/gtest.h>
@@ -352,7 +353,7 @@ TEST_F(StreamJob, FilesProfileAndMetadataAsTheWholeImage) {
   EXPECT_GT(expected.size(), input.size() / 4);
 }
 
-TEST_F(StreamJob, TurnsShrinksAndOtherFormatsAreLeftToTheWholeImage) {
+TEST_F(StreamJob, OtherFormatsAreLeftToTheWholeImage) {
   const Bytes plain = jpeg(64, 48, 90);
   const Bytes turned = vt::jpeg_insert(plain, vt::jpeg_segment(0xE1,
                                                   vt::exif_payload(vt::orientation_block(6))));
@@ -370,15 +371,8 @@ TEST_F(StreamJob, TurnsShrinksAndOtherFormatsAreLeftToTheWholeImage) {
   };
   ASSERT_EQ(ensure_font_ready(), 1);
   job j = base();
-  EXPECT_EQ(run_job_in_bands(j, turned.data(), turned.size()), -1);  // auto-orient turns it
   j.auto_orient = false;
   EXPECT_EQ(run_job_in_bands(j, turned.data(), turned.size()), 1);
-  VELLUM_FREE(out);
-  j = base();
-  j.max_width = 32;
-  EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), -1);
-  j.max_width = 64;  // no shrink: bands
-  EXPECT_EQ(run_job_in_bands(j, plain.data(), plain.size()), 1);
   VELLUM_FREE(out);
   j = base();
   j.jpeg_progressive = true;

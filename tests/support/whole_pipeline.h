@@ -1,5 +1,6 @@
-// The job's whole-image stages, in the order run_job runs them without bands,
-// into memory: what the band runs' output is compared with.
+// The job's whole-image stages, in the order run_job runs them without bands
+// (decode and turn, shrink, stamp, encode), into memory: what the band runs'
+// output is compared with.
 #ifndef VELLUM_WHOLE_PIPELINE_H
 #define VELLUM_WHOLE_PIPELINE_H
 
@@ -27,6 +28,14 @@ inline std::vector<uint8_t> whole_pipeline(const job &j, const std::vector<uint8
                          j.metadata, &kept), 1);
   heap_block owner(image.pixels);
   if (orientation != 1) set_kept_orientation(&kept, orientation);
+  int w = image.width, h = image.height;
+  if (j.max_width || j.max_height)
+    fit_within(image.width, image.height, j.max_width, j.max_height, &w, &h);
+  if (w != image.width || h != image.height) {
+    owner.p = nullptr;
+    EXPECT_EQ(shrink_image(&image, w, h), 1);
+    owner.p = image.pixels;
+  }
   EXPECT_EQ(ensure_font_ready(), 1);
   EXPECT_EQ(j.mark == mark_kind::text ? stamp_text(&image, j) : stamp_logo(&image, j), 1);
   if (j.flatten && out_format == FMT_JPEG) flatten_onto(&image, j.background);
