@@ -4,8 +4,9 @@
 // in any split and again after a rewind, and declines what it leaves to the
 // decoder; the band writer gives encode_tiff's bytes, also when alpha comes
 // late; band runs into and out of TIFF write the whole pipeline's bytes
-// (files and memory, a profile and metadata carried), and a damaged or cut
-// TIFF leaves nothing and ends as the whole image does.
+// (files and memory, a profile and metadata carried, rows turned upright),
+// a damaged or cut TIFF leaves nothing and ends as the whole image does, and
+// allocation failures fail cleanly.
 #include "fail_alloc.h"
 #include "internals.h"
 
@@ -512,6 +513,11 @@ TEST_F(TiffJob, BandsEqualTheWholeImage) {
   rgba.extra = EXTRASAMPLE_UNASSALPHA;
   vt::tiff_layout oriented = make(PHOTOMETRIC_MINISBLACK, 1, 8, COMPRESSION_NONE, 7);
   oriented.orientation = 8;
+  vt::tiff_layout turned = make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 8);
+  turned.width = 130, turned.height = 75;
+  turned.orientation = 6;
+  vt::tiff_layout mirrored = turned;
+  mirrored.orientation = 2;
   struct Case {
     const char *what;
     Bytes input;
@@ -525,6 +531,8 @@ TEST_F(TiffJob, BandsEqualTheWholeImage) {
       {"TIFF to JPEG, profile and XMP", tiff(rgb, true), FMT_JPEG, "o.jpg", true},
       {"TIFF with alpha to PNG", tiff(rgba, false), FMT_PNG, "o.png"},
       {"TIFF kept as stored with its orientation", tiff(oriented, true), FMT_TIFF, "o.tif", true},
+      {"TIFF turned upright", tiff(turned, false), FMT_TIFF, "o.tif"},
+      {"TIFF mirrored upright", tiff(mirrored, false), FMT_JPEG, "o.jpg"},
       {"JPEG to TIFF", jpeg(640, 480, false), FMT_TIFF, "o.tif"},
       {"JPEG with profile and EXIF to TIFF", jpeg(333, 251, true), FMT_TIFF, "o.tif", true},
       {"PNG opaque to TIFF", png(700, 500, 1 << 30), FMT_TIFF, "o.tif"},
@@ -555,23 +563,13 @@ TEST_F(TiffJob, BandsEqualTheWholeImage) {
   }
 }
 
-TEST_F(TiffJob, TurnsAndOtherReadersAreLeftToTheWholeImage) {
-  vt::tiff_layout l = make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 8);
-  l.orientation = 6;
-  const Bytes turned = tiff(l, false);
+TEST_F(TiffJob, OtherCodecsAreLeftToTheWholeImage) {
+  if (!vt::tiff_has_codec(COMPRESSION_ZSTD)) GTEST_SKIP() << "this libtiff has no ZSTD";
   job j;
   j.text = "x";
   int rc = 0;
-  banded(j, turned, &rc);
-  EXPECT_EQ(rc, -1);  // auto-orient turns it: the whole image's
-  j.auto_orient = false;
-  banded(j, turned, &rc);
-  EXPECT_EQ(rc, 1);
-  if (vt::tiff_has_codec(COMPRESSION_ZSTD)) {
-    vt::tiff_layout z = make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ZSTD, 8);
-    banded(j, tiff(z, false), &rc);
-    EXPECT_EQ(rc, -1);
-  }
+  banded(j, tiff(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ZSTD, 8), false), &rc);
+  EXPECT_EQ(rc, -1);
 }
 
 TEST_F(TiffJob, DamagedAndCutFilesEndAsTheWholeImage) {
