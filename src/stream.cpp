@@ -21,6 +21,7 @@
 #include "stamp_effects.h"
 #include "stb.h"
 #include "stream_rows.h"
+#include "template.h"
 #include "text.h"
 #include "write.h"
 
@@ -62,6 +63,7 @@ struct band_run {
   const job *j;
   const color_profile *profile;
   const kept_metadata *kept;
+  auto_color_sums *sums = nullptr;  // the automatic colour's pass: rows read, not stamped
   const char *input_failure = nullptr;  // why the decoder failed, if it did
   bool give_up = false;  // the scan data ran out: the whole image decides
 };
@@ -104,8 +106,12 @@ int next_band(void *ctx, const unsigned char **rows) {
   }
   if (rows_out == 0) return 0;
   rgba_image band = {r->width, rows_out, r->buf};
-  apply_stamp_band(&band, r->height, r->y, *r->stamp);
-  if (r->flatten) flatten_onto(&band, r->j->background);
+  if (r->sums) {
+    auto_color_add(r->sums, band, r->y);
+  } else {
+    apply_stamp_band(&band, r->height, r->y, *r->stamp);
+    if (r->flatten) flatten_onto(&band, r->j->background);
+  }
   r->passed = rows_out;
   *rows = r->buf;
   return rows_out;
@@ -165,7 +171,7 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   // Files accepted cut short are the whole image's; so is a file that does
   // not end with its end-of-image marker, whose reading past the end the
   // whole image's decoder decides.
-  if (band_job_declined(j) || j.accept_truncated || !jpeg_ends_with_eoi(data, n)) return -1;
+  if (j.accept_truncated || !jpeg_ends_with_eoi(data, n)) return -1;
   // What the whole pipeline refuses, it refuses with its own messages.
   if (decode_claim_refusal(data, n)) return -1;
   // No turn or mirror: the EXIF orientation is applied only when it is 1.
@@ -208,9 +214,10 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
 
   // The stamp's part that lands, made once for all bands.
   stamp_part stamp;
-  if (!(j.mark == mark_kind::text ? prepare_text_stamp(width, height, j, &stamp)
-                                  : prepare_logo_stamp(width, height, j, &stamp)))
+  if (prepare_band_stamp(j, width, height, data, n, nullptr, &stamp) <= 0) {
+    clear_err();
     return -1;
+  }
 
   run.width = width;
   run.height = height;
@@ -225,6 +232,11 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   run.flatten = out_format == FMT_JPEG && j.flatten;
   run.profile = &profile;
   run.kept = &kept;
+  // Automatic colour reads the image under each copy first: a pass over
+  // the decoded rows before the stamped one. One that fails (the input
+  // damaged, memory) leaves the job to the whole image.
+  if (!choose_band_colors({&run, next_band, rewind_bands}, &run.sums, width, height, &stamp))
+    return -1;
 
   clear_err();
   const int ok = j.output_path ? save_filled(j.output_path, fill_bands, &run,
@@ -246,9 +258,42 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   return 0;
 }
 
-bool band_job_declined(const job &j) {
-  // Effects and templates are the whole image's.
-  return has_effects(j) || (j.mark == mark_kind::text && j.use_template);
+int prepare_band_stamp(const job &j, int width, int height, const unsigned char *data, size_t n,
+                       const container_meta *meta, stamp_part *out) {
+  job stamped = j;
+  char *expanded = nullptr;
+  if (j.mark == mark_kind::text && j.use_template) {
+    exif_copy exif;
+    if (template_reads_exif(j.text) &&
+        !(meta ? copy_exif(meta->exif, meta->exif_size, &exif) : copy_exif_block(data, n, &exif)))
+      return -1;
+    template_input in;
+    in.exif = exif.p;
+    in.exif_size = exif.n;
+    in.path = j.input_path;
+    in.width = width;
+    in.height = height;
+    if (!template_expand(j.text, in, &expanded)) return 0;
+    stamped.text = expanded;
+  }
+  heap_block expanded_owner(expanded);
+  if (expanded && expanded[0] == '\0') return 1;  // stamps nothing
+  return j.mark == mark_kind::text ? prepare_text_stamp(width, height, stamped, out)
+                                   : prepare_logo_stamp(width, height, stamped, out);
+}
+
+int choose_band_colors(const band_source &source, auto_color_sums **hook, int width, int height,
+                       stamp_part *stamp) {
+  if (!stamp->dark.pixels || !(stamp->opacity > 0.0f)) return 1;
+  auto_color_sums sums;
+  if (!auto_color_begin(width, height, stamp, &sums)) return 0;
+  *hook = &sums;
+  const unsigned char *rows = nullptr;
+  int got;
+  while ((got = source.next(source.ctx, &rows)) > 0) {
+  }
+  *hook = nullptr;
+  return got == 0 && source.rewind(source.ctx);
 }
 
 bool band_writer_takes(int format, int width, int height) {

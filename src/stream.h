@@ -15,6 +15,11 @@
 
 namespace vellum {
 
+struct auto_color_sums;
+struct band_source;
+struct container_meta;
+struct stamp_part;
+
 // Runs the job band by band when it can, on the input's n bytes at `data`
 // (read, never written). Returns 1 when done, 0 when it failed (the message
 // and its kind set), and -1 when the job is not one for bands or a step
@@ -22,9 +27,26 @@ namespace vellum {
 // the whole-image pipeline runs the job (and gives its messages).
 int run_job_in_bands(const job &j, const unsigned char *data, size_t n);
 
-// Whether the job's stamp is one the band runs cannot make once for all
-// bands (the whole image then runs it).
-bool band_job_declined(const job &j);
+// The job's stamp made once for all bands of an image of width x height,
+// as stamped: a template (template=yes) is filled first as run_job fills
+// it, from the input's EXIF block (the container's, `exif`, or else read
+// from the input's n bytes at `data`); a text that comes out empty stamps
+// nothing. Returns 1 when made, 0 when the template cannot be filled or
+// the stamp cannot be made (the whole pipeline's message set), -1 when
+// memory runs out copying the EXIF block (a failure of the decode stage in
+// the whole pipeline; no message set).
+int prepare_band_stamp(const job &j, int width, int height, const unsigned char *data, size_t n,
+                       const container_meta *meta, stamp_part *out);
+
+// The automatic colour's first pass of a band run: the sums of `stamp`'s
+// copies over the image rows that `source` hands over (decoded, nothing
+// stamped), top to bottom. Returns 1 when every copy is chosen, 0 when the
+// source failed or memory ran out (the whole pipeline then runs the job).
+// Nothing to choose (no automatic colour, nothing drawn) is 1 at once.
+// The source's next adds its rows to *hook, instead of stamping them,
+// while *hook is set; the source is rewound at the end.
+int choose_band_colors(const band_source &source, auto_color_sums **hook, int width, int height,
+                       stamp_part *stamp);
 
 // Whether the writer of the format takes an image of this size; where it
 // does not, the band runs decline and the whole pipeline refuses it with

@@ -51,6 +51,7 @@ struct rows_run {
   const stamp_part *stamp;
   const color_profile *profile;
   const kept_metadata *kept;
+  auto_color_sums *sums = nullptr;  // the automatic colour's pass: rows read, not stamped
 };
 
 // band_source::next: decodes the next band, stamps it and hands it over.
@@ -66,8 +67,12 @@ int next_rows_band(void *ctx, const unsigned char **rows) {
     return -1;
   }
   rgba_image band = {r->width, want, r->buf};
-  apply_stamp_band(&band, r->height, r->y, *r->stamp);
-  if (r->flatten) flatten_onto(&band, r->background);
+  if (r->sums) {
+    auto_color_add(r->sums, band, r->y);
+  } else {
+    apply_stamp_band(&band, r->height, r->y, *r->stamp);
+    if (r->flatten) flatten_onto(&band, r->background);
+  }
   r->y += want;
   *rows = r->buf;
   return want;
@@ -136,7 +141,6 @@ int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
   wanted.png_level = j.png_level;
   wanted.lossless = j.lossless;
   if (!encodes_in_bands(out_format, wanted)) return -1;
-  if (band_job_declined(j)) return -1;
   // What the whole pipeline refuses, it refuses with its own messages.
   if (!input.container && decode_claim_refusal(data, n)) return -1;
   // No turn or mirror: the EXIF orientation is applied only when it is 1.
@@ -207,14 +211,16 @@ int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
     }
   }
 
-  // The stamp's part that lands, made once for all bands.
-  // A stamp that cannot be made fails the job with its message, as in the
-  // whole pipeline, which decodes the image first: so the image is read
-  // through here first, and one that the whole-image decoder would not take
-  // is the whole pipeline's to report.
+  // The stamp's part that lands, made once for all bands (a template
+  // filled first). A stamp that cannot be made fails the job with its
+  // message, as in the whole pipeline, which decodes the image first: so
+  // the image is read through here first, and one that the whole-image
+  // decoder would not take is the whole pipeline's to report.
   stamp_part stamp;
-  if (!(j.mark == mark_kind::text ? prepare_text_stamp(width, height, j, &stamp)
-                                  : prepare_logo_stamp(width, height, j, &stamp))) {
+  const int prepared =
+      prepare_band_stamp(j, width, height, data, n, input.container ? &meta : nullptr, &stamp);
+  if (prepared < 0) return no_memory("out of memory");
+  if (prepared == 0) {
     if (!reads_to_the_end(&run)) return -1;
     classify_err(VELLUM_ERROR_ARGUMENT);
     return 0;
@@ -226,6 +232,12 @@ int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
   run.background = j.background;
   run.profile = &profile;
   run.kept = &kept;
+  // Automatic colour reads the image under each copy first: a pass over
+  // the decoded rows before the stamped one (a reader that gives up leaves
+  // the job to the whole image).
+  if (!choose_band_colors({&run, next_rows_band, rewind_rows_bands}, &run.sums, width, height,
+                          &stamp))
+    return -1;
 
   clear_err();
   int ok = j.output_path ? save_filled(j.output_path, fill_rows_bands, &run,
