@@ -654,6 +654,10 @@ int auto_color_begin(int width, int height, stamp_part *s, auto_color_sums *acc)
   VELLUM_FREE(acc->sum);
   acc->sum = static_cast<double *>(
       VELLUM_MALLOC(size_t(std::max<int64_t>(acc->g.xcount, 1)) * 2 * sizeof(double)));
+  const int64_t ph = s->part.width > 0 ? s->part.height : 0;
+  acc->end = std::min<int64_t>(height, acc->g.y0 + s->part_y +
+                                           std::max<int64_t>(acc->g.ycount - 1, 0) * acc->g.ystep + ph);
+  acc->chosen = ph <= 0 || acc->g.xcount <= 0 || acc->g.ycount <= 0 || acc->end <= 0;
   return acc->sum != nullptr;
 }
 
@@ -692,6 +696,7 @@ void auto_color_add(auto_color_sums *acc, const rgba_image &band, int band_y) {
       }
     }
   }
+  if (int64_t(band_y) + band.height >= acc->end) acc->chosen = true;
 }
 
 }  // namespace vellum

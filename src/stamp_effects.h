@@ -135,6 +135,8 @@ struct auto_color_sums {
   copy_grid g = {};
   int64_t row = -1;       // the copy row whose sums are open
   double *sum = nullptr;  // its sums and weights, two for each copy of the row
+  int64_t end = 0;        // the rows below this are under no copy
+  bool chosen = false;    // every copy has its colour: no more rows are needed
   auto_color_sums() = default;
   ~auto_color_sums() { VELLUM_FREE(sum); }
   auto_color_sums(const auto_color_sums &) = delete;

@@ -288,12 +288,13 @@ int choose_band_colors(const band_source &source, auto_color_sums **hook, int wi
   auto_color_sums sums;
   if (!auto_color_begin(width, height, stamp, &sums)) return 0;
   *hook = &sums;
+  // Rows below the last copy are not read.
   const unsigned char *rows = nullptr;
-  int got;
-  while ((got = source.next(source.ctx, &rows)) > 0) {
+  int got = 1;
+  while (!sums.chosen && (got = source.next(source.ctx, &rows)) > 0) {
   }
   *hook = nullptr;
-  return got == 0 && source.rewind(source.ctx);
+  return got >= 0 && source.rewind(source.ctx);
 }
 
 bool band_writer_takes(int format, int width, int height) {

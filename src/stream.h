@@ -40,7 +40,8 @@ int prepare_band_stamp(const job &j, int width, int height, const unsigned char 
 
 // The automatic colour's first pass of a band run: the sums of `stamp`'s
 // copies over the image rows that `source` hands over (decoded, nothing
-// stamped), top to bottom. Returns 1 when every copy is chosen, 0 when the
+// stamped), top to bottom, down to the last copy's last row. Returns 1 when
+// every copy is chosen, 0 when the
 // source failed or memory ran out (the whole pipeline then runs the job).
 // Nothing to choose (no automatic colour, nothing drawn) is 1 at once.
 // The source's next adds its rows to *hook, instead of stamping them,

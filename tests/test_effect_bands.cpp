@@ -155,6 +155,8 @@ TEST_F(EffectBands, BandsEqualTheWholeImage) {
       {"auto colour, one copy over light and dark",
        [](job &j) { j.fx.color_auto = true; j.position = VELLUM_POS_CENTER; j.font_size = 140; }},
       {"auto colour, tiled", [](job &j) { j.fx.color_auto = true; j.position = VELLUM_POS_TILE; }},
+      {"auto colour, top left (no rows read below it first)",
+       [](job &j) { j.fx.color_auto = true; j.position = VELLUM_POS_TOP_LEFT; j.font_size = 90; }},
       {"auto colour, tiled tightly, turned, stroke colour and box",
        [](job &j) {
          j.fx.color_auto = true;
