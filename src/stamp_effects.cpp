@@ -641,6 +641,7 @@ int prepare_logo_effects_stamp(int width, int height, const job &j, const rgba_i
 
 int auto_color_begin(int width, int height, stamp_part *s, auto_color_sums *acc) {
   acc->s = s;
+  acc->width = width;
   acc->height = height;
   acc->row = -1;
   acc->g = copies_of(width, height, s->sw, s->sh, s->where);

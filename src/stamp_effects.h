@@ -131,7 +131,7 @@ int prepare_logo_effects_stamp(int width, int height, const job &j, const rgba_i
 // it takes on the whole image. Bands come in order, top to bottom.
 struct auto_color_sums {
   stamp_part *s = nullptr;
-  int height = 0;
+  int width = 0, height = 0;
   copy_grid g = {};
   int64_t row = -1;       // the copy row whose sums are open
   double *sum = nullptr;  // its sums and weights, two for each copy of the row

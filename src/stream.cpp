@@ -34,6 +34,9 @@ namespace {
 constexpr size_t kBandBytes = size_t(1) << 20;
 constexpr int kMcuRows = 16;
 
+// The rows that automatic colour may hold beside a band (band_colors).
+constexpr size_t kLookaheadBytes = size_t(4) << 20;
+
 int band_rows_for(int width, int height) {
   const size_t fit = kBandBytes / (size_t(width) * 4);
   int rows = static_cast<int>(std::min<size_t>(fit, 1 << 20)) / kMcuRows * kMcuRows;
@@ -63,7 +66,7 @@ struct band_run {
   const job *j;
   const color_profile *profile;
   const kept_metadata *kept;
-  auto_color_sums *sums = nullptr;  // the automatic colour's pass: rows read, not stamped
+  band_colors *colors = nullptr;
   const char *input_failure = nullptr;  // why the decoder failed, if it did
   bool give_up = false;  // the scan data ran out: the whole image decides
 };
@@ -80,7 +83,10 @@ int next_band(void *ctx, const unsigned char **rows) {
     r->y += r->passed;
     r->passed = 0;
   }
-  while (!r->ended && r->held < r->band_rows) {
+  // With automatic colour, the rows under the copies over the band come
+  // too (band_colors).
+  const int lookahead = std::max(r->colors->lookahead, 0);
+  while (!r->ended && r->held < r->band_rows + lookahead) {
     const char *why = nullptr;
     const int got = jpeg_bands_read(r->decoder, r->buf + size_t(r->held) * r->stride, r->stride,
                                     r->cap_rows - r->held, &why);
@@ -97,18 +103,21 @@ int next_band(void *ctx, const unsigned char **rows) {
       }
       r->ended = true;
     }
+    const int known = std::max(0, std::min(got, r->height - (r->y + r->held)));
+    band_colors_read(r->colors, {r->width, known, r->buf + size_t(r->held) * r->stride},
+                     r->y + r->held);
     r->held += got;
   }
   int rows_out = r->ended ? r->held : r->held - r->held % kMcuRows;
-  if (int64_t(r->y) + rows_out > r->height || (r->ended && r->y + rows_out < r->height)) {
+  if (lookahead) rows_out = std::min(rows_out, r->band_rows);  // the rest are read ahead
+  if (int64_t(r->y) + rows_out > r->height ||
+      (r->ended && rows_out == r->held && r->y + rows_out < r->height)) {
     r->input_failure = "corrupt JPEG: wrong number of rows";
     return -1;
   }
   if (rows_out == 0) return 0;
   rgba_image band = {r->width, rows_out, r->buf};
-  if (r->sums) {
-    auto_color_add(r->sums, band, r->y);
-  } else {
+  if (!r->colors->first_pass) {
     apply_stamp_band(&band, r->height, r->y, *r->stamp);
     if (r->flatten) flatten_onto(&band, r->j->background);
   }
@@ -127,7 +136,8 @@ int rewind_bands(void *ctx) {
   r->held = r->passed = r->y = 0;
   r->ended = false;
   if (!r->decoder) r->input_failure = why && *why ? why : "out of memory";
-  return r->decoder != nullptr;
+  if (r->decoder && !band_colors_rewind(r->colors)) r->input_failure = "out of memory";
+  return r->decoder != nullptr && !r->input_failure;
 }
 
 int fill_bands(write_sink *sink, void *ctx) {
@@ -223,7 +233,12 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   run.height = height;
   run.stride = size_t(width) * 4;
   run.band_rows = band_rows_for(width, height);
-  run.cap_rows = run.band_rows + kMcuRows;
+  // Automatic colour reads the image under each copy before it is stamped
+  // (band_colors).
+  band_colors colors;
+  if (!begin_band_colors(width, height, run.stride, run.band_rows, &stamp, &colors)) return -1;
+  run.colors = &colors;
+  run.cap_rows = run.band_rows + std::max(colors.lookahead, 0) + kMcuRows;
   scratch_block buf(size_t(run.cap_rows) * run.stride);  // kept from file to file in a batch
   if (!(run.buf = buf.p)) return -1;
   run.stamp = &stamp;
@@ -232,11 +247,12 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   run.flatten = out_format == FMT_JPEG && j.flatten;
   run.profile = &profile;
   run.kept = &kept;
-  // Automatic colour reads the image under each copy first: a pass over
-  // the decoded rows before the stamped one. One that fails (the input
-  // damaged, memory) leaves the job to the whole image.
-  if (!choose_band_colors({&run, next_band, rewind_bands}, &run.sums, width, height, &stamp))
+  // A first pass that fails (the input damaged, memory) leaves the job to
+  // the whole image.
+  if (colors.lookahead < 0 && !choose_band_colors({&run, next_band, rewind_bands}, &colors)) {
+    clear_err();
     return -1;
+  }
 
   clear_err();
   const int ok = j.output_path ? save_filled(j.output_path, fill_bands, &run,
@@ -282,18 +298,34 @@ int prepare_band_stamp(const job &j, int width, int height, const unsigned char 
                                    : prepare_logo_stamp(width, height, stamped, out);
 }
 
-int choose_band_colors(const band_source &source, auto_color_sums **hook, int width, int height,
-                       stamp_part *stamp) {
+int begin_band_colors(int width, int height, size_t stride, int band_rows, stamp_part *stamp,
+                      band_colors *c) {
   if (!stamp->dark.pixels || !(stamp->opacity > 0.0f)) return 1;
-  auto_color_sums sums;
-  if (!auto_color_begin(width, height, stamp, &sums)) return 0;
-  *hook = &sums;
-  // Rows below the last copy are not read.
+  if (!auto_color_begin(width, height, stamp, &c->sums)) return 0;
+  c->active = true;
+  // A copy's rows held beside a band: up to a few MiB, else a first pass.
+  const int ahead = stamp->part.height;
+  const size_t room = std::max(size_t(2) * size_t(band_rows), kLookaheadBytes / stride);
+  c->lookahead = size_t(ahead) <= room ? ahead : -1;
+  return 1;
+}
+
+void band_colors_read(band_colors *c, const rgba_image &rows, int y) {
+  if (c->active && !c->sums.chosen) auto_color_add(&c->sums, rows, y);
+}
+
+int band_colors_rewind(band_colors *c) {
+  if (!c->active || c->sums.chosen) return 1;
+  return auto_color_begin(c->sums.width, c->sums.height, c->sums.s, &c->sums);
+}
+
+int choose_band_colors(const band_source &source, band_colors *c) {
+  c->first_pass = true;
   const unsigned char *rows = nullptr;
   int got = 1;
-  while (!sums.chosen && (got = source.next(source.ctx, &rows)) > 0) {
+  while (!c->sums.chosen && (got = source.next(source.ctx, &rows)) > 0) {
   }
-  *hook = nullptr;
+  c->first_pass = false;
   return got >= 0 && source.rewind(source.ctx);
 }
 

@@ -12,13 +12,13 @@
 
 #include "image.h"
 #include "job.h"
+#include "stamp.h"
+#include "stamp_effects.h"
 
 namespace vellum {
 
-struct auto_color_sums;
 struct band_source;
 struct container_meta;
-struct stamp_part;
 
 // Runs the job band by band when it can, on the input's n bytes at `data`
 // (read, never written). Returns 1 when done, 0 when it failed (the message
@@ -38,16 +38,37 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n);
 int prepare_band_stamp(const job &j, int width, int height, const unsigned char *data, size_t n,
                        const container_meta *meta, stamp_part *out);
 
-// The automatic colour's first pass of a band run: the sums of `stamp`'s
-// copies over the image rows that `source` hands over (decoded, nothing
-// stamped), top to bottom, down to the last copy's last row. Returns 1 when
-// every copy is chosen, 0 when the
-// source failed or memory ran out (the whole pipeline then runs the job).
-// Nothing to choose (no automatic colour, nothing drawn) is 1 at once.
-// The source's next adds its rows to *hook, instead of stamping them,
-// while *hook is set; the source is rewound at the end.
-int choose_band_colors(const band_source &source, auto_color_sums **hook, int width, int height,
-                       stamp_part *stamp);
+// Automatic colour in a band run: every copy is chosen before a row under
+// it is stamped. The run reads `lookahead` rows past each band before it
+// stamps the band (rows under a copy that the band holds), each row added
+// to the sums as it is read; where that many rows are too many to hold
+// (lookahead -1), a first pass over the rows chooses every copy
+// (choose_band_colors) and the stamped pass reads no row ahead.
+struct band_colors {
+  auto_color_sums sums;
+  bool active = false;      // the stamp has automatic colour
+  bool first_pass = false;  // the rows are read, not stamped
+  int lookahead = 0;
+};
+
+// Starts automatic colour for an image of width x height read in bands of
+// band_rows rows `stride` bytes long, when the stamp has it. Returns 0 when
+// memory runs out.
+int begin_band_colors(int width, int height, size_t stride, int band_rows, stamp_part *stamp,
+                      band_colors *c);
+
+// Adds rows [y, y + rows.height) of the image, just read, to the sums.
+void band_colors_read(band_colors *c, const rgba_image &rows, int y);
+
+// The rows read again from the first: sums not yet complete start again.
+// Returns 0 when memory runs out.
+int band_colors_rewind(band_colors *c);
+
+// The first pass (lookahead -1): the rows that `source` hands over while
+// c->first_pass is set (read, not stamped), down to the last copy's last
+// row, then the source rewound. Returns 1, or 0 when the source failed or
+// memory ran out (the whole pipeline then runs the job).
+int choose_band_colors(const band_source &source, band_colors *c);
 
 // Whether the writer of the format takes an image of this size; where it
 // does not, the band runs decline and the whole pipeline refuses it with

@@ -345,4 +345,107 @@ TEST_F(EffectBands, FailingStampsFailAsTheWholeImage) {
   }
 }
 
+// Automatic colour with a copy taller than the rows a band run holds ahead
+// (a first pass chooses the copies), and over noise, whose rows the PNG
+// writer stores and so reads again from the top.
+TEST_F(EffectBands, AutoColourFirstPassAndRowsReadAgain) {
+  vt::Image wide(4096, 600);
+  for (int y = 0; y < wide.height; ++y)
+    for (int x = 0; x < wide.width; ++x) {
+      const uint8_t v = uint8_t(((x / 300 + y / 150) % 2 ? 220 : 30) + (x + y) % 20);
+      wide.set(x, y, v, v, uint8_t(255 - v), 255);
+    }
+  const std::string path = dir_ / "wide.jpg";
+  ASSERT_TRUE(vt::write_jpg(path, wide, 90));
+  const Bytes wide_jpeg = vt::read_bytes(path), wide_png = png_of(wide);
+  vt::Image noise(kW, 300);
+  uint32_t seed = 3;
+  for (uint8_t &b : noise.px) b = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+  const Bytes noise_png = png_of(noise);
+
+  job tall = base_job();
+  tall.fx.color_auto = true;
+  tall.position = VELLUM_POS_CENTER;
+  tall.text = "Tall";
+  tall.font_size = 380;
+  job tiled = base_job();
+  tiled.fx.color_auto = true;
+  tiled.position = VELLUM_POS_TILE;
+  {
+    stamp_part stamp;
+    ASSERT_EQ(prepare_text_stamp(4096, 600, tall, &stamp), 1);
+    band_colors colors;
+    ASSERT_EQ(begin_band_colors(4096, 600, 4096 * 4, 64, &stamp, &colors), 1);
+    EXPECT_EQ(colors.lookahead, -1);  // the first pass runs
+  }
+  struct Run {
+    const char *what;
+    const job *j;
+    const Bytes *input;
+    int out_format;
+  };
+  const Run runs[] = {{"tall, jpeg-jpeg", &tall, &wide_jpeg, FMT_JPEG},
+                      {"tall, png-png", &tall, &wide_png, FMT_PNG},
+                      {"tall, jpeg-png", &tall, &wide_jpeg, FMT_PNG},
+                      {"tiled over noise, png-png", &tiled, &noise_png, FMT_PNG},
+                      {"tiled over noise, png-jpeg", &tiled, &noise_png, FMT_JPEG}};
+  for (const Run &r : runs) {
+    SCOPED_TRACE(r.what);
+    job j = *r.j;
+    j.format = r.out_format;
+    int rc = 0;
+    const Bytes got = banded(j, *r.input, &rc);
+    ASSERT_EQ(rc, 1);
+    EXPECT_TRUE(got == whole(j, *r.input, r.out_format));
+  }
+}
+
+// A damaged input with effects or automatic colour (whose first pass reads
+// the rows before anything is written) ends as the plain job does: the same
+// failure and message, or, where the whole image takes it, its bytes.
+TEST_F(EffectBands, DamagedInputsEndAsWithoutEffects) {
+  Bytes cut_png(png_.begin(), png_.begin() + long(png_.size() * 3 / 5));
+  Bytes bad_png = png_;
+  for (size_t i = png_.size() / 2; i < png_.size() / 2 + 64; ++i) bad_png[i] ^= 0x5A;
+  Bytes bad_jpeg = jpeg_;
+  for (size_t i = jpeg_.size() * 2 / 3; i < jpeg_.size() * 2 / 3 + 40; ++i) bad_jpeg[i] = 0xFF;
+  const std::pair<const char *, const Bytes *> inputs[] = {
+      {"png cut short", &cut_png}, {"png damaged", &bad_png}, {"jpeg damaged", &bad_jpeg}};
+  const std::function<void(job &)> effects[] = {
+      [](job &j) { j.fx.color_auto = true; },
+      [](job &j) { j.fx.color_auto = true; j.position = VELLUM_POS_TILE; },
+      [](job &j) { j.fx.stroke = px(3); }};
+  for (const auto &[what, input] : inputs) {
+    SCOPED_TRACE(what);
+    auto run = [&](const std::function<void(job &)> &set, Bytes *out) {
+      job j = base_job();
+      if (set) set(j);
+      j.format = FMT_PNG;
+      void *data = nullptr;
+      size_t size = 0;
+      j.input_data = input->data();
+      j.input_size = input->size();
+      j.output_data = &data;
+      j.output_size = &size;
+      clear_err();
+      const int rc = run_job(j);
+      if (rc == 1) out->assign(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+      VELLUM_FREE(data);
+      return std::make_pair(rc, std::string(s_err));
+    };
+    Bytes plain_bytes;
+    const auto plain = run(nullptr, &plain_bytes);
+    for (const auto &set : effects) {
+      Bytes got_bytes;
+      const auto got = run(set, &got_bytes);
+      EXPECT_EQ(got, plain);
+      if (got.first == 1) {
+        job j = base_job();
+        set(j);
+        EXPECT_TRUE(got_bytes == vt::whole_pipeline(j, *input, FMT_PNG));
+      }
+    }
+  }
+}
+
 }  // namespace
