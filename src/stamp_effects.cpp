@@ -576,7 +576,7 @@ namespace {
 
 // The layout and source of a text's effects; 0 with the message set.
 int plan_text_effects(const job &j, const text_metrics &m, int font_size, fx_layout *L,
-                             fx_source *src) {
+                      fx_source *src) {
   if (!plan_effects(j.fx, j.color, true, font_size, m.width, m.height, L)) {
     set_err_kind(VELLUM_ERROR_MEMORY, "out of memory creating text buffer");
     return 0;
@@ -588,7 +588,7 @@ int plan_text_effects(const job &j, const text_metrics &m, int font_size, fx_lay
 
 // The layout and source of a logo's effects; 0 with the message set.
 int plan_logo_effects(const job &j, const rgba_image &mark, int sw, int sh, fx_layout *L,
-                             fx_source *src) {
+                      fx_source *src) {
   if (j.fx.stroke.unit != length::unset || j.fx.box || j.fx.color_auto) {
     set_err_kind(VELLUM_ERROR_ARGUMENT, "%s: applies to text only (a logo takes shadow)",
                  j.fx.stroke.unit != length::unset ? "stroke" : j.fx.box ? "box" : "color");
@@ -656,8 +656,9 @@ int auto_color_begin(int width, int height, stamp_part *s, auto_color_sums *acc)
   acc->sum = static_cast<double *>(
       VELLUM_MALLOC(size_t(std::max<int64_t>(acc->g.xcount, 1)) * 2 * sizeof(double)));
   const int64_t ph = s->part.width > 0 ? s->part.height : 0;
-  acc->end = std::min<int64_t>(height, acc->g.y0 + s->part_y +
-                                           std::max<int64_t>(acc->g.ycount - 1, 0) * acc->g.ystep + ph);
+  const copy_grid &g = acc->g;
+  const int64_t last = g.y0 + s->part_y + std::max<int64_t>(g.ycount - 1, 0) * g.ystep;
+  acc->end = std::min<int64_t>(height, last + ph);
   acc->chosen = ph <= 0 || acc->g.xcount <= 0 || acc->g.ycount <= 0 || acc->end <= 0;
   return acc->sum != nullptr;
 }

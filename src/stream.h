@@ -29,7 +29,7 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n);
 
 // The job's stamp made once for all bands of an image of width x height,
 // as stamped: a template (template=yes) is filled first as run_job fills
-// it, from the input's EXIF block (the container's, `exif`, or else read
+// it, from the input's EXIF block (a container's, from `meta`; else read
 // from the input's n bytes at `data`); a text that comes out empty stamps
 // nothing. Returns 1 when made, 0 when the template cannot be filled or
 // the stamp cannot be made (the whole pipeline's message set), -1 when

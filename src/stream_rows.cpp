@@ -257,7 +257,7 @@ int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
   run.colors = &colors;
   if (colors.lookahead > 0) {
     const int rows_held = std::min(run.band_rows + colors.lookahead, height);
-    unsigned char *held = static_cast<unsigned char *>(VELLUM_MALLOC(size_t(rows_held) * run.stride));
+    auto *held = static_cast<unsigned char *>(VELLUM_MALLOC(size_t(rows_held) * run.stride));
     if (!held) return -1;
     buf_owner.reset(held);
     run.buf = held;

@@ -327,19 +327,19 @@ TEST_F(EffectBands, FailingStampsFailAsTheWholeImage) {
       clear_err();
       ASSERT_EQ(j.mark == mark_kind::text ? stamp_text(&image, j) : stamp_logo(&image, j), 0);
       classify_err(VELLUM_ERROR_ARGUMENT);
-      const std::string want = s_err;
-      const int want_kind = s_err_kind;
+      const std::string want = vellum_last_error();
+      const int want_kind = vellum_last_error_kind();
       ASSERT_FALSE(want.empty());
       int rc = 0;
       clear_err();
       const Bytes got = banded(j, *input, &rc);
       EXPECT_TRUE(got.empty());
       if (rc == -1) {
-        EXPECT_STREQ(s_err, "");  // the whole pipeline then runs and says why
+        EXPECT_STREQ(vellum_last_error(), "");  // the whole pipeline then runs and says why
       } else {
         EXPECT_EQ(rc, 0);
-        EXPECT_EQ(std::string(s_err), want);
-        EXPECT_EQ(s_err_kind, want_kind);
+        EXPECT_EQ(std::string(vellum_last_error()), want);
+        EXPECT_EQ(vellum_last_error_kind(), want_kind);
       }
     }
   }
@@ -431,7 +431,7 @@ TEST_F(EffectBands, DamagedInputsEndAsWithoutEffects) {
       const int rc = run_job(j);
       if (rc == 1) out->assign(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
       VELLUM_FREE(data);
-      return std::make_pair(rc, std::string(s_err));
+      return std::make_pair(rc, std::string(vellum_last_error()));
     };
     Bytes plain_bytes;
     const auto plain = run(nullptr, &plain_bytes);
