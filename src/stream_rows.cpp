@@ -49,7 +49,9 @@ struct rows_run {
   size_t stride;
   unsigned char *buf;
   int band_rows;
-  int y = 0;  // image row of the next band
+  int y = 0;       // image row of buf's first row
+  int held = 0;    // rows read into buf
+  int passed = 0;  // rows of buf handed out by the last band
   bool give_up = false;  // the reader gave up: the whole image decides
   int out_format = FMT_PNG;
   bool flatten = false;  // JPEG out, flattened as the whole pipeline does
@@ -58,24 +60,43 @@ struct rows_run {
   const stamp_part *stamp;
   const color_profile *profile;
   const kept_metadata *kept;
+  band_colors *colors = nullptr;
 };
 
 // band_source::next: decodes the next band, stamps it and hands it over.
 int next_rows_band(void *ctx, const unsigned char **rows) {
   rows_run *r = static_cast<rows_run *>(ctx);
+  // Rows read past the last band (automatic colour's, band_colors) move to
+  // the top.
+  if (r->passed) {
+    const int carry = r->held - r->passed;
+    if (carry > 0)
+      memmove(r->buf, r->buf + size_t(r->passed) * r->stride, size_t(carry) * r->stride);
+    r->held = carry;
+    r->y += r->passed;
+    r->passed = 0;
+  }
   if (r->y == r->height) return 0;
   const int want = std::min(r->band_rows, r->height - r->y);
-  // A read that gives up or runs out of memory leaves the job to the whole
-  // image, which decodes the file its own way and says why it fails, if it
-  // does.
-  if (!r->reader.read(r->reader.ctx, r->buf, r->stride, want)) {
-    r->give_up = true;
-    return -1;
+  const int ahead = std::min(r->band_rows + std::max(r->colors->lookahead, 0), r->height - r->y);
+  if (r->held < ahead) {
+    // A read that gives up or runs out of memory leaves the job to the
+    // whole image, which decodes the file its own way and says why it
+    // fails, if it does.
+    unsigned char *to = r->buf + size_t(r->held) * r->stride;
+    if (!r->reader.read(r->reader.ctx, to, r->stride, ahead - r->held)) {
+      r->give_up = true;
+      return -1;
+    }
+    band_colors_read(r->colors, {r->width, ahead - r->held, to}, r->y + r->held);
+    r->held = ahead;
   }
   rgba_image band = {r->width, want, r->buf};
-  apply_stamp_band(&band, r->height, r->y, *r->stamp);
-  if (r->flatten) flatten_onto(&band, r->background);
-  r->y += want;
+  if (!r->colors->first_pass) {
+    apply_stamp_band(&band, r->height, r->y, *r->stamp);
+    if (r->flatten) flatten_onto(&band, r->background);
+  }
+  r->passed = want;
   *rows = r->buf;
   return want;
 }
@@ -83,8 +104,8 @@ int next_rows_band(void *ctx, const unsigned char **rows) {
 // band_source::rewind: the reader started again on the first row.
 int rewind_rows_bands(void *ctx) {
   rows_run *r = static_cast<rows_run *>(ctx);
-  r->y = 0;
-  if (!r->reader.rewind(r->reader.ctx)) r->give_up = true;
+  r->y = r->held = r->passed = 0;
+  if (!r->reader.rewind(r->reader.ctx) || !band_colors_rewind(r->colors)) r->give_up = true;
   return !r->give_up;
 }
 
@@ -146,7 +167,6 @@ int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
   wanted.png_level = j.png_level;
   wanted.lossless = j.lossless;
   if (!encodes_in_bands(out_format, wanted)) return -1;
-  if (band_job_declined(j)) return -1;
   // What the whole pipeline refuses, it refuses with its own messages.
   if (!input.container && decode_claim_refusal(data, n)) return -1;
 
@@ -231,14 +251,16 @@ int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
     }
   }
 
-  // The stamp's part that lands, made once for all bands.
-  // A stamp that cannot be made fails the job with its message, as in the
-  // whole pipeline, which decodes the image first: so the image is read
-  // through here first, and one that the whole-image decoder would not take
-  // is the whole pipeline's to report.
+  // The stamp's part that lands, made once for all bands (a template
+  // filled first). A stamp that cannot be made fails the job with its
+  // message, as in the whole pipeline, which decodes the image first: so
+  // the image is read through here first, and one that the whole-image
+  // decoder would not take is the whole pipeline's to report.
   stamp_part stamp;
-  if (!(j.mark == mark_kind::text ? prepare_text_stamp(width, height, j, &stamp)
-                                  : prepare_logo_stamp(width, height, j, &stamp))) {
+  const int prepared =
+      prepare_band_stamp(j, width, height, data, n, input.container ? &meta : nullptr, &stamp);
+  if (prepared < 0) return no_memory("out of memory");
+  if (prepared == 0) {
     if (!reads_to_the_end(&run)) return -1;
     classify_err(VELLUM_ERROR_ARGUMENT);
     return 0;
@@ -250,6 +272,23 @@ int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
   run.background = j.background;
   run.profile = &profile;
   run.kept = &kept;
+  // Automatic colour reads the image under each copy before it is stamped
+  // (band_colors): the rows under a band's copies held beside it, in a
+  // buffer made for them; or a first pass (a reader that gives up there,
+  // or memory that runs out, leaves the job to the whole image).
+  band_colors colors;
+  if (!begin_band_colors(width, height, run.stride, run.band_rows, &stamp, &colors)) return -1;
+  run.colors = &colors;
+  if (colors.lookahead > 0) {
+    const int rows_held = std::min(run.band_rows + colors.lookahead, height);
+    auto *held = static_cast<unsigned char *>(VELLUM_MALLOC(size_t(rows_held) * run.stride));
+    if (!held) return -1;
+    buf_owner.reset(held);
+    run.buf = held;
+  }
+  if (colors.lookahead < 0 &&
+      !choose_band_colors({&run, next_rows_band, rewind_rows_bands}, &colors))
+    return -1;
 
   clear_err();
   int ok = j.output_path ? save_filled(j.output_path, fill_rows_bands, &run,
