@@ -36,7 +36,8 @@ command -v heif-enc >/dev/null && heif-enc -q 80 s.png -o s.heic >/dev/null 2>&1
 
 # name|input|output|extra arguments
 jobs=("jpeg-png|s.jpg|o.png|" "png-jpeg|s.png|o.jpg|" "webp-webp|s.webp|o.webp|"
-      "tiff-tiff|s.tif|o.tif|" "jpeg-webp|s.jpg|o.webp|" "png-png-stroke|s.png|o.png|--stroke 2")
+      "tiff-tiff|s.tif|o.tif|" "jpeg-webp|s.jpg|o.webp|" "png-png-stroke|s.png|o.png|--stroke 2"
+      "png-webp|s.png|o.webp|" "webp-jpeg|s.webp|o.jpg|" "webp-png|s.webp|o.png|")
 [ $have_avif = 1 ] && jobs+=("avif-avif|s.avif|o.avif|" "avif-png|s.avif|o.png|")
 [ $have_heic = 1 ] && jobs+=("heic-jpeg|s.heic|o.jpg|")
 

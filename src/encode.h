@@ -103,7 +103,7 @@ int encode_png_bands(write_sink *sink, int width, int height, const band_source 
 
 // Whether the format is written band by band with these options: baseline
 // JPEG (neither optimized nor progressive), PNG with the default writer,
-// and the container writers that take bands.
+// and the container writers that take bands (lossy WebP).
 bool encodes_in_bands(int format_code, const encode_options &options);
 
 // Encodes a width x height image in the format band by band into the sink:

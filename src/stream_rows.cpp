@@ -7,6 +7,7 @@
 
 #include "decode_limits.h"
 #include "decode_png_rows.h"
+#include "decode_webp.h"
 #include "encode.h"
 #include "error.h"
 #include "formats.h"
@@ -33,6 +34,7 @@ constexpr int kStripRows = 16;
 
 // The formats read by rows, by their signatures.
 constexpr rows_input kPngInput = {png_rows_reader_open, FMT_PNG, "outofmem", false};
+constexpr rows_input kWebpInput = {webp_rows_reader_open, FMT_WEBP, "out of memory", true};
 
 struct rows_run {
   const unsigned char *data;
@@ -122,6 +124,7 @@ struct reader_owner {
 
 const rows_input *rows_input_for(const unsigned char *data, size_t n) {
   if (png_signature(data, n)) return &kPngInput;
+  if (n >= 12 && !memcmp(data, "RIFF", 4) && !memcmp(data + 8, "WEBP", 4)) return &kWebpInput;
   return nullptr;
 }
 
