@@ -79,10 +79,14 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code,
 // after the last, -1 on a failure (its message set). rewind(ctx), where
 // given, starts the same rows again from the first (the PNG writer's stored
 // blocks need them twice); 0 on a failure.
+// finished(ctx), where given, is called by a writer that has taken the last
+// band and asks for none again before its own long work (WebP's encode):
+// the source may free its decoder and the input then.
 struct band_source {
   void *ctx;
   int (*next)(void *ctx, const unsigned char **rows);
   int (*rewind)(void *ctx) = nullptr;
+  void (*finished)(void *ctx) = nullptr;
 };
 
 // Encodes a width x height image as baseline JPEG band by band into the

@@ -178,6 +178,7 @@ int encode_webp_bands(container_write_func *func, void *context, int width, int 
   }
   WebPPictureFree(&band.pic);
   if (y != h) return 0;
+  if (source.finished) source.finished(source.ctx);
   if (alpha.p) {
     pic.pic.colorspace = WEBP_YUV420A;
     pic.pic.a = static_cast<uint8_t *>(alpha.p);

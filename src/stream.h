@@ -20,7 +20,11 @@ namespace vellum {
 // and its kind set), and -1 when the job is not one for bands or a step
 // before the first byte of output refused it: nothing is written then, and
 // the whole-image pipeline runs the job (and gives its messages).
-int run_job_in_bands(const job &j, const unsigned char *data, size_t n);
+// Where `owned` is given, *owned is the heap block that holds the input:
+// the run may free it (setting *owned to NULL) once every row has been
+// read, and then never returns -1.
+int run_job_in_bands(const job &j, const unsigned char *data, size_t n,
+                     void **owned = nullptr);
 
 // Whether the job's stamp is one the band runs cannot make once for all
 // bands (the whole image then runs it).
