@@ -50,6 +50,22 @@ size_t bitstream_bytes(const uint8_t *p, size_t n) {
   return 0;
 }
 
+// Whether the VP8 or VP8L chunk in a frame's payload has every byte its
+// header declares (a bare bitstream, without a chunk header, counts as
+// whole).
+bool bitstream_whole(const uint8_t *p, size_t n) {
+  size_t at = 0;
+  while (n - at >= 8) {
+    const uint64_t len = le32(p + at + 4);
+    const bool image = !memcmp(p + at, "VP8 ", 4) || !memcmp(p + at, "VP8L", 4);
+    if (len > n - at - 8) return !image && memcmp(p + at, "ALPH", 4) != 0;
+    if (image) return true;
+    at += 8 + size_t(len) + size_t(len & 1);
+    if (at > n) return false;
+  }
+  return true;
+}
+
 const char *claim_refusal(uint64_t pixels, uint64_t macroblocks, bool lossless, size_t bytes) {
   if (pixels <= kSmallClaimPixels) return nullptr;
   if (lossless) return pixels > kLosslessPixelsPerByte * bytes ? kClaimTooLarge : nullptr;
@@ -104,6 +120,7 @@ struct webp_still {
   demux_owner demux{nullptr};
   frame_owner frame{};
   uint32_t cw = 0, ch = 0;
+  bool lossless = false;
   const char *why = nullptr;
 };
 
@@ -136,6 +153,7 @@ void open_still(const unsigned char *data, size_t size, webp_still *s) {
   }
 
   // The canvas costs what the first frame's bitstream can describe.
+  s->lossless = ff.format == 2;
   const uint64_t pixels = uint64_t(cw) * ch;
   const uint64_t macroblocks = uint64_t((cw + 15) / 16) * ((ch + 15) / 16);
   const size_t bytes = bitstream_bytes(f.fragment.bytes, f.fragment.size);
@@ -291,6 +309,9 @@ int webp_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
       WebPDemuxGetI(s.demux.d, WEBP_FF_FRAME_COUNT) != 1 || f.x_offset != 0 || f.y_offset != 0 ||
       uint32_t(f.width) != s.cw || uint32_t(f.height) != s.ch)
     return -1;
+  // The incremental decoder takes the data it has as the whole image where
+  // the chunk declares more than the file holds; decode_webp fails there.
+  if (!bitstream_whole(f.fragment.bytes, f.fragment.size)) return -1;
   const size_t stride = size_t(s.cw) * 4, map_size = stride * s.ch;
   void *map = mmap(nullptr, map_size, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -304,7 +325,11 @@ int webp_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
   *r = webp_rows{};
   r->frame = f.fragment.bytes;
   r->frame_size = f.fragment.size;
-  r->piece = std::max(kMinPiece, f.fragment.size / s.ch * kPieceRows);
+  // Lossless data is given whole: libwebp's lossless decoder, fed part of
+  // it, takes its last pixels from the bits it has even when it read past
+  // them (and it holds the whole image itself anyway).
+  r->piece = s.lossless ? f.fragment.size
+                        : std::max(kMinPiece, f.fragment.size / s.ch * kPieceRows);
   r->width = int(s.cw);
   r->height = int(s.ch);
   r->stride = stride;

@@ -185,6 +185,15 @@ TEST(WebpRows, DeclinesAndGivesUp) {
   bad[12] = 'X';  // no VP8 chunk
   EXPECT_EQ(webp_rows_reader_open(bad.data(), bad.size(), &reader, &meta), -1);
   EXPECT_EQ(webp_rows_reader_open(good.data(), 40, &reader, &meta), -1);
+  // A bare VP8L chunk that declares 145 bytes and holds 19: the incremental
+  // decoder would take the bits it has as the image.
+  const Bytes bare = {0x56, 0x50, 0x38, 0x4c, 0x91, 0x00, 0x00, 0x00, 0x2f, 0x53, 0x00, 0xc8, 0x00,
+                      0x07, 0x50, 0xad, 0x6a, 0x55, 0xab, 0xff, 0x81, 0x88, 0xe8, 0x7f, 0x6c, 0x00,
+                      0x9d};
+  rgba_image none{};
+  const char *none_why = nullptr;
+  EXPECT_EQ(decode_webp(bare.data(), bare.size(), &none, &meta, &none_why), 0);
+  EXPECT_EQ(webp_rows_reader_open(bare.data(), bare.size(), &reader, &meta), -1);
   // Cut inside the image data, the chunk sizes made to agree: the reader
   // opens, gives up on the rows the data does not reach, and decode_webp
   // fails.
