@@ -365,13 +365,11 @@ TEST_P(AllocFailure, WebpInAndOutInBands) {
   const vt::Bytes exif = vt::orientation_block(1);
   container_out meta;
   meta.exif = exif.data(), meta.exif_size = exif.size();
-  ASSERT_EQ(encode_webp(
-                [](void *ctx, void *data, int n) {
-                  auto *b = static_cast<vt::Bytes *>(ctx);
-                  b->insert(b->end(), static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + n);
-                },
-                &file, rgba_image{img.width, img.height, img.px.data()}, meta),
-            1);
+  const auto collect = [](void *ctx, void *data, int n) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    static_cast<vt::Bytes *>(ctx)->insert(static_cast<vt::Bytes *>(ctx)->end(), p, p + n);
+  };
+  ASSERT_EQ(encode_webp(collect, &file, rgba_image{img.width, img.height, img.px.data()}, meta), 1);
   ASSERT_TRUE(vt::write_bytes(in, file));
   ASSERT_TRUE(vt::write_jpg(jpg, img, 90));
   SettingsFor s({{"text", "Vy"}, {"size", "12"}, {"metadata", "all"}});
