@@ -451,13 +451,14 @@ TEST_F(WebpBandRuns, DamagedAndCutFilesEndAsTheWholeImage) {
     const char *what;
     Bytes input;
     int format;
+    bool may_decode;  // damaged data may still decode, to the same pixels
   };
   const Case cases[] = {
-      {"cut, into webp", cut_webp(good, good.size() * 3 / 4), FMT_WEBP},
-      {"cut, into png", cut_webp(good, good.size() / 2), FMT_PNG},
-      {"cut in its header", Bytes(good.begin(), good.begin() + 30), FMT_JPEG},
-      {"damaged, into webp", damaged, FMT_WEBP},
-      {"damaged, into jpeg", damaged, FMT_JPEG},
+      {"cut, into webp", cut_webp(good, good.size() * 3 / 4), FMT_WEBP, false},
+      {"cut, into png", cut_webp(good, good.size() / 2), FMT_PNG, false},
+      {"cut in its header", Bytes(good.begin(), good.begin() + 30), FMT_JPEG, false},
+      {"damaged, into webp", damaged, FMT_WEBP, true},
+      {"damaged, into jpeg", damaged, FMT_JPEG, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -470,6 +471,7 @@ TEST_F(WebpBandRuns, DamagedAndCutFilesEndAsTheWholeImage) {
     const bool decodes = decode_image(data, c.input.size(), nullptr, &image, &format, &profile,
                                       true, metadata_mode::none, nullptr) == 1;
     VELLUM_FREE(image.pixels);
+    EXPECT_TRUE(c.may_decode || !decodes);
     const job j = stamp_job(c.format, false);
     int rc = 0;
     const Bytes out = run_file(j, c.input, "out", &rc);
