@@ -41,7 +41,8 @@ jobs=("jpeg-png|s.jpg|o.png|" "png-jpeg|s.png|o.jpg|" "webp-webp|s.webp|o.webp|"
       "jpeg-jpeg-turn6|s6.jpg|o.jpg|" "jpeg-jpeg-half|s.jpg|o.jpg|--max-size $((big / 2))"
       "png-png-half|s.png|o.png|--max-size $((big / 2))"
       "jpeg-jpeg-shadow|s.jpg|o.jpg|--shadow 4,4,6" "jpeg-jpeg-auto|s.jpg|o.jpg|--color auto"
-      "jpeg-jpeg-tmpl|s.jpg|o.jpg|--template")
+      "jpeg-jpeg-tmpl|s.jpg|o.jpg|--template"
+      "png-webp|s.png|o.webp|" "webp-jpeg|s.webp|o.jpg|" "webp-png|s.webp|o.png|")
 [ $have_avif = 1 ] && jobs+=("avif-avif|s.avif|o.avif|" "avif-png|s.avif|o.png|"
                               "avif-jpeg|s.avif|o.jpg|")
 [ $have_heic = 1 ] && jobs+=("heic-jpeg|s.heic|o.jpg|")

@@ -69,6 +69,7 @@ struct band_run {
   band_colors *colors = nullptr;
   const char *input_failure = nullptr;  // why the decoder failed, if it did
   bool give_up = false;  // the scan data ran out: the whole image decides
+  void **owned = nullptr;  // the input's block, freed with the decoder
 };
 
 // band_source::next: decodes the next band, stamps it and hands it over.
@@ -140,9 +141,21 @@ int rewind_bands(void *ctx) {
   return r->decoder != nullptr && !r->input_failure;
 }
 
+// band_source::finished: the decoder and the input are not needed again.
+void finish_bands(void *ctx) {
+  band_run *r = static_cast<band_run *>(ctx);
+  if (!r->ended || r->y != r->height || !r->decoder) return;
+  jpeg_bands_close(r->decoder);
+  r->decoder = nullptr;
+  if (r->owned) {
+    VELLUM_FREE(*r->owned);
+    *r->owned = nullptr;
+  }
+}
+
 int fill_bands(write_sink *sink, void *ctx) {
   band_run *r = static_cast<band_run *>(ctx);
-  const band_source source = {r, next_band, rewind_bands};
+  const band_source source = {r, next_band, rewind_bands, finish_bands};
   encode_options options;
   options.jpeg_quality = r->j->jpeg_quality;
   options.jpeg_subsampling = r->j->jpeg_subsampling;
@@ -164,9 +177,9 @@ struct decoder_owner {
 
 }  // namespace
 
-int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
+int run_job_in_bands(const job &j, const unsigned char *data, size_t n, void **owned) {
   if (const rows_input *input = rows_input_for(data, n))
-    return run_rows_job_in_bands(j, data, n, *input);
+    return run_rows_job_in_bands(j, data, n, *input, owned);
   // A JPEG in, any format written in bands out.
   if (n < 2 || data[0] != 0xFF || data[1] != 0xD8) return -1;
   const int out_format = j.format ? j.format
@@ -244,6 +257,7 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
     clear_err();
     return -1;
   }
+  run.owned = owned;
 
   clear_err();
   const int ok = j.output_path ? save_filled(j.output_path, fill_bands, &run,

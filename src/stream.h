@@ -26,7 +26,11 @@ struct container_meta;
 // and its kind set), and -1 when the job is not one for bands or a step
 // before the first byte of output refused it: nothing is written then, and
 // the whole-image pipeline runs the job (and gives its messages).
-int run_job_in_bands(const job &j, const unsigned char *data, size_t n);
+// Where `owned` is given, *owned is the heap block that holds the input:
+// the run may free it (setting *owned to NULL) once every row has been
+// read, and then never returns -1.
+int run_job_in_bands(const job &j, const unsigned char *data, size_t n,
+                     void **owned = nullptr);
 
 // The job's stamp made once for all bands of an image of width x height,
 // as stamped: a template (template=yes) is filled first as run_job fills

@@ -10,6 +10,7 @@
 #include "decode_jpeg_rows.h"
 #include "decode_limits.h"
 #include "decode_png_rows.h"
+#include "decode_webp.h"
 #include "encode.h"
 #include "error.h"
 #include "formats.h"
@@ -40,6 +41,7 @@ constexpr rows_input kPngInput = {png_rows_reader_open, FMT_PNG, "outofmem", fal
 constexpr rows_input kAvifInput = {avif_rows_reader_open, FMT_AVIF, "out of memory", true};
 // The JPEG band reader, for the JPEG jobs that turn or shrink (stream.cpp).
 constexpr rows_input kJpegInput = {jpeg_rows_reader_open, FMT_JPEG, "out of memory", false};
+constexpr rows_input kWebpInput = {webp_rows_reader_open, FMT_WEBP, "out of memory", true};
 
 struct rows_run {
   const unsigned char *data;
@@ -53,6 +55,8 @@ struct rows_run {
   int held = 0;    // rows read into buf
   int passed = 0;  // rows of buf handed out by the last band
   bool give_up = false;  // the reader gave up: the whole image decides
+  bool all_read = false;  // every row read, the reader closed
+  void **owned = nullptr;  // the input's block, freed with the reader
   int out_format = FMT_PNG;
   bool flatten = false;  // JPEG out, flattened as the whole pipeline does
   const int *background = nullptr;
@@ -109,9 +113,22 @@ int rewind_rows_bands(void *ctx) {
   return !r->give_up;
 }
 
+// band_source::finished: the reader and the input are not needed again.
+void finish_rows_bands(void *ctx) {
+  rows_run *r = static_cast<rows_run *>(ctx);
+  if (r->y != r->height || r->all_read) return;
+  r->all_read = true;
+  if (r->reader.close) r->reader.close(r->reader.ctx);
+  r->reader.close = nullptr;
+  if (r->owned) {
+    VELLUM_FREE(*r->owned);
+    *r->owned = nullptr;
+  }
+}
+
 int fill_rows_bands(write_sink *sink, void *ctx) {
   rows_run *r = static_cast<rows_run *>(ctx);
-  const band_source source = {r, next_rows_band, rewind_rows_bands};
+  const band_source source = {r, next_rows_band, rewind_rows_bands, finish_rows_bands};
   encode_options options;
   options.jpeg_quality = r->j->jpeg_quality;
   options.jpeg_subsampling = r->j->jpeg_subsampling;
@@ -130,6 +147,7 @@ int fill_rows_bands(write_sink *sink, void *ctx) {
 // decoder fails or decides the pixels, and the whole pipeline's result
 // comes first.
 bool reads_to_the_end(rows_run *r) {
+  if (r->all_read) return true;
   if (!r->reader.rewind(r->reader.ctx)) return false;
   for (int y = 0; y < r->height; y += r->band_rows) {
     if (!r->reader.read(r->reader.ctx, r->buf, r->stride, std::min(r->band_rows, r->height - y)))
@@ -151,13 +169,14 @@ struct reader_owner {
 const rows_input *rows_input_for(const unsigned char *data, size_t n) {
   if (png_signature(data, n)) return &kPngInput;
   if (sniff_container(data, n) == FMT_AVIF) return &kAvifInput;
+  if (n >= 12 && !memcmp(data, "RIFF", 4) && !memcmp(data + 8, "WEBP", 4)) return &kWebpInput;
   return nullptr;
 }
 
 const rows_input &jpeg_rows_input() { return kJpegInput; }
 
 int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
-                          const rows_input &input) {
+                          const rows_input &input, void **owned) {
   const int out_format = j.format ? j.format
                          : j.output_path ? format_from_path(j.output_path, input.default_format)
                                          : input.default_format;
@@ -289,6 +308,7 @@ int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
   if (colors.lookahead < 0 &&
       !choose_band_colors({&run, next_rows_band, rewind_rows_bands}, &colors))
     return -1;
+  run.owned = owned;
 
   clear_err();
   int ok = j.output_path ? save_filled(j.output_path, fill_rows_bands, &run,

@@ -36,8 +36,9 @@ const rows_input &jpeg_rows_input();
 // run_job_in_bands for an input read by rows: 1 when done, 0 when the job
 // failed (the message set), -1 when the job is not one for bands or the
 // band run gave up (nothing written, no message).
+// `owned` as for run_job_in_bands.
 int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
-                          const rows_input &input);
+                          const rows_input &input, void **owned = nullptr);
 
 }  // namespace vellum
 

@@ -43,7 +43,7 @@ struct MatrixResult {
 // Runs `op` (which writes `out`) with every allocation from the first to the
 // last failing in turn, once without and once with an existing output file.
 void run_matrix(const std::function<int()> &op, const std::string &out, const Phases &phases,
-                MatrixResult *result) {
+                MatrixResult *result, bool stb_reads_output = true) {
   MatrixResult &res = *result;
   res.phase_seen.assign(phases.size(), false);
   const std::string dir = out.substr(0, out.rfind('/'));
@@ -78,7 +78,10 @@ void run_matrix(const std::function<int()> &op, const std::string &out, const Ph
         ++res.successes;
         EXPECT_EQ(err, "");
         vt::Image img;
-        EXPECT_TRUE(vt::read_image(out, &img));
+        if (stb_reads_output)
+          EXPECT_TRUE(vt::read_image(out, &img));
+        else
+          EXPECT_FALSE(vt::read_bytes(out).empty());
         continue;
       }
       EXPECT_EQ(rc, 0);
@@ -374,6 +377,42 @@ TEST_P(AllocFailure, Template) {
   EXPECT_TRUE(r.phase_seen[1]) << "copying the EXIF block never failed";
   EXPECT_TRUE(r.phase_seen[2]) << "the expansion's buffer never failed";
 }
+
+#if VELLUM_HAVE_LIBWEBP
+TEST_P(AllocFailure, WebpInAndOutInBands) {
+  // A WebP with alpha and an EXIF block, read by rows into each output (a
+  // BMP by the whole image); then a JPEG into WebP, written band by band.
+  const std::string in = dir_ / "in.webp", jpg = dir_ / "in.jpg", out = this->out();
+  vt::Image img(50, 70, 0x336699FF);
+  for (int x = 0; x < 50; ++x) img.set(x, x % 70, 250, 200, 10, 128);
+  vt::Bytes file;
+  const vt::Bytes exif = vt::orientation_block(1);
+  container_out meta;
+  meta.exif = exif.data(), meta.exif_size = exif.size();
+  const auto collect = [](void *ctx, void *data, int n) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    static_cast<vt::Bytes *>(ctx)->insert(static_cast<vt::Bytes *>(ctx)->end(), p, p + n);
+  };
+  ASSERT_EQ(encode_webp(collect, &file, rgba_image{img.width, img.height, img.px.data()}, meta), 1);
+  ASSERT_TRUE(vt::write_bytes(in, file));
+  ASSERT_TRUE(vt::write_jpg(jpg, img, 90));
+  SettingsFor s({{"text", "Vy"}, {"size", "12"}, {"metadata", "all"}});
+  for (const std::string &from : {in, jpg}) {
+    SCOPED_TRACE(from);
+    const std::string to = from == in ? out : dir_ / "out.webp";
+    const Phases phases = {"cannot read file: " + from, "cannot decode image " + from + " (",
+                           "out of memory creating text buffer", "out of memory rendering a glyph",
+                           "failed to write image to " + to};
+    MatrixResult r;
+    run_matrix([&] { return vellum_stamp_file(s.s, from.c_str(), to.c_str()); }, to, phases, &r,
+               from == in);
+    if (from == in) {
+      EXPECT_TRUE(r.phase_seen[1]) << "the reader's allocations never failed";
+    }
+    EXPECT_TRUE(r.phase_seen[4]) << "no allocation of the writer ever failed";
+  }
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Outputs, AllocFailure, ::testing::Values(".png", ".jpg", ".bmp"),
                          [](const ::testing::TestParamInfo<const char *> &p) {
