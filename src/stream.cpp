@@ -200,7 +200,7 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n, void **o
   // A turn or a shrink (max-width or max-height given) runs through the
   // row run's stages, on the band decoder's rows.
   if ((j.auto_orient && exif_orientation(data, n) != 1) || j.max_width > 0 || j.max_height > 0)
-    return run_rows_job_in_bands(j, data, n, jpeg_rows_input());
+    return run_rows_job_in_bands(j, data, n, jpeg_rows_input(), owned);
 
   band_run run;
   run.data = data;
