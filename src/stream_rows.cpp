@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "decode.h"
 #include "decode_limits.h"
+#include "decode_bmp.h"
 #include "decode_png_rows.h"
+#include "decode_pnm.h"
+#include "decode_tga.h"
 #include "encode.h"
 #include "error.h"
 #include "formats.h"
@@ -33,6 +37,11 @@ constexpr int kStripRows = 16;
 
 // The formats read by rows, by their signatures.
 constexpr rows_input kPngInput = {png_rows_reader_open, FMT_PNG, "outofmem", false};
+constexpr rows_input kBmpInput = {bmp_rows_reader_open, FMT_BMP, "outofmem", false};
+// Formats without a signature that sniff_format knows: the output's format
+// defaults to the one the input's name says (0).
+constexpr rows_input kPnmInput = {pnm_rows_reader_open, 0, "outofmem", false};
+constexpr rows_input kTgaInput = {tga_rows_reader_open, 0, "outofmem", false};
 
 struct rows_run {
   const unsigned char *data;
@@ -122,14 +131,26 @@ struct reader_owner {
 
 const rows_input *rows_input_for(const unsigned char *data, size_t n) {
   if (png_signature(data, n)) return &kPngInput;
+  // stb's formats in the order it tests them: BMP, then (past GIF, PSD, PIC
+  // and JPEG, which these tests exclude) PNM, and TGA, whose test is weakest,
+  // last. A file whose bytes name a container is the container's.
+  if (bmp_signature(data, n)) return &kBmpInput;
+  if (pnm_signature(data, n)) return &kPnmInput;
+  if (tga_signature(data, n) && !(n >= 8 && memcmp(data + 4, "ftyp", 4) == 0))
+    return &kTgaInput;
   return nullptr;
 }
 
 int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
                           const rows_input &input) {
+  // The format the whole pipeline gives the input: a format without a
+  // signature is the one its name says.
+  const int in_format = input.default_format
+                            ? input.default_format
+                            : sniff_format(data, n, j.input_data ? nullptr : j.input_path);
   const int out_format = j.format ? j.format
-                         : j.output_path ? format_from_path(j.output_path, input.default_format)
-                                         : input.default_format;
+                         : j.output_path ? format_from_path(j.output_path, in_format)
+                                         : in_format;
   encode_options wanted;
   wanted.jpeg_optimize = j.jpeg_optimize;
   wanted.jpeg_progressive = j.jpeg_progressive;
