@@ -9,7 +9,8 @@
 # fuzz_text_params, fuzz_image_params, fuzz_image_headers, fuzz_jpeg_writer,
 # fuzz_settings, fuzz_metadata, fuzz_template, fuzz_font, the formats' fuzz_avif, fuzz_tiff,
 # fuzz_webp and fuzz_heif, fuzz_jpeg_decode, and the PNG writer's
-# fuzz_png_writer, and the PNG row reader's fuzz_png_rows
+# fuzz_png_writer, the PNG row reader's fuzz_png_rows, and the BMP, TGA and PNM row
+# readers' fuzz_stb_rows (and GIF's)
 # (default: all).
 #
 # Environment:
@@ -30,7 +31,7 @@ build=${VELLUM_FUZZ_BUILD:-$root/build-fuzz}
 workers=${VELLUM_FUZZ_WORKERS:-2}
 targets=(fuzz_image_file fuzz_text_params fuzz_image_params fuzz_image_headers fuzz_jpeg_writer
          fuzz_settings fuzz_metadata fuzz_template fuzz_avif fuzz_tiff fuzz_heif fuzz_webp
-         fuzz_jpeg_decode fuzz_font fuzz_png_writer fuzz_png_rows)
+         fuzz_jpeg_decode fuzz_font fuzz_png_writer fuzz_png_rows fuzz_stb_rows)
 
 case "$seconds" in ''|*[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac
 if [ $# -gt 1 ]; then

@@ -1,5 +1,6 @@
 #include "decode_bmp.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -216,8 +217,10 @@ int bmp_rows_reader_open(const unsigned char *data, size_t n, row_reader *out, c
     psize = (offset - extra_read - hsz) >> 2;
   }
   if (psize == 0) {
-    // The pixels follow a short gap after the header, else stb refuses.
-    if (offset < at || offset - at > 1024) return -1;
+    // The pixels follow a short gap after the header, else stb refuses
+    // (counted from where its reading stopped: the end, in a cut header).
+    const int64_t read_so_far = std::min<int64_t>(at, int64_t(n));
+    if (offset < read_so_far || offset - read_so_far > 1024) return -1;
     at = offset;
   }
   const auto skip = [&](int64_t k) {

@@ -8,6 +8,7 @@
 #include "decode.h"
 #include "decode_limits.h"
 #include "decode_bmp.h"
+#include "decode_gif.h"
 #include "decode_png_rows.h"
 #include "decode_pnm.h"
 #include "decode_tga.h"
@@ -40,6 +41,7 @@ constexpr rows_input kPngInput = {png_rows_reader_open, FMT_PNG, "outofmem", fal
 constexpr rows_input kBmpInput = {bmp_rows_reader_open, FMT_BMP, "outofmem", false};
 // Formats without a signature that sniff_format knows: the output's format
 // defaults to the one the input's name says (0).
+constexpr rows_input kGifInput = {gif_rows_reader_open, 0, "outofmem", false};
 constexpr rows_input kPnmInput = {pnm_rows_reader_open, 0, "outofmem", false};
 constexpr rows_input kTgaInput = {tga_rows_reader_open, 0, "outofmem", false};
 
@@ -131,10 +133,11 @@ struct reader_owner {
 
 const rows_input *rows_input_for(const unsigned char *data, size_t n) {
   if (png_signature(data, n)) return &kPngInput;
-  // stb's formats in the order it tests them: BMP, then (past GIF, PSD, PIC
+  // stb's formats in the order it tests them: BMP, GIF, then (past PSD, PIC
   // and JPEG, which these tests exclude) PNM, and TGA, whose test is weakest,
   // last. A file whose bytes name a container is the container's.
   if (bmp_signature(data, n)) return &kBmpInput;
+  if (gif_signature(data, n)) return &kGifInput;
   if (pnm_signature(data, n)) return &kPnmInput;
   if (tga_signature(data, n) && !(n >= 8 && memcmp(data + 4, "ftyp", 4) == 0))
     return &kTgaInput;

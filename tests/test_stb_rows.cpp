@@ -1,7 +1,8 @@
-// White-box tests of BMP, TGA and PNM read by rows: each reader gives
+// White-box tests of BMP, TGA, PNM and GIF read by rows: each reader gives
 // stb_image's pixels for every layout it takes (bit depths, palettes, masks,
 // row padding at odd widths, either row order, run-length coding, 16-bit
-// samples, files cut short) and declines what stb refuses; a job run in
+// samples, GIF's first frame interlaced or not, with its transparency and
+// background, files cut short) and declines what stb refuses; a job run in
 // bands writes exactly what the whole-image stages write, into JPEG and
 // PNG; and a damaged or cut file ends the job as the whole image does.
 #include "internals.h"
@@ -167,6 +168,113 @@ Bytes pnm(char kind, int w, int h, int maxv, uint32_t seed, const char *comment 
   return b;
 }
 
+struct GifSpec {
+  int w, h;
+  int fx, fy, fw, fh;  // the frame
+  int gsz = 7;  // global table of 2 << gsz entries; -1: none
+  int lsz = -1;  // local table, likewise
+  bool interlace = false;
+  int bg = 0;
+  int transparent = -1;  // a graphic control extension naming it
+  int mcs = 8;  // LZW minimum code size
+  int limit = 256;  // indices below this
+  int pixels = -1;  // pixels coded (-1: the frame's)
+  int clear_every = 0;  // a clear code after every so many codes
+};
+
+// GIF's LZW coder: codes grow a bit when the decoder's next entry reaches
+// the next power of two; the table is cleared when full.
+Bytes lzw(const Bytes &px, int mcs, int clear_every) {
+  Bytes out;
+  uint32_t acc = 0;
+  int nbits = 0;
+  const auto put = [&](int code, int size) {
+    acc |= uint32_t(code) << nbits;
+    nbits += size;
+    while (nbits >= 8) {
+      out.push_back(uint8_t(acc));
+      acc >>= 8;
+      nbits -= 8;
+    }
+  };
+  const int clear = 1 << mcs;
+  int size = mcs + 1, next = clear + 2, emitted = 0;
+  std::vector<int> dict(size_t(4096) * 256, -1);
+  std::vector<int> used;
+  put(clear, size);
+  if (!px.empty()) {
+    int prefix = px[0];
+    for (size_t i = 1; i < px.size(); ++i) {
+      const int k = px[i];
+      const size_t key = size_t(prefix) * 256 + size_t(k);
+      if (dict[key] >= 0) {
+        prefix = dict[key];
+        continue;
+      }
+      put(prefix, size);
+      ++emitted;
+      if (next < 4096) {
+        dict[key] = next++;
+        used.push_back(int(key));
+        if (next - 1 == (1 << size) && size < 12) ++size;
+      }
+      if ((clear_every && emitted % clear_every == 0) || next == 4096) {
+        put(clear, size);
+        for (int u : used) dict[size_t(u)] = -1;
+        used.clear();
+        next = clear + 2;
+        size = mcs + 1;
+      }
+      prefix = k;
+    }
+    put(prefix, size);
+  }
+  if (nbits) out.push_back(uint8_t(acc));
+  return out;
+}
+
+Bytes gif(const GifSpec &s, uint32_t seed) {
+  Rng rng{seed};
+  Bytes b = {'G', 'I', 'F', '8', '9', 'a'};
+  le16(&b, unsigned(s.w));
+  le16(&b, unsigned(s.h));
+  b.push_back(uint8_t(s.gsz >= 0 ? 0x80 | s.gsz : 0));
+  b.push_back(uint8_t(s.bg));
+  b.push_back(0);
+  if (s.gsz >= 0) for (int i = 0; i < (2 << s.gsz) * 3; ++i) b.push_back(rng.byte());
+  const Bytes comment = {0x21, 0xFE, 3, 'a', 'b', 'c', 0};
+  b.insert(b.end(), comment.begin(), comment.end());
+  if (s.transparent >= 0) {
+    const Bytes gce = {0x21, 0xF9, 4, 1, 0, 0, uint8_t(s.transparent), 0};
+    b.insert(b.end(), gce.begin(), gce.end());
+  }
+  b.push_back(0x2C);
+  le16(&b, unsigned(s.fx));
+  le16(&b, unsigned(s.fy));
+  le16(&b, unsigned(s.fw));
+  le16(&b, unsigned(s.fh));
+  b.push_back(uint8_t((s.lsz >= 0 ? 0x80 | s.lsz : 0) | (s.interlace ? 0x40 : 0)));
+  if (s.lsz >= 0) for (int i = 0; i < (2 << s.lsz) * 3; ++i) b.push_back(rng.byte());
+  // Indices in runs, so that the coder finds strings.
+  const int count = s.pixels >= 0 ? s.pixels : s.fw * s.fh;
+  const int limit = std::min(s.limit, 1 << s.mcs);
+  Bytes px;
+  while (int(px.size()) < count) {
+    const uint8_t v = uint8_t(rng.next() % unsigned(limit));
+    for (int r = 1 + int(rng.next() % 6); r > 0 && int(px.size()) < count; --r) px.push_back(v);
+  }
+  b.push_back(uint8_t(s.mcs));
+  const Bytes data = lzw(px, s.mcs, s.clear_every);
+  for (size_t i = 0; i < data.size(); i += 255) {
+    const size_t len = std::min<size_t>(255, data.size() - i);
+    b.push_back(uint8_t(len));
+    b.insert(b.end(), data.begin() + long(i), data.begin() + long(i + len));
+  }
+  b.push_back(0);
+  b.push_back(0x3B);
+  return b;
+}
+
 Bytes cut(Bytes b, size_t keep) {
   b.resize(keep);
   return b;
@@ -277,6 +385,9 @@ TEST(StbRows, BmpGivesStbsPixels) {
       {"no palette", bmp({40, 8, 0, 4, 4}, 32), -1},
       {"zero width", bmp({40, 24, 0, 0, 4}, 33), -1},
       {"offset far past the header", [] { BmpSpec s = {40, 24, 0, 4, 4}; s.gap = 2000; return bmp(s, 34); }(), -1},
+      // stb counts the header's bytes where its reading stopped: at the end.
+      {"cut in the header, offset far past the end", cut([] { BmpSpec s = {108, 32, 0, 6, 3}; s.gap = 1000; return bmp(s, 36); }(), 62), -1},
+      {"cut in the header, offset near", cut([] { BmpSpec s = {108, 32, 0, 6, 3}; s.gap = 10; return bmp(s, 37); }(), 62), 1},
   };
   // Every width over the 4-byte padding, at each depth.
   for (int bpp : {1, 4, 8, 16, 24, 32})
@@ -354,6 +465,65 @@ TEST(StbRows, PnmGivesStbsPixels) {
   run_row_cases(pnm_rows_reader_open, cases);
 }
 
+TEST(StbRows, GifGivesStbsFirstFrame) {
+  // The coder is right: stb decodes a plain frame to its palette's colours.
+  {
+    const GifSpec spec = {9, 5, 0, 0, 9, 5};
+    const Bytes file = gif(spec, 1);
+    int w = 0, h = 0, c = 0;
+    unsigned char *px = stb_reference_rgba(file.data(), int(file.size()), &w, &h, &c);
+    heap_block owner(px);
+    ASSERT_TRUE(px) << stbi_failure_reason();
+    Rng rng{1};
+    for (int i = 0; i < 256 * 3; ++i) rng.byte();  // the palette
+    for (int i = 0; i < 45;) {
+      const unsigned v = rng.next() % 256;
+      for (int r = 1 + int(rng.next() % 6); r > 0 && i < 45; --r, ++i)
+        ASSERT_EQ(px[i * 4], file[13 + v * 3]) << "pixel " << i;
+    }
+  }
+  const auto spec = [](int w, int h, int fx, int fy, int fw, int fh) {
+    return GifSpec{w, h, fx, fy, fw, fh};
+  };
+  std::vector<RowCase> cases = {
+      {"plain", gif(spec(37, 23, 0, 0, 37, 23), 2), 1},
+      {"interlaced", [&] { GifSpec s = spec(37, 23, 0, 0, 37, 23); s.interlace = true; return gif(s, 3); }(), 1},
+      {"a frame inside the screen", gif(spec(40, 30, 5, 7, 21, 13), 4), 1},
+      {"a frame inside, interlaced", [&] { GifSpec s = spec(40, 30, 3, 2, 17, 19); s.interlace = true; return gif(s, 5); }(), 1},
+      {"background index: stb's colour", [&] { GifSpec s = spec(30, 20, 4, 4, 10, 10); s.bg = 9; return gif(s, 6); }(), 1},
+      {"transparency, global table", [&] { GifSpec s = spec(25, 25, 0, 0, 25, 25); s.transparent = 3; s.limit = 8; s.bg = 2; return gif(s, 7); }(), 1},
+      {"transparency, local table", [&] { GifSpec s = spec(25, 25, 2, 2, 20, 20); s.gsz = -1; s.lsz = 3; s.transparent = 5; return gif(s, 8); }(), 1},
+      {"indices past a small table", [&] { GifSpec s = spec(20, 20, 0, 0, 20, 20); s.gsz = 1; s.limit = 16; return gif(s, 9); }(), 1},
+      {"transparent index past the table", [&] { GifSpec s = spec(20, 20, 0, 0, 20, 20); s.gsz = 1; s.limit = 8; s.transparent = 6; return gif(s, 10); }(), 1},
+      {"data ends early (not cut)", [&] { GifSpec s = spec(30, 20, 0, 0, 30, 20); s.pixels = 250; s.bg = 1; return gif(s, 11); }(), 1},
+      {"interlaced, ends early", [&] { GifSpec s = spec(30, 20, 0, 0, 30, 20); s.interlace = true; s.pixels = 333; return gif(s, 12); }(), 1},
+      {"small codes, clears", [&] { GifSpec s = spec(50, 40, 0, 0, 50, 40); s.mcs = 2; s.gsz = 1; s.clear_every = 37; return gif(s, 13); }(), 1},
+      {"a full table", [&] { GifSpec s = spec(300, 120, 0, 0, 300, 120); return gif(s, 14); }(), 1},
+      {"an empty frame", gif(spec(10, 10, 0, 0, 0, 0), 15), 1},
+      {"no colour table", [&] { GifSpec s = spec(10, 10, 0, 0, 10, 10); s.gsz = -1; return gif(s, 16); }(), -1},
+      {"a frame past the screen", gif(spec(10, 10, 5, 0, 10, 10), 17), -1},
+      {"cut in the data", cut(gif(spec(60, 60, 0, 0, 60, 60), 18), 400), -1},
+      {"cut before the frame", cut(gif(spec(20, 20, 0, 0, 20, 20), 19), 700), -1},
+      {"an empty screen", gif(spec(0, 0, 0, 0, 0, 0), 20), -1},
+  };
+  // Every height over the interlace passes.
+  for (int h = 1; h <= 9; ++h) {
+    GifSpec s = spec(7, h, 0, 0, 7, h);
+    s.interlace = true;
+    cases.push_back({"interlaced heights", gif(s, uint32_t(30 + h)), 1});
+  }
+  Bytes no_frame = {'G', 'I', 'F', '8', '7', 'a', 4, 0, 4, 0, 0, 0, 0, 0x3B};
+  cases.push_back({"no frame", no_frame, -1});
+  Bytes code13 = gif(spec(8, 8, 0, 0, 8, 8), 40);
+  code13[13 + 768 + 7 + 10] = 13;  // the LZW code size
+  cases.push_back({"LZW code size 13", code13, -1});
+  Bytes odd_gce = gif(spec(8, 8, 0, 0, 8, 8), 41);
+  const Bytes gce = {0x21, 0xF9, 5, 1, 0, 0, 3, 9, 0};  // not 4 bytes: stb skips it its way
+  odd_gce.insert(odd_gce.begin() + 13 + 768, gce.begin(), gce.end());
+  cases.push_back({"a control block of 5 bytes", odd_gce, -1});
+  run_row_cases(gif_rows_reader_open, cases);
+}
+
 // Small changes to each layout's file: wherever the reader opens and reads
 // to the end, its rows are stb's (a short in-test fuzz over the headers and
 // the data).
@@ -383,6 +553,19 @@ TEST(StbRows, DamagedFilesGiveStbsPixelsOrDecline) {
     seeds.push_back({tga_rows_reader_open, tga({3, 16, 7, 5}, 7)});
   }
   seeds.push_back({pnm_rows_reader_open, pnm('6', 9, 7, 255, 8)});
+  {
+    GifSpec plain = {12, 9, 1, 1, 10, 7};
+    plain.bg = 3;
+    plain.transparent = 2;
+    plain.limit = 6;
+    GifSpec interlaced = {9, 11, 0, 0, 9, 11};
+    interlaced.interlace = true;
+    interlaced.gsz = -1;
+    interlaced.lsz = 2;
+    interlaced.mcs = 3;
+    seeds.push_back({gif_rows_reader_open, gif(plain, 10)});
+    seeds.push_back({gif_rows_reader_open, gif(interlaced, 11)});
+  }
   seeds.push_back({pnm_rows_reader_open, pnm('5', 9, 7, 4095, 9)});
   Rng rng{42};
   int read = 0;
@@ -453,6 +636,8 @@ TEST_F(StbBands, BandsEqualTheWholeImage) {
       {"TGA grey", tga({3, 8, 640, 480}, 9)},
       {"PPM", pnm('6', 401, 599, 255, 10)},
       {"PGM 16", pnm('5', 333, 777, 65535, 11)},
+      {"GIF", gif({500, 300, 0, 0, 500, 300}, 12)},
+      {"GIF interlaced, in a frame", [] { GifSpec s = {400, 500, 30, 40, 300, 400}; s.interlace = true; s.bg = 5; s.transparent = 7; s.limit = 16; return gif(s, 13); }()},
   };
   for (const Case &c : cases) {
     for (int format : {FMT_JPEG, FMT_PNG}) {
@@ -516,6 +701,8 @@ TEST_F(StbBands, DamagedFilesEndAsTheWholeImage) {
       {"BMP palette index past the end", bmp(pal, 6), -2},
       {"TGA RLE cut", cut(rle, rle.size() / 2), 1},
       {"TGA claims more than its bytes", cut(tga({2, 32, 4000, 4000}, 7), 5000), -1},
+      {"GIF cut in its data: truncated", cut(gif({300, 400, 0, 0, 300, 400}, 8), 20000), -1},
+      {"GIF whose data ends early", [] { GifSpec s = {300, 400, 0, 0, 300, 400}; s.pixels = 5000; return gif(s, 9); }(), 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

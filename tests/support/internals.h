@@ -30,6 +30,7 @@
 #include "decode.h"
 #include "decode_avif.h"
 #include "decode_bmp.h"
+#include "decode_gif.h"
 #include "decode_heif.h"
 #include "decode_jpeg.h"
 #include "decode_limits.h"
