@@ -2,7 +2,9 @@
 // as the band path runs them (after the claims check, the reader picked by
 // the signature): whenever a reader gives every row, stb decodes the file to
 // the same pixels, read a varying number of rows at a time and again after a
-// rewind. A reader that opens on a file stb refuses is a failure.
+// rewind (but for a BMP's zeros where stb colours a palette index past the
+// palette from its stack). A reader that opens on a file stb refuses is a
+// failure.
 #include "internals.h"
 
 #include <vector>
@@ -52,7 +54,13 @@ void compare(const std::vector<unsigned char> &file, int step) {
   unsigned char *ref = stb_reference_rgba(file.data(), int(file.size()), &sw, &sh, &sc);
   if (!ref) fz::fail("the reader decoded a file stb refuses", stbi_failure_reason());
   if (sw != w || sh != h) fz::fail("sizes differ", nullptr);
-  if (memcmp(px.data(), ref, px.size()) != 0) fz::fail("pixels differ from stb's", nullptr);
+  // A BMP's index past its palette is zeros, where stb reads its stack; stb's
+  // palette colours are opaque, so a zero pixel is never one of them.
+  static const unsigned char kZero[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < px.size(); i += 4)
+    if (memcmp(px.data() + i, ref + i, 4) != 0 &&
+        (open != bmp_rows_reader_open || memcmp(px.data() + i, kZero, 4) != 0))
+      fz::fail("pixels differ from stb's", nullptr);
   VELLUM_FREE(ref);
 }
 

@@ -9,8 +9,8 @@
 # fuzz_text_params, fuzz_image_params, fuzz_image_headers, fuzz_jpeg_writer,
 # fuzz_settings, fuzz_metadata, fuzz_template, fuzz_font, the formats' fuzz_avif, fuzz_tiff,
 # fuzz_webp and fuzz_heif, fuzz_jpeg_decode, and the PNG writer's
-# fuzz_png_writer, the PNG row reader's fuzz_png_rows, and the BMP, TGA and PNM row
-# readers' fuzz_stb_rows (and GIF's)
+# fuzz_png_writer, the PNG row reader's fuzz_png_rows, and the BMP, TGA, PNM and
+# GIF row readers' fuzz_stb_rows
 # (default: all).
 #
 # Environment:

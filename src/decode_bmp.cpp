@@ -50,8 +50,7 @@ struct bmp_reader {
   bmp_kind kind;
   int64_t first;  // the first row in the file
   size_t row_bytes, stride;  // a row's bytes, and with its padding
-  int psize;
-  unsigned char pal[256][4];
+  unsigned char pal[256][4];  // zeros past the file's entries
   bmp_mask r, g, b, a;  // a.m == 0: opaque
   bool opaque_alpha;  // every alpha was 0: stb makes them 255
   unsigned char *cut_row;  // a row that runs past the end, with its zeros
@@ -66,17 +65,16 @@ const unsigned char *file_row(bmp_reader *r, int fr) {
   return r->cut_row;
 }
 
-// One row of palette indices into RGBA; false on an index past the palette.
-bool palette_row(const bmp_reader *r, const unsigned char *s, unsigned char *d) {
+// One row of palette indices into RGBA. The entries past the palette are
+// zeros (stb leaves them as its stack held them).
+void palette_row(const bmp_reader *r, const unsigned char *s, unsigned char *d) {
   const int w = r->width, bpp = r->bpp;
   for (int x = 0; x < w; ++x, d += 4) {
     const unsigned v = bpp == 8   ? s[x]
                        : bpp == 4 ? (s[x >> 1] >> (x & 1 ? 0 : 4)) & 15
                                   : (s[x >> 3] >> (7 - (x & 7))) & 1;
-    if (int(v) >= r->psize) return false;
     memcpy(d, r->pal[v], 4);
   }
-  return true;
 }
 
 int bmp_read(void *ctx, unsigned char *dst, size_t stride, int rows) {
@@ -88,7 +86,7 @@ int bmp_read(void *ctx, unsigned char *dst, size_t stride, int rows) {
     const int w = r->width;
     switch (r->kind) {
       case bmp_kind::palette:
-        if (!palette_row(r, s, d)) return 0;
+        palette_row(r, s, d);
         break;
       case bmp_kind::bgr:
         for (int x = 0; x < w; ++x, d += 4, s += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
@@ -248,7 +246,6 @@ int bmp_rows_reader_open(const unsigned char *data, size_t n, row_reader *out, c
     skip(int64_t(offset) - extra_read - hsz - int64_t(psize) * entry);
     row_bytes = bpp == 1 ? (size_t(w) + 7) >> 3 : bpp == 4 ? (size_t(w) + 1) >> 1 : size_t(w);
     r0.kind = bmp_kind::palette;
-    r0.psize = psize;
   } else {
     if (bpp != 16 && bpp != 24 && bpp != 32) return -1;
     skip(int64_t(offset) - extra_read - hsz);

@@ -17,8 +17,9 @@ bool bmp_signature(const unsigned char *data, size_t n);
 
 // A row_reader_open for the BMPs stb decodes; it declines those stb refuses
 // (RLE and the other compressions, bad masks or offsets, sizes it cannot
-// allocate), and a read gives up on a palette index past the palette, whose
-// colour stb leaves undefined.
+// allocate). A palette index past the palette, whose colour stb takes from
+// its uninitialised stack, gives zeros: the whole-image decoder reads BMPs
+// through this reader too (decode_image), so both give the same pixels.
 int bmp_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
                          container_meta *meta);
 

@@ -284,7 +284,21 @@ Bytes cut(Bytes b, size_t keep) {
 
 // Opens the reader on the file and reads every row in bands of a few sizes,
 // twice (the second time after a rewind); returns the open's result, or 2
-// when a read gave up. The rows read must be stb's.
+// when a read gave up. The rows read must be stb's (but for a BMP's zeros
+// where stb colours an index past the palette from its stack).
+// Whether a row is stb's: a BMP's pixels may be zeros instead, which stb's
+// own palette colours never are (their alpha is 255).
+bool same_as_stb(row_reader_open *open, const unsigned char *row, const unsigned char *ref,
+                 int w) {
+  if (memcmp(row, ref, size_t(w) * 4) == 0) return true;
+  if (open != bmp_rows_reader_open) return false;
+  static const unsigned char kZero[4] = {0, 0, 0, 0};
+  for (int x = 0; x < w; ++x)
+    if (memcmp(row + x * 4, ref + x * 4, 4) != 0 && memcmp(row + x * 4, kZero, 4) != 0)
+      return false;
+  return true;
+}
+
 int check_rows(row_reader_open *open, const Bytes &file) {
   row_reader r;
   container_meta meta;
@@ -311,8 +325,8 @@ int check_rows(row_reader_open *open, const Bytes &file) {
           break;
         }
         for (int i = 0; i < n && result == 1; ++i) {
-          if (memcmp(band.data() + size_t(i) * stride, ref + size_t(y + i) * size_t(w) * 4,
-                     size_t(w) * 4) != 0) {
+          if (!same_as_stb(open, band.data() + size_t(i) * stride,
+                           ref + size_t(y + i) * size_t(w) * 4, w)) {
             ADD_FAILURE() << "row " << y + i << " pass " << pass << " differs from stb's";
             result = 3;
           }
@@ -374,7 +388,6 @@ TEST(StbRows, BmpGivesStbsPixels) {
       {"cut in the pixels: zeros", cut(cut24_file, cut24_file.size() - 200), 1},
       {"cut in the first row", cut(cut24_file, 60), 1},
       {"cut before the pixels", cut(cut24_file, 54), 1},
-      {"index past the palette: undefined in stb", [] { BmpSpec s = {40, 8, 0, 16, 8}; s.psize = 4; s.index_limit = 9; return bmp(s, 24); }(), 2},
       {"RLE8", [] { BmpSpec s = {40, 8, 1, 8, 8}; s.psize = 4; return bmp(s, 25); }(), -1},
       {"RLE4", [] { BmpSpec s = {40, 4, 2, 8, 8}; s.psize = 4; return bmp(s, 26); }(), -1},
       {"JPEG inside", bmp({40, 24, 4, 8, 8}, 27), -1},
@@ -401,6 +414,41 @@ TEST(StbRows, BmpGivesStbsPixels) {
   planes[26] = 2;
   cases.push_back({"2 planes", planes, -1});
   run_row_cases(bmp_rows_reader_open, cases);
+}
+
+// stb colours an index past the palette from its uninitialised stack: the
+// reader, and so the whole-image decoder, which reads BMPs through it, make
+// those pixels zeros, and every other one stb's palette colour.
+TEST(StbRows, BmpIndexPastThePaletteIsZeros) {
+  BmpSpec spec = {40, 8, 0, 16, 8};
+  spec.psize = 4;
+  spec.index_limit = 9;
+  const Bytes file = bmp(spec, 24);
+  row_reader r;
+  container_meta meta;
+  ASSERT_EQ(bmp_rows_reader_open(file.data(), file.size(), &r, &meta), 1);
+  std::vector<unsigned char> rows(16 * 8 * 4);
+  EXPECT_EQ(r.read(r.ctx, rows.data(), 16 * 4, 8), 1);
+  r.close(r.ctx);
+  int past = 0;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const unsigned v = file[70 + (7 - y) * 16 + x];
+      const unsigned char *p = rows.data() + (y * 16 + x) * 4;
+      const unsigned char *e = file.data() + 54 + 4 * v;
+      const std::vector<unsigned char> want = v < 4 ? std::vector<unsigned char>{e[2], e[1], e[0], 255}
+                                                    : std::vector<unsigned char>{0, 0, 0, 0};
+      EXPECT_EQ(std::vector<unsigned char>(p, p + 4), want) << x << "," << y;
+      past += v >= 4;
+    }
+  EXPECT_GT(past, 20);
+  unsigned char *data = static_cast<unsigned char *>(VELLUM_MALLOC(file.size()));
+  memcpy(data, file.data(), file.size());
+  rgba_image image = {0, 0, nullptr};
+  int format = 0;
+  ASSERT_EQ(decode_image(data, file.size(), nullptr, &image, &format), 1) << vellum_last_error();
+  heap_block owner(image.pixels);
+  EXPECT_EQ(std::vector<unsigned char>(image.pixels, image.pixels + rows.size()), rows);
 }
 
 TEST(StbRows, TgaGivesStbsPixels) {
@@ -691,14 +739,14 @@ TEST_F(StbBands, DamagedFilesEndAsTheWholeImage) {
   struct Case {
     const char *what;
     Bytes input;
-    int bands;  // -2: -1, with pixels stb leaves undefined
+    int bands;
   };
   const Case cases[] = {
       {"PPM cut short", cut(p6, p6.size() / 2), -1},
       {"PPM 16-bit cut by a byte", cut(pnm('6', 300, 400, 999, 5), 300 * 400 * 6), -1},
       {"BMP cut: stb's zeros", cut(b24, b24.size() / 3), 1},
       {"BMP RLE: stb refuses", rle8, -1},
-      {"BMP palette index past the end", bmp(pal, 6), -2},
+      {"BMP palette index past the end", bmp(pal, 6), 1},
       {"TGA RLE cut", cut(rle, rle.size() / 2), 1},
       {"TGA claims more than its bytes", cut(tga({2, 32, 4000, 4000}, 7), 5000), -1},
       {"GIF cut in its data: truncated", cut(gif({300, 400, 0, 0, 300, 400}, 8), 20000), -1},
@@ -723,18 +771,16 @@ TEST_F(StbBands, DamagedFilesEndAsTheWholeImage) {
     VELLUM_FREE(image.pixels);
 
     clear_err();
-    EXPECT_EQ(run_job_in_bands(j, c.input.data(), c.input.size()), std::max(c.bands, -1));
+    EXPECT_EQ(run_job_in_bands(j, c.input.data(), c.input.size()), c.bands);
     if (c.bands < 0) {
       EXPECT_STREQ(vellum_last_error(), "");
       EXPECT_EQ(vt::list_dir(dir_.path()), (std::vector<std::string>{"in.img"}));
     }
     unlink(out.c_str());
     EXPECT_EQ(run_job(j), decodes ? 1 : 0);
-    // stb colours an index past the palette with whatever its stack held:
-    // those bytes are not stb's to compare.
-    if (decodes && c.bands != -2) {
+    if (decodes) {
       EXPECT_EQ(vt::read_bytes(out), vt::whole_pipeline(j, c.input, FMT_PNG));
-    } else if (!decodes) {
+    } else {
       EXPECT_FALSE(why.empty());
       EXPECT_EQ(std::string(vellum_last_error()), why);
     }
