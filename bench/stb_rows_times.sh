@@ -41,7 +41,9 @@ for ((r = 0; r < rounds; r++)); do
   done
 done
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+median() {
+  tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
+}
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg); ${big}x${big}, medians of $rounds, core $core"
 if [ -n "$before" ]; then
   printf '%-10s %12s %12s %12s %12s  %s\n' job before_wall before_cpu after_wall after_cpu output

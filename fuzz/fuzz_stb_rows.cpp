@@ -5,18 +5,17 @@
 // rewind (but for a BMP's zeros where stb colours a palette index past the
 // palette from its stack). A reader that opens on a file stb refuses is a
 // failure.
-#include "internals.h"
-
 #include <vector>
 
 #include "fuzz_support.h"
+#include "internals.h"
 
 namespace {
 
 void compare(const std::vector<unsigned char> &file, int step) {
   if (decode_claim_refusal(file.data(), file.size())) return;
   const rows_input *input = rows_input_for(file.data(), file.size());
-  row_reader_open *const open = !input ? nullptr
+  row_reader_open *const open = !input                                ? nullptr
                                 : input->open == bmp_rows_reader_open ? bmp_rows_reader_open
                                 : input->open == tga_rows_reader_open ? tga_rows_reader_open
                                 : input->open == pnm_rows_reader_open ? pnm_rows_reader_open

@@ -48,12 +48,12 @@ struct bmp_reader {
   bool bottom_up;
   int bpp;
   bmp_kind kind;
-  int64_t first;  // the first row in the file
-  size_t row_bytes, stride;  // a row's bytes, and with its padding
+  int64_t first;              // the first row in the file
+  size_t row_bytes, stride;   // a row's bytes, and with its padding
   unsigned char pal[256][4];  // zeros past the file's entries
-  bmp_mask r, g, b, a;  // a.m == 0: opaque
-  bool opaque_alpha;  // every alpha was 0: stb makes them 255
-  unsigned char *cut_row;  // a row that runs past the end, with its zeros
+  bmp_mask r, g, b, a;        // a.m == 0: opaque
+  bool opaque_alpha;          // every alpha was 0: stb makes them 255
+  unsigned char *cut_row;     // a row that runs past the end, with its zeros
   int y;
 };
 
@@ -61,7 +61,8 @@ struct bmp_reader {
 const unsigned char *file_row(bmp_reader *r, int fr) {
   const int64_t at = r->first + int64_t(fr) * int64_t(r->stride);
   if (at >= 0 && uint64_t(at) + r->row_bytes <= r->f.n) return r->f.b + at;
-  for (size_t i = 0; i < r->row_bytes; ++i) r->cut_row[i] = static_cast<unsigned char>(r->f.at(at + int64_t(i)));
+  for (size_t i = 0; i < r->row_bytes; ++i)
+    r->cut_row[i] = static_cast<unsigned char>(r->f.at(at + int64_t(i)));
   return r->cut_row;
 }
 
@@ -89,20 +90,23 @@ int bmp_read(void *ctx, unsigned char *dst, size_t stride, int rows) {
         palette_row(r, s, d);
         break;
       case bmp_kind::bgr:
-        for (int x = 0; x < w; ++x, d += 4, s += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
+        for (int x = 0; x < w; ++x, d += 4, s += 3)
+          d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
         break;
       case bmp_kind::bgra:
         if (r->opaque_alpha) {
-          for (int x = 0; x < w; ++x, d += 4, s += 4) d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
+          for (int x = 0; x < w; ++x, d += 4, s += 4)
+            d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
         } else {
-          for (int x = 0; x < w; ++x, d += 4, s += 4) d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = s[3];
+          for (int x = 0; x < w; ++x, d += 4, s += 4)
+            d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = s[3];
         }
         break;
       case bmp_kind::masked:
         for (int x = 0; x < w; ++x, d += 4) {
-          const uint32_t v = r->bpp == 16 ? uint32_t(s[0] | s[1] << 8)
-                                          : uint32_t(s[0] | s[1] << 8 | s[2] << 16) |
-                                                uint32_t(s[3]) << 24;
+          const uint32_t v = r->bpp == 16
+                                 ? uint32_t(s[0] | s[1] << 8)
+                                 : uint32_t(s[0] | s[1] << 8 | s[2] << 16) | uint32_t(s[3]) << 24;
           s += r->bpp / 8;
           d[0] = static_cast<unsigned char>(r->r.get(v));
           d[1] = static_cast<unsigned char>(r->g.get(v));
@@ -222,8 +226,10 @@ int bmp_rows_reader_open(const unsigned char *data, size_t n, row_reader *out, c
     at = offset;
   }
   const auto skip = [&](int64_t k) {
-    if (k < 0) at = int64_t(n);
-    else at += k;
+    if (k < 0)
+      at = int64_t(n);
+    else
+      at += k;
   };
   bmp_reader r0;
   memset(&r0, 0, sizeof(r0));
@@ -256,9 +262,7 @@ int bmp_rows_reader_open(const unsigned char *data, size_t n, row_reader *out, c
       r0.kind = bmp_kind::bgra;
     } else {
       if (!mr || !mg || !mb) return -1;
-      const auto mask = [](uint32_t m) {
-        return bmp_mask{m, high_bit(m) - 7, bit_count(m)};
-      };
+      const auto mask = [](uint32_t m) { return bmp_mask{m, high_bit(m) - 7, bit_count(m)}; };
       r0.r = mask(mr), r0.g = mask(mg), r0.b = mask(mb), r0.a = mask(ma);
       if (r0.r.count > 8 || r0.g.count > 8 || r0.b.count > 8 || r0.a.count > 8) return -1;
       r0.kind = bmp_kind::masked;

@@ -127,7 +127,7 @@ bool decode_raster(gif_cursor *s, frame_out *out, lzw_code *codes, unsigned char
 
 struct gif_reader {
   int width, height;
-  int fx, fy, fw, fh;  // the frame on the screen
+  int fx, fy, fw, fh;           // the frame on the screen
   unsigned char table[256][4];  // the frame's colour table, as stb leaves it
   unsigned char background[4];  // for pixels the frame leaves
   unsigned char *idx;
@@ -146,8 +146,10 @@ int gif_read(void *ctx, unsigned char *dst, size_t stride, int rows) {
       if (x >= x0 && x - x0 < drawn) {
         // Drawn: its colour, or left clear where transparent.
         const unsigned char *c = r->table[r->idx[size_t(fr) * size_t(r->fw) + size_t(x - x0)]];
-        if (c[3] > 128) d[0] = c[2], d[1] = c[1], d[2] = c[0], d[3] = c[3];
-        else d[0] = d[1] = d[2] = d[3] = 0;
+        if (c[3] > 128)
+          d[0] = c[2], d[1] = c[1], d[2] = c[0], d[3] = c[3];
+        else
+          d[0] = d[1] = d[2] = d[3] = 0;
       } else {
         memcpy(d, r->background, 4);
       }

@@ -61,7 +61,8 @@ int pnm_read(void *ctx, unsigned char *dst, size_t stride, int rows) {
       if (r->channels == 1) {
         for (int x = 0; x < w; ++x, d += 4) d[0] = d[1] = d[2] = s[x], d[3] = 255;
       } else {
-        for (int x = 0; x < w; ++x, d += 4, s += 3) d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 255;
+        for (int x = 0; x < w; ++x, d += 4, s += 3)
+          d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 255;
       }
       continue;
     }

@@ -17,14 +17,19 @@ unsigned le16(const unsigned char *p) { return p[0] | p[1] << 8; }
 int tga_comp(int bits, bool grey, bool *rgb16) {
   *rgb16 = false;
   switch (bits) {
-    case 8: return 1;
+    case 8:
+      return 1;
     case 16:
       if (grey) return 2;
       [[fallthrough]];
-    case 15: *rgb16 = true; return 3;
+    case 15:
+      *rgb16 = true;
+      return 3;
     case 24:
-    case 32: return bits / 8;
-    default: return 0;
+    case 32:
+      return bits / 8;
+    default:
+      return 0;
   }
 }
 
@@ -43,9 +48,9 @@ struct tga_reader {
   int width, height, comp;
   bool rgb16, indexed, rle, inverted;
   int index_bytes;
-  uint64_t start;  // the first pixel's byte
-  size_t row_bytes;  // a plain row's
-  bool plain;  // rows of raw pixels, read where they lie
+  uint64_t start;          // the first pixel's byte
+  size_t row_bytes;        // a plain row's
+  bool plain;              // rows of raw pixels, read where they lie
   unsigned char *palette;  // palette_len entries of comp bytes
   int palette_len;
   tga_state state, first_state;
@@ -53,9 +58,7 @@ struct tga_reader {
   int y;
 };
 
-unsigned get8(const tga_reader *r, tga_state *s) {
-  return s->pos < r->n ? r->b[s->pos++] : 0;
-}
+unsigned get8(const tga_reader *r, tga_state *s) { return s->pos < r->n ? r->b[s->pos++] : 0; }
 
 // stbi__tga_read_rgb16: 5 bits each of red, green and blue.
 void read_rgb16(const tga_reader *r, tga_state *s, unsigned char *out) {
@@ -68,14 +71,22 @@ void read_rgb16(const tga_reader *r, tga_state *s, unsigned char *out) {
 // stb's components of one pixel to RGBA, with its swap of blue and red.
 inline void to_rgba(const tga_reader *r, const unsigned char *p, unsigned char *d) {
   switch (r->comp) {
-    case 1: d[0] = d[1] = d[2] = p[0], d[3] = 255; break;
-    case 2: d[0] = d[1] = d[2] = p[0], d[3] = p[1]; break;
+    case 1:
+      d[0] = d[1] = d[2] = p[0], d[3] = 255;
+      break;
+    case 2:
+      d[0] = d[1] = d[2] = p[0], d[3] = p[1];
+      break;
     case 3:
-      if (r->rgb16) d[0] = p[0], d[1] = p[1], d[2] = p[2];
-      else d[0] = p[2], d[1] = p[1], d[2] = p[0];
+      if (r->rgb16)
+        d[0] = p[0], d[1] = p[1], d[2] = p[2];
+      else
+        d[0] = p[2], d[1] = p[1], d[2] = p[0];
       d[3] = 255;
       break;
-    default: d[0] = p[2], d[1] = p[1], d[2] = p[0], d[3] = p[3]; break;
+    default:
+      d[0] = p[2], d[1] = p[1], d[2] = p[0], d[3] = p[3];
+      break;
   }
 }
 
@@ -102,7 +113,8 @@ void decode_pixels(const tga_reader *r, tga_state *s, unsigned char *d, int coun
       } else if (r->rgb16) {
         read_rgb16(r, s, s->raw);
       } else {
-        for (int j = 0; j < r->comp && j < 4; ++j) s->raw[j] = static_cast<unsigned char>(get8(r, s));
+        for (int j = 0; j < r->comp && j < 4; ++j)
+          s->raw[j] = static_cast<unsigned char>(get8(r, s));
       }
     }
     if (d) {
@@ -130,9 +142,11 @@ int tga_read(void *ctx, unsigned char *dst, size_t stride, int rows) {
       unsigned char *d = dst;
       const int w = r->width, comp = r->comp;
       if (comp == 3) {
-        for (int x = 0; x < w; ++x, s += 3, d += 4) d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
+        for (int x = 0; x < w; ++x, s += 3, d += 4)
+          d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
       } else if (comp == 4) {
-        for (int x = 0; x < w; ++x, s += 4, d += 4) d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = s[3];
+        for (int x = 0; x < w; ++x, s += 4, d += 4)
+          d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = s[3];
       } else {
         for (int x = 0; x < w; ++x, s += comp, d += 4) to_rgba(r, s, d);
       }
@@ -190,7 +204,8 @@ int tga_rows_reader_open(const unsigned char *b, size_t n, row_reader *out, cont
   if (rle) type -= 8;
   const bool inverted = ((b[17] >> 5) & 1) == 0;
   bool rgb16 = false;
-  const int comp = indexed ? tga_comp(palette_bits, false, &rgb16) : tga_comp(bpp, type == 3, &rgb16);
+  const int comp =
+      indexed ? tga_comp(palette_bits, false, &rgb16) : tga_comp(bpp, type == 3, &rgb16);
   if (!comp) return -1;
   // Sizes whose RGBA copy stb cannot allocate are its to refuse.
   if (uint64_t(w) * uint64_t(h) * 4 > uint64_t(INT_MAX)) return -1;

@@ -5,14 +5,13 @@
 // background, files cut short) and declines what stb refuses; a job run in
 // bands writes exactly what the whole-image stages write, into JPEG and
 // PNG; and a damaged or cut file ends the job as the whole image does.
-#include "internals.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "internals.h"
 #include "test_support.h"
 #include "whole_pipeline.h"
 
@@ -42,12 +41,12 @@ void le32(Bytes *b, uint32_t v) {
 
 struct BmpSpec {
   int hsz, bpp, compress;
-  int w, h;  // h < 0: top-down
-  int psize = 0;  // palette entries
+  int w, h;                          // h < 0: top-down
+  int psize = 0;                     // palette entries
   uint32_t masks[4] = {0, 0, 0, 0};  // r, g, b, a (bitfields; V4/V5 headers)
-  int gap = 0;  // bytes between the header (and palette) and the pixels
-  int index_limit = 0;  // palette indices below this (0: psize)
-  bool zero_alpha = false;  // every 4th pixel byte 0
+  int gap = 0;                       // bytes between the header (and palette) and the pixels
+  int index_limit = 0;               // palette indices below this (0: psize)
+  bool zero_alpha = false;           // every 4th pixel byte 0
 };
 
 Bytes bmp(const BmpSpec &s, uint32_t seed) {
@@ -75,8 +74,10 @@ Bytes bmp(const BmpSpec &s, uint32_t seed) {
     le16(&b, unsigned(s.bpp));
     le32(&b, uint32_t(s.compress));
     for (int i = 0; i < 5; ++i) le32(&b, 0);
-    if (s.hsz == 56) for (int i = 0; i < 4; ++i) le32(&b, 0);
-    if (fields40) for (int i = 0; i < 3; ++i) le32(&b, s.masks[i]);
+    if (s.hsz == 56)
+      for (int i = 0; i < 4; ++i) le32(&b, 0);
+    if (fields40)
+      for (int i = 0; i < 3; ++i) le32(&b, s.masks[i]);
     if (s.hsz >= 108) {
       for (int i = 0; i < 4; ++i) le32(&b, s.masks[i]);
       for (int i = 0; i < 13 + (s.hsz == 124 ? 4 : 0); ++i) le32(&b, 0);
@@ -159,9 +160,8 @@ Bytes tga(const TgaSpec &s, uint32_t seed) {
 
 Bytes pnm(char kind, int w, int h, int maxv, uint32_t seed, const char *comment = "") {
   Rng rng{seed};
-  const std::string head =
-      std::string("P") + kind + "\n" + comment + std::to_string(w) + " " + std::to_string(h) +
-      "\n" + std::to_string(maxv) + "\n";
+  const std::string head = std::string("P") + kind + "\n" + comment + std::to_string(w) + " " +
+                           std::to_string(h) + "\n" + std::to_string(maxv) + "\n";
   Bytes b(head.begin(), head.end());
   const size_t samples = size_t(w) * size_t(h) * (kind == '6' ? 3 : 1) * (maxv > 255 ? 2 : 1);
   for (size_t i = 0; i < samples; ++i) b.push_back(rng.byte());
@@ -171,15 +171,15 @@ Bytes pnm(char kind, int w, int h, int maxv, uint32_t seed, const char *comment 
 struct GifSpec {
   int w, h;
   int fx, fy, fw, fh;  // the frame
-  int gsz = 7;  // global table of 2 << gsz entries; -1: none
-  int lsz = -1;  // local table, likewise
+  int gsz = 7;         // global table of 2 << gsz entries; -1: none
+  int lsz = -1;        // local table, likewise
   bool interlace = false;
   int bg = 0;
   int transparent = -1;  // a graphic control extension naming it
-  int mcs = 8;  // LZW minimum code size
-  int limit = 256;  // indices below this
-  int pixels = -1;  // pixels coded (-1: the frame's)
-  int clear_every = 0;  // a clear code after every so many codes
+  int mcs = 8;           // LZW minimum code size
+  int limit = 256;       // indices below this
+  int pixels = -1;       // pixels coded (-1: the frame's)
+  int clear_every = 0;   // a clear code after every so many codes
 };
 
 // GIF's LZW coder: codes grow a bit when the decoder's next entry reaches
@@ -241,7 +241,8 @@ Bytes gif(const GifSpec &s, uint32_t seed) {
   b.push_back(uint8_t(s.gsz >= 0 ? 0x80 | s.gsz : 0));
   b.push_back(uint8_t(s.bg));
   b.push_back(0);
-  if (s.gsz >= 0) for (int i = 0; i < (2 << s.gsz) * 3; ++i) b.push_back(rng.byte());
+  if (s.gsz >= 0)
+    for (int i = 0; i < (2 << s.gsz) * 3; ++i) b.push_back(rng.byte());
   const Bytes comment = {0x21, 0xFE, 3, 'a', 'b', 'c', 0};
   b.insert(b.end(), comment.begin(), comment.end());
   if (s.transparent >= 0) {
@@ -254,7 +255,8 @@ Bytes gif(const GifSpec &s, uint32_t seed) {
   le16(&b, unsigned(s.fw));
   le16(&b, unsigned(s.fh));
   b.push_back(uint8_t((s.lsz >= 0 ? 0x80 | s.lsz : 0) | (s.interlace ? 0x40 : 0)));
-  if (s.lsz >= 0) for (int i = 0; i < (2 << s.lsz) * 3; ++i) b.push_back(rng.byte());
+  if (s.lsz >= 0)
+    for (int i = 0; i < (2 << s.lsz) * 3; ++i) b.push_back(rng.byte());
   // Indices in runs, so that the coder finds strings.
   const int count = s.pixels >= 0 ? s.pixels : s.fw * s.fh;
   const int limit = std::min(s.limit, 1 << s.mcs);
@@ -288,8 +290,7 @@ Bytes cut(Bytes b, size_t keep) {
 // where stb colours an index past the palette from its stack).
 // Whether a row is stb's: a BMP's pixels may be zeros instead, which stb's
 // own palette colours never are (their alpha is 255).
-bool same_as_stb(row_reader_open *open, const unsigned char *row, const unsigned char *ref,
-                 int w) {
+bool same_as_stb(row_reader_open *open, const unsigned char *row, const unsigned char *ref, int w) {
   if (memcmp(row, ref, size_t(w) * 4) == 0) return true;
   if (open != bmp_rows_reader_open) return false;
   static const unsigned char kZero[4] = {0, 0, 0, 0};
@@ -367,40 +368,184 @@ TEST(StbRows, BmpGivesStbsPixels) {
       {"24, top-down", bmp({40, 24, 0, 33, -17}, 2), 1},
       {"24, 1x1", bmp({40, 24, 0, 1, 1}, 3), 1},
       {"24, core header", bmp({12, 24, 0, 13, 9}, 4), 1},
-      {"24, gap before the pixels", [] { BmpSpec s = {40, 24, 0, 9, 7}; s.gap = 30; return bmp(s, 6); }(), 1},
+      {"24, gap before the pixels",
+       [] {
+         BmpSpec s = {40, 24, 0, 9, 7};
+         s.gap = 30;
+         return bmp(s, 6);
+       }(),
+       1},
       {"24, V5 header", bmp({124, 24, 0, 15, 8}, 7), 1},
       {"32 plain: alpha kept", bmp({40, 32, 0, 21, 13}, 8), 1},
-      {"32 plain: all alpha 0 is opaque", [] { BmpSpec s = {40, 32, 0, 21, -13}; s.zero_alpha = true; return bmp(s, 9); }(), 1},
-      {"32 V4, all alpha 0", [] { BmpSpec s = {108, 32, 0, 5, 6}; s.zero_alpha = true; return bmp(s, 10); }(), 1},
-      {"32 bitfields, alpha 0 stays", [] { BmpSpec s = {124, 32, 3, 11, 7}; memcpy(s.masks, kRgba, 16); s.zero_alpha = true; return bmp(s, 11); }(), 1},
-      {"32 bitfields, other order", [] { BmpSpec s = {124, 32, 3, 11, -7}; memcpy(s.masks, kAbgr, 16); return bmp(s, 12); }(), 1},
-      {"32 bitfields, header 40", [] { BmpSpec s = {40, 32, 3, 9, 9}; memcpy(s.masks, kRgba, 16); return bmp(s, 13); }(), 1},
+      {"32 plain: all alpha 0 is opaque",
+       [] {
+         BmpSpec s = {40, 32, 0, 21, -13};
+         s.zero_alpha = true;
+         return bmp(s, 9);
+       }(),
+       1},
+      {"32 V4, all alpha 0",
+       [] {
+         BmpSpec s = {108, 32, 0, 5, 6};
+         s.zero_alpha = true;
+         return bmp(s, 10);
+       }(),
+       1},
+      {"32 bitfields, alpha 0 stays",
+       [] {
+         BmpSpec s = {124, 32, 3, 11, 7};
+         memcpy(s.masks, kRgba, 16);
+         s.zero_alpha = true;
+         return bmp(s, 11);
+       }(),
+       1},
+      {"32 bitfields, other order",
+       [] {
+         BmpSpec s = {124, 32, 3, 11, -7};
+         memcpy(s.masks, kAbgr, 16);
+         return bmp(s, 12);
+       }(),
+       1},
+      {"32 bitfields, header 40",
+       [] {
+         BmpSpec s = {40, 32, 3, 9, 9};
+         memcpy(s.masks, kRgba, 16);
+         return bmp(s, 13);
+       }(),
+       1},
       {"16 default 555", bmp({40, 16, 0, 19, 11}, 14), 1},
-      {"16 bitfields 565, header 56", [] { BmpSpec s = {56, 16, 3, 17, 5}; memcpy(s.masks, k565, 16); return bmp(s, 15); }(), 1},
-      {"16 V4 4444 with alpha", [] { BmpSpec s = {108, 16, 3, 7, -9}; memcpy(s.masks, k4444, 16); return bmp(s, 16); }(), 1},
-      {"8, 256 colours", [] { BmpSpec s = {40, 8, 0, 29, 17}; s.psize = 256; return bmp(s, 17); }(), 1},
-      {"8, 5 colours, top-down", [] { BmpSpec s = {40, 8, 0, 30, -6}; s.psize = 5; return bmp(s, 18); }(), 1},
-      {"4, 16 colours, odd width", [] { BmpSpec s = {40, 4, 0, 23, 9}; s.psize = 16; return bmp(s, 19); }(), 1},
-      {"4, core header", [] { BmpSpec s = {12, 4, 0, 9, 4}; s.psize = 16; return bmp(s, 20); }(), 1},
-      {"1, 2 colours, width 1..9", [] { BmpSpec s = {40, 1, 0, 9, 14}; s.psize = 2; return bmp(s, 21); }(), 1},
-      {"1, V5", [] { BmpSpec s = {124, 1, 0, 33, 3}; s.psize = 2; return bmp(s, 22); }(), 1},
-      {"8, palette gap", [] { BmpSpec s = {40, 8, 0, 6, 6}; s.psize = 7; s.gap = 9; return bmp(s, 23); }(), 1},
+      {"16 bitfields 565, header 56",
+       [] {
+         BmpSpec s = {56, 16, 3, 17, 5};
+         memcpy(s.masks, k565, 16);
+         return bmp(s, 15);
+       }(),
+       1},
+      {"16 V4 4444 with alpha",
+       [] {
+         BmpSpec s = {108, 16, 3, 7, -9};
+         memcpy(s.masks, k4444, 16);
+         return bmp(s, 16);
+       }(),
+       1},
+      {"8, 256 colours",
+       [] {
+         BmpSpec s = {40, 8, 0, 29, 17};
+         s.psize = 256;
+         return bmp(s, 17);
+       }(),
+       1},
+      {"8, 5 colours, top-down",
+       [] {
+         BmpSpec s = {40, 8, 0, 30, -6};
+         s.psize = 5;
+         return bmp(s, 18);
+       }(),
+       1},
+      {"4, 16 colours, odd width",
+       [] {
+         BmpSpec s = {40, 4, 0, 23, 9};
+         s.psize = 16;
+         return bmp(s, 19);
+       }(),
+       1},
+      {"4, core header",
+       [] {
+         BmpSpec s = {12, 4, 0, 9, 4};
+         s.psize = 16;
+         return bmp(s, 20);
+       }(),
+       1},
+      {"1, 2 colours, width 1..9",
+       [] {
+         BmpSpec s = {40, 1, 0, 9, 14};
+         s.psize = 2;
+         return bmp(s, 21);
+       }(),
+       1},
+      {"1, V5",
+       [] {
+         BmpSpec s = {124, 1, 0, 33, 3};
+         s.psize = 2;
+         return bmp(s, 22);
+       }(),
+       1},
+      {"8, palette gap",
+       [] {
+         BmpSpec s = {40, 8, 0, 6, 6};
+         s.psize = 7;
+         s.gap = 9;
+         return bmp(s, 23);
+       }(),
+       1},
       {"cut in the pixels: zeros", cut(cut24_file, cut24_file.size() - 200), 1},
       {"cut in the first row", cut(cut24_file, 60), 1},
       {"cut before the pixels", cut(cut24_file, 54), 1},
-      {"RLE8", [] { BmpSpec s = {40, 8, 1, 8, 8}; s.psize = 4; return bmp(s, 25); }(), -1},
-      {"RLE4", [] { BmpSpec s = {40, 4, 2, 8, 8}; s.psize = 4; return bmp(s, 26); }(), -1},
+      {"RLE8",
+       [] {
+         BmpSpec s = {40, 8, 1, 8, 8};
+         s.psize = 4;
+         return bmp(s, 25);
+       }(),
+       -1},
+      {"RLE4",
+       [] {
+         BmpSpec s = {40, 4, 2, 8, 8};
+         s.psize = 4;
+         return bmp(s, 26);
+       }(),
+       -1},
       {"JPEG inside", bmp({40, 24, 4, 8, 8}, 27), -1},
       {"bitfields at 24 bits", bmp({40, 24, 3, 8, 8}, 28), -1},
-      {"masks over 8 bits", [] { BmpSpec s = {108, 32, 3, 4, 4}; memcpy(s.masks, k10, 16); return bmp(s, 29); }(), -1},
-      {"three equal masks", [] { BmpSpec s = {40, 32, 3, 4, 4}; memcpy(s.masks, kSame, 16); return bmp(s, 30); }(), -1},
-      {"2 bits", [] { BmpSpec s = {40, 2, 0, 4, 4}; s.psize = 4; return bmp(s, 31); }(), -1},
+      {"masks over 8 bits",
+       [] {
+         BmpSpec s = {108, 32, 3, 4, 4};
+         memcpy(s.masks, k10, 16);
+         return bmp(s, 29);
+       }(),
+       -1},
+      {"three equal masks",
+       [] {
+         BmpSpec s = {40, 32, 3, 4, 4};
+         memcpy(s.masks, kSame, 16);
+         return bmp(s, 30);
+       }(),
+       -1},
+      {"2 bits",
+       [] {
+         BmpSpec s = {40, 2, 0, 4, 4};
+         s.psize = 4;
+         return bmp(s, 31);
+       }(),
+       -1},
       {"no palette", bmp({40, 8, 0, 4, 4}, 32), -1},
       {"zero width", bmp({40, 24, 0, 0, 4}, 33), -1},
-      {"offset far past the header", [] { BmpSpec s = {40, 24, 0, 4, 4}; s.gap = 2000; return bmp(s, 34); }(), -1},
+      {"offset far past the header",
+       [] {
+         BmpSpec s = {40, 24, 0, 4, 4};
+         s.gap = 2000;
+         return bmp(s, 34);
+       }(),
+       -1},
       // stb counts the header's bytes where its reading stopped: at the end.
-      {"cut in the header, offset far past the end", cut([] { BmpSpec s = {108, 32, 0, 6, 3}; s.gap = 1000; return bmp(s, 36); }(), 62), -1},
-      {"cut in the header, offset near", cut([] { BmpSpec s = {108, 32, 0, 6, 3}; s.gap = 10; return bmp(s, 37); }(), 62), 1},
+      {"cut in the header, offset far past the end",
+       cut(
+           [] {
+             BmpSpec s = {108, 32, 0, 6, 3};
+             s.gap = 1000;
+             return bmp(s, 36);
+           }(),
+           62),
+       -1},
+      {"cut in the header, offset near",
+       cut(
+           [] {
+             BmpSpec s = {108, 32, 0, 6, 3};
+             s.gap = 10;
+             return bmp(s, 37);
+           }(),
+           62),
+       1},
   };
   // Every width over the 4-byte padding, at each depth.
   for (int bpp : {1, 4, 8, 16, 24, 32})
@@ -436,8 +581,9 @@ TEST(StbRows, BmpIndexPastThePaletteIsZeros) {
       const unsigned v = file[70 + (7 - y) * 16 + x];
       const unsigned char *p = rows.data() + (y * 16 + x) * 4;
       const unsigned char *e = file.data() + 54 + 4 * v;
-      const std::vector<unsigned char> want = v < 4 ? std::vector<unsigned char>{e[2], e[1], e[0], 255}
-                                                    : std::vector<unsigned char>{0, 0, 0, 0};
+      const std::vector<unsigned char> want =
+          v < 4 ? std::vector<unsigned char>{e[2], e[1], e[0], 255}
+                : std::vector<unsigned char>{0, 0, 0, 0};
       EXPECT_EQ(std::vector<unsigned char>(p, p + 4), want) << x << "," << y;
       past += v >= 4;
     }
@@ -456,39 +602,173 @@ TEST(StbRows, TgaGivesStbsPixels) {
   const Bytes plain32 = tga({2, 32, 19, 11}, 2);
   std::vector<RowCase> cases = {
       {"24, bottom", tga({2, 24, 37, 13}, 3), 1},
-      {"24, top", [] { TgaSpec s = {2, 24, 37, 13}; s.top = true; return tga(s, 4); }(), 1},
+      {"24, top",
+       [] {
+         TgaSpec s = {2, 24, 37, 13};
+         s.top = true;
+         return tga(s, 4);
+       }(),
+       1},
       {"32, bottom", plain32, 1},
       {"16 colour (555)", tga({2, 16, 15, 9}, 5), 1},
-      {"15 colour, top", [] { TgaSpec s = {2, 15, 15, 9}; s.top = true; return tga(s, 6); }(), 1},
+      {"15 colour, top",
+       [] {
+         TgaSpec s = {2, 15, 15, 9};
+         s.top = true;
+         return tga(s, 6);
+       }(),
+       1},
       {"8 as colour: grey", tga({2, 8, 7, 5}, 7), 1},
       {"grey 8", tga({3, 8, 33, 21}, 8), 1},
-      {"grey 16: grey and alpha", [] { TgaSpec s = {3, 16, 9, 9}; s.top = true; return tga(s, 9); }(), 1},
-      {"with an id field", [] { TgaSpec s = {2, 24, 9, 4}; s.id_len = 17; return tga(s, 10); }(), 1},
+      {"grey 16: grey and alpha",
+       [] {
+         TgaSpec s = {3, 16, 9, 9};
+         s.top = true;
+         return tga(s, 9);
+       }(),
+       1},
+      {"with an id field",
+       [] {
+         TgaSpec s = {2, 24, 9, 4};
+         s.id_len = 17;
+         return tga(s, 10);
+       }(),
+       1},
       {"RLE 24, bottom", rle24, 1},
-      {"RLE 32, top", [] { TgaSpec s = {10, 32, 29, 17}; s.top = true; return tga(s, 11); }(), 1},
+      {"RLE 32, top",
+       [] {
+         TgaSpec s = {10, 32, 29, 17};
+         s.top = true;
+         return tga(s, 11);
+       }(),
+       1},
       {"RLE 16 colour, bottom", tga({10, 16, 31, 7}, 12), 1},
       {"RLE grey, bottom", tga({11, 8, 130, 5}, 13), 1},
-      {"RLE grey 16, top", [] { TgaSpec s = {11, 16, 3, 200}; s.top = true; return tga(s, 14); }(), 1},
-      {"mapped 24-bit palette", [] { TgaSpec s = {1, 8, 21, 13}; s.palette_bits = 24; s.palette_len = 256; return tga(s, 15); }(), 1},
-      {"mapped 32-bit, top", [] { TgaSpec s = {1, 8, 21, 13}; s.top = true; s.palette_bits = 32; s.palette_len = 7; return tga(s, 16); }(), 1},
-      {"mapped 16-bit palette", [] { TgaSpec s = {1, 8, 5, 9}; s.palette_bits = 16; s.palette_len = 30; return tga(s, 17); }(), 1},
-      {"mapped 15-bit palette, 16-bit indices", [] { TgaSpec s = {1, 16, 5, 9}; s.palette_bits = 15; s.palette_len = 300; return tga(s, 18); }(), 1},
-      {"mapped grey palette", [] { TgaSpec s = {1, 8, 11, 3}; s.palette_bits = 8; s.palette_len = 12; return tga(s, 19); }(), 1},
-      {"mapped, indices past the palette", [] { TgaSpec s = {1, 8, 11, 6}; s.palette_bits = 24; s.palette_len = 3; s.index_limit = 40; return tga(s, 20); }(), 1},
-      {"mapped, palette start skips", [] { TgaSpec s = {1, 8, 6, 6}; s.palette_bits = 24; s.palette_len = 4; s.palette_start = 3; s.id_len = 2; return tga(s, 21); }(), 1},
-      {"RLE mapped, bottom", [] { TgaSpec s = {9, 8, 33, 12}; s.palette_bits = 24; s.palette_len = 50; return tga(s, 22); }(), 1},
-      {"RLE mapped 16-bit palette, top", [] { TgaSpec s = {9, 16, 17, 12}; s.top = true; s.palette_bits = 16; s.palette_len = 700; return tga(s, 23); }(), 1},
+      {"RLE grey 16, top",
+       [] {
+         TgaSpec s = {11, 16, 3, 200};
+         s.top = true;
+         return tga(s, 14);
+       }(),
+       1},
+      {"mapped 24-bit palette",
+       [] {
+         TgaSpec s = {1, 8, 21, 13};
+         s.palette_bits = 24;
+         s.palette_len = 256;
+         return tga(s, 15);
+       }(),
+       1},
+      {"mapped 32-bit, top",
+       [] {
+         TgaSpec s = {1, 8, 21, 13};
+         s.top = true;
+         s.palette_bits = 32;
+         s.palette_len = 7;
+         return tga(s, 16);
+       }(),
+       1},
+      {"mapped 16-bit palette",
+       [] {
+         TgaSpec s = {1, 8, 5, 9};
+         s.palette_bits = 16;
+         s.palette_len = 30;
+         return tga(s, 17);
+       }(),
+       1},
+      {"mapped 15-bit palette, 16-bit indices",
+       [] {
+         TgaSpec s = {1, 16, 5, 9};
+         s.palette_bits = 15;
+         s.palette_len = 300;
+         return tga(s, 18);
+       }(),
+       1},
+      {"mapped grey palette",
+       [] {
+         TgaSpec s = {1, 8, 11, 3};
+         s.palette_bits = 8;
+         s.palette_len = 12;
+         return tga(s, 19);
+       }(),
+       1},
+      {"mapped, indices past the palette",
+       [] {
+         TgaSpec s = {1, 8, 11, 6};
+         s.palette_bits = 24;
+         s.palette_len = 3;
+         s.index_limit = 40;
+         return tga(s, 20);
+       }(),
+       1},
+      {"mapped, palette start skips",
+       [] {
+         TgaSpec s = {1, 8, 6, 6};
+         s.palette_bits = 24;
+         s.palette_len = 4;
+         s.palette_start = 3;
+         s.id_len = 2;
+         return tga(s, 21);
+       }(),
+       1},
+      {"RLE mapped, bottom",
+       [] {
+         TgaSpec s = {9, 8, 33, 12};
+         s.palette_bits = 24;
+         s.palette_len = 50;
+         return tga(s, 22);
+       }(),
+       1},
+      {"RLE mapped 16-bit palette, top",
+       [] {
+         TgaSpec s = {9, 16, 17, 12};
+         s.top = true;
+         s.palette_bits = 16;
+         s.palette_len = 700;
+         return tga(s, 23);
+       }(),
+       1},
       {"plain cut mid-image: later rows zero", cut(plain32, plain32.size() - 100), 1},
       {"plain cut in the header's end", cut(plain32, 18), 1},
       {"RLE cut: zeros after", cut(rle24, rle24.size() / 2), 1},
       {"RLE cut right after the header", cut(rle24, 19), 1},
-      {"mapped, palette cut short", cut([] { TgaSpec s = {1, 8, 4, 4}; s.palette_bits = 24; s.palette_len = 100; return tga(s, 24); }(), 100), -1},
-      {"mapped 16-bit palette cut: zeros", cut([] { TgaSpec s = {1, 8, 4, 4}; s.palette_bits = 16; s.palette_len = 100; return tga(s, 25); }(), 60), 1},
-      {"mapped, empty palette", [] { TgaSpec s = {1, 8, 4, 4}; s.palette_bits = 24; s.palette_len = 0; s.index_limit = 1; return tga(s, 26); }(), -1},
+      {"mapped, palette cut short",
+       cut(
+           [] {
+             TgaSpec s = {1, 8, 4, 4};
+             s.palette_bits = 24;
+             s.palette_len = 100;
+             return tga(s, 24);
+           }(),
+           100),
+       -1},
+      {"mapped 16-bit palette cut: zeros",
+       cut(
+           [] {
+             TgaSpec s = {1, 8, 4, 4};
+             s.palette_bits = 16;
+             s.palette_len = 100;
+             return tga(s, 25);
+           }(),
+           60),
+       1},
+      {"mapped, empty palette",
+       [] {
+         TgaSpec s = {1, 8, 4, 4};
+         s.palette_bits = 24;
+         s.palette_len = 0;
+         s.index_limit = 1;
+         return tga(s, 26);
+       }(),
+       -1},
   };
   run_row_cases(tga_rows_reader_open, cases);
   // Not a TGA to stb's test.
-  const Bytes bad_depth = [] { Bytes b = tga({2, 24, 4, 4}, 27); b[16] = 12; return b; }();
+  const Bytes bad_depth = [] {
+    Bytes b = tga({2, 24, 4, 4}, 27);
+    b[16] = 12;
+    return b;
+  }();
   EXPECT_FALSE(tga_signature(bad_depth.data(), bad_depth.size()));
   EXPECT_EQ(check_rows(tga_rows_reader_open, bad_depth), -1);
 }
@@ -507,8 +787,21 @@ TEST(StbRows, PnmGivesStbsPixels) {
       {"cut: bad PNM", cut(p6, p6.size() - 1), -1},
       {"max over 65535", pnm('5', 3, 3, 70000, 9), -1},
       {"zero width", pnm('6', 0, 3, 255, 10), -1},
-      {"width overflows", [] { std::string s = "P5 99999999999 2 255\n"; Bytes b(s.begin(), s.end()); b.resize(b.size() + 64); return b; }(), -1},
-      {"ASCII P3", [] { Bytes b = pnm('6', 3, 3, 255, 11); b[1] = '3'; return b; }(), -1},
+      {"width overflows",
+       [] {
+         std::string s = "P5 99999999999 2 255\n";
+         Bytes b(s.begin(), s.end());
+         b.resize(b.size() + 64);
+         return b;
+       }(),
+       -1},
+      {"ASCII P3",
+       [] {
+         Bytes b = pnm('6', 3, 3, 255, 11);
+         b[1] = '3';
+         return b;
+       }(),
+       -1},
   };
   run_row_cases(pnm_rows_reader_open, cases);
 }
@@ -535,20 +828,102 @@ TEST(StbRows, GifGivesStbsFirstFrame) {
   };
   std::vector<RowCase> cases = {
       {"plain", gif(spec(37, 23, 0, 0, 37, 23), 2), 1},
-      {"interlaced", [&] { GifSpec s = spec(37, 23, 0, 0, 37, 23); s.interlace = true; return gif(s, 3); }(), 1},
+      {"interlaced",
+       [&] {
+         GifSpec s = spec(37, 23, 0, 0, 37, 23);
+         s.interlace = true;
+         return gif(s, 3);
+       }(),
+       1},
       {"a frame inside the screen", gif(spec(40, 30, 5, 7, 21, 13), 4), 1},
-      {"a frame inside, interlaced", [&] { GifSpec s = spec(40, 30, 3, 2, 17, 19); s.interlace = true; return gif(s, 5); }(), 1},
-      {"background index: stb's colour", [&] { GifSpec s = spec(30, 20, 4, 4, 10, 10); s.bg = 9; return gif(s, 6); }(), 1},
-      {"transparency, global table", [&] { GifSpec s = spec(25, 25, 0, 0, 25, 25); s.transparent = 3; s.limit = 8; s.bg = 2; return gif(s, 7); }(), 1},
-      {"transparency, local table", [&] { GifSpec s = spec(25, 25, 2, 2, 20, 20); s.gsz = -1; s.lsz = 3; s.transparent = 5; return gif(s, 8); }(), 1},
-      {"indices past a small table", [&] { GifSpec s = spec(20, 20, 0, 0, 20, 20); s.gsz = 1; s.limit = 16; return gif(s, 9); }(), 1},
-      {"transparent index past the table", [&] { GifSpec s = spec(20, 20, 0, 0, 20, 20); s.gsz = 1; s.limit = 8; s.transparent = 6; return gif(s, 10); }(), 1},
-      {"data ends early (not cut)", [&] { GifSpec s = spec(30, 20, 0, 0, 30, 20); s.pixels = 250; s.bg = 1; return gif(s, 11); }(), 1},
-      {"interlaced, ends early", [&] { GifSpec s = spec(30, 20, 0, 0, 30, 20); s.interlace = true; s.pixels = 333; return gif(s, 12); }(), 1},
-      {"small codes, clears", [&] { GifSpec s = spec(50, 40, 0, 0, 50, 40); s.mcs = 2; s.gsz = 1; s.clear_every = 37; return gif(s, 13); }(), 1},
-      {"a full table", [&] { GifSpec s = spec(300, 120, 0, 0, 300, 120); return gif(s, 14); }(), 1},
+      {"a frame inside, interlaced",
+       [&] {
+         GifSpec s = spec(40, 30, 3, 2, 17, 19);
+         s.interlace = true;
+         return gif(s, 5);
+       }(),
+       1},
+      {"background index: stb's colour",
+       [&] {
+         GifSpec s = spec(30, 20, 4, 4, 10, 10);
+         s.bg = 9;
+         return gif(s, 6);
+       }(),
+       1},
+      {"transparency, global table",
+       [&] {
+         GifSpec s = spec(25, 25, 0, 0, 25, 25);
+         s.transparent = 3;
+         s.limit = 8;
+         s.bg = 2;
+         return gif(s, 7);
+       }(),
+       1},
+      {"transparency, local table",
+       [&] {
+         GifSpec s = spec(25, 25, 2, 2, 20, 20);
+         s.gsz = -1;
+         s.lsz = 3;
+         s.transparent = 5;
+         return gif(s, 8);
+       }(),
+       1},
+      {"indices past a small table",
+       [&] {
+         GifSpec s = spec(20, 20, 0, 0, 20, 20);
+         s.gsz = 1;
+         s.limit = 16;
+         return gif(s, 9);
+       }(),
+       1},
+      {"transparent index past the table",
+       [&] {
+         GifSpec s = spec(20, 20, 0, 0, 20, 20);
+         s.gsz = 1;
+         s.limit = 8;
+         s.transparent = 6;
+         return gif(s, 10);
+       }(),
+       1},
+      {"data ends early (not cut)",
+       [&] {
+         GifSpec s = spec(30, 20, 0, 0, 30, 20);
+         s.pixels = 250;
+         s.bg = 1;
+         return gif(s, 11);
+       }(),
+       1},
+      {"interlaced, ends early",
+       [&] {
+         GifSpec s = spec(30, 20, 0, 0, 30, 20);
+         s.interlace = true;
+         s.pixels = 333;
+         return gif(s, 12);
+       }(),
+       1},
+      {"small codes, clears",
+       [&] {
+         GifSpec s = spec(50, 40, 0, 0, 50, 40);
+         s.mcs = 2;
+         s.gsz = 1;
+         s.clear_every = 37;
+         return gif(s, 13);
+       }(),
+       1},
+      {"a full table",
+       [&] {
+         GifSpec s = spec(300, 120, 0, 0, 300, 120);
+         return gif(s, 14);
+       }(),
+       1},
       {"an empty frame", gif(spec(10, 10, 0, 0, 0, 0), 15), 1},
-      {"no colour table", [&] { GifSpec s = spec(10, 10, 0, 0, 10, 10); s.gsz = -1; return gif(s, 16); }(), -1},
+      {"no colour table",
+       [&] {
+         GifSpec s = spec(10, 10, 0, 0, 10, 10);
+         s.gsz = -1;
+         return gif(s, 16);
+       }(),
+       -1},
       {"a frame past the screen", gif(spec(10, 10, 5, 0, 10, 10), 17), -1},
       {"cut in the data", cut(gif(spec(60, 60, 0, 0, 60, 60), 18), 400), -1},
       {"cut before the frame", cut(gif(spec(20, 20, 0, 0, 20, 20), 19), 700), -1},
@@ -623,8 +998,8 @@ TEST(StbRows, DamagedFilesGiveStbsPixelsOrDecline) {
       const int edits = 1 + int(rng.next() % 3);
       for (int e = 0; e < edits; ++e) {
         // Mostly the header, whose fields decide the layout.
-        const size_t at = rng.next() % 2 ? rng.next() % std::min<size_t>(f.size(), 80)
-                                         : rng.next() % f.size();
+        const size_t at =
+            rng.next() % 2 ? rng.next() % std::min<size_t>(f.size(), 80) : rng.next() % f.size();
         f[at] = rng.next() % 3 ? rng.byte() : uint8_t(f[at] ^ (1u << (rng.next() % 8)));
       }
       if (rng.next() % 4 == 0) f.resize(rng.next() % f.size() + 1);
@@ -685,7 +1060,15 @@ TEST_F(StbBands, BandsEqualTheWholeImage) {
       {"PPM", pnm('6', 401, 599, 255, 10)},
       {"PGM 16", pnm('5', 333, 777, 65535, 11)},
       {"GIF", gif({500, 300, 0, 0, 500, 300}, 12)},
-      {"GIF interlaced, in a frame", [] { GifSpec s = {400, 500, 30, 40, 300, 400}; s.interlace = true; s.bg = 5; s.transparent = 7; s.limit = 16; return gif(s, 13); }()},
+      {"GIF interlaced, in a frame",
+       [] {
+         GifSpec s = {400, 500, 30, 40, 300, 400};
+         s.interlace = true;
+         s.bg = 5;
+         s.transparent = 7;
+         s.limit = 16;
+         return gif(s, 13);
+       }()},
   };
   for (const Case &c : cases) {
     for (int format : {FMT_JPEG, FMT_PNG}) {
@@ -750,7 +1133,13 @@ TEST_F(StbBands, DamagedFilesEndAsTheWholeImage) {
       {"TGA RLE cut", cut(rle, rle.size() / 2), 1},
       {"TGA claims more than its bytes", cut(tga({2, 32, 4000, 4000}, 7), 5000), -1},
       {"GIF cut in its data: truncated", cut(gif({300, 400, 0, 0, 300, 400}, 8), 20000), -1},
-      {"GIF whose data ends early", [] { GifSpec s = {300, 400, 0, 0, 300, 400}; s.pixels = 5000; return gif(s, 9); }(), 1},
+      {"GIF whose data ends early",
+       [] {
+         GifSpec s = {300, 400, 0, 0, 300, 400};
+         s.pixels = 5000;
+         return gif(s, 9);
+       }(),
+       1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
