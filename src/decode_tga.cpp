@@ -90,38 +90,85 @@ inline void to_rgba(const tga_reader *r, const unsigned char *p, unsigned char *
   }
 }
 
-// Decodes `count` pixels of the coded stream as stbi__tga_load's loop does
-// (0 past the end), into RGBA at d, or skips them when d is null.
+// Reads one pixel of the coded stream into s->raw, as stb does (0 past the
+// end; an index past the palette is entry 0).
+void read_pixel(const tga_reader *r, tga_state *s) {
+  if (r->indexed) {
+    unsigned idx = get8(r, s);
+    if (r->index_bytes == 2) idx |= get8(r, s) << 8;
+    if (int(idx) >= r->palette_len) idx = 0;
+    memcpy(s->raw, r->palette + size_t(idx) * size_t(r->comp), size_t(r->comp));
+  } else if (r->rgb16) {
+    read_rgb16(r, s, s->raw);
+  } else {
+    for (int j = 0; j < r->comp && j < 4; ++j) s->raw[j] = static_cast<unsigned char>(get8(r, s));
+  }
+}
+
+// `n` raw pixels into RGBA at d (or skipped when d is null), the last one
+// left in s->raw.
+void raw_pixels(const tga_reader *r, tga_state *s, unsigned char *d, int n) {
+  const int bytes = r->indexed ? r->index_bytes : r->rgb16 ? 2 : r->comp;
+  const uint64_t span = uint64_t(n) * uint64_t(bytes);
+  if (!d) {
+    // Only the last pixel is kept.
+    s->pos += span - uint64_t(bytes);
+    read_pixel(r, s);
+    return;
+  }
+  if (!r->indexed && !r->rgb16 && r->comp >= 3 && s->pos + span <= r->n) {
+    // True colour within the file: blue, green, red (alpha) to RGBA.
+    const unsigned char *p = r->b + s->pos;
+    if (r->comp == 3) {
+      for (int i = 0; i < n; ++i, p += 3, d += 4) d[0] = p[2], d[1] = p[1], d[2] = p[0], d[3] = 255;
+    } else {
+      for (int i = 0; i < n; ++i, p += 4, d += 4) d[0] = p[2], d[1] = p[1], d[2] = p[0], d[3] = p[3];
+    }
+    memcpy(s->raw, p - bytes, size_t(bytes));
+    s->pos += span;
+    return;
+  }
+  for (int i = 0; i < n; ++i, d += 4) {
+    read_pixel(r, s);
+    to_rgba(r, s->raw, d);
+  }
+}
+
+// Decodes `count` pixels of the coded stream as stbi__tga_load's loop does,
+// a packet at a time, into RGBA at d, or skips them when d is null.
 void decode_pixels(const tga_reader *r, tga_state *s, unsigned char *d, int count) {
-  for (int i = 0; i < count; ++i) {
-    bool read = true;
-    if (r->rle) {
-      if (s->count == 0) {
-        const unsigned cmd = get8(r, s);
-        s->count = 1 + int(cmd & 127);
-        s->repeating = (cmd >> 7) != 0;
-      } else if (s->repeating) {
-        read = false;
+  if (!r->rle) {
+    raw_pixels(r, s, d, count);
+    return;
+  }
+  while (count > 0) {
+    if (s->count == 0) {
+      // A packet: its first pixel is always read.
+      const unsigned cmd = get8(r, s);
+      s->count = 1 + int(cmd & 127);
+      s->repeating = (cmd >> 7) != 0;
+      read_pixel(r, s);
+      if (d) {
+        to_rgba(r, s->raw, d);
+        d += 4;
       }
+      --s->count;
+      --count;
+      continue;
     }
-    if (read) {
-      if (r->indexed) {
-        unsigned idx = get8(r, s);
-        if (r->index_bytes == 2) idx |= get8(r, s) << 8;
-        if (int(idx) >= r->palette_len) idx = 0;
-        memcpy(s->raw, r->palette + size_t(idx) * size_t(r->comp), size_t(r->comp));
-      } else if (r->rgb16) {
-        read_rgb16(r, s, s->raw);
-      } else {
-        for (int j = 0; j < r->comp && j < 4; ++j)
-          s->raw[j] = static_cast<unsigned char>(get8(r, s));
+    const int n = s->count < count ? s->count : count;
+    if (s->repeating) {
+      if (d) {
+        unsigned char px[4];
+        to_rgba(r, s->raw, px);
+        for (int i = 0; i < n; ++i, d += 4) memcpy(d, px, 4);
       }
+    } else {
+      raw_pixels(r, s, d, n);
+      if (d) d += size_t(n) * 4;
     }
-    if (d) {
-      to_rgba(r, s->raw, d);
-      d += 4;
-    }
-    --s->count;
+    s->count -= n;
+    count -= n;
   }
 }
 
