@@ -5,10 +5,11 @@
 // rewind (but for a BMP's zeros where stb colours a palette index past the
 // palette from its stack). A reader that opens on a file stb refuses is a
 // failure.
+#include "internals.h"
+
 #include <vector>
 
 #include "fuzz_support.h"
-#include "internals.h"
 
 namespace {
 

@@ -5,13 +5,14 @@
 // background, files cut short) and declines what stb refuses; a job run in
 // bands writes exactly what the whole-image stages write, into JPEG and
 // PNG; and a damaged or cut file ends the job as the whole image does.
+#include "internals.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "internals.h"
 #include "test_support.h"
 #include "whole_pipeline.h"
 
