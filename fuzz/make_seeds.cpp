@@ -170,7 +170,8 @@ int main(int argc, char **argv) {
                     jpg = dir + "/fuzz_jpeg_writer", set = dir + "/fuzz_settings",
                     meta = dir + "/fuzz_metadata", tpl = dir + "/fuzz_template",
                     pngw = dir + "/fuzz_png_writer", pngr = dir + "/fuzz_png_rows";
-  for (const std::string &d : {img, txt, par, hdr, jpg, set, meta, tpl, pngw, pngr})
+  const std::string stbr = dir + "/fuzz_stb_rows";
+  for (const std::string &d : {img, txt, par, hdr, jpg, set, meta, tpl, pngw, pngr, stbr})
     mkdir(d.c_str(), 0755);
   bool ok = true;
 
@@ -178,6 +179,9 @@ int main(int argc, char **argv) {
     ok = save(img + "/" + f.first, f.second) && ok;
     if (f.first.size() > 4 && f.first.compare(f.first.size() - 4, 4, ".png") == 0)
       ok = save(pngr + "/" + f.first, f.second) && ok;
+    for (const char *ext : {".bmp", ".tga", ".ppm", ".pgm", ".gif"})
+      if (f.first.size() > 4 && f.first.compare(f.first.size() - 4, 4, ext) == 0)
+        ok = save(stbr + "/" + f.first, f.second) && ok;
   }
 
   // PNG writer: width - 1 and height - 1 (u16 each), channels - 1, quality,

@@ -7,9 +7,13 @@
 
 #include "decode.h"
 #include "decode_avif.h"
+#include "decode_bmp.h"
+#include "decode_gif.h"
 #include "decode_jpeg_rows.h"
 #include "decode_limits.h"
 #include "decode_png_rows.h"
+#include "decode_pnm.h"
+#include "decode_tga.h"
 #include "decode_webp.h"
 #include "encode.h"
 #include "error.h"
@@ -42,6 +46,12 @@ constexpr rows_input kAvifInput = {avif_rows_reader_open, FMT_AVIF, "out of memo
 // The JPEG band reader, for the JPEG jobs that turn or shrink (stream.cpp).
 constexpr rows_input kJpegInput = {jpeg_rows_reader_open, FMT_JPEG, "out of memory", false};
 constexpr rows_input kWebpInput = {webp_rows_reader_open, FMT_WEBP, "out of memory", true};
+constexpr rows_input kBmpInput = {bmp_rows_reader_open, FMT_BMP, "outofmem", false};
+// Formats without a signature that sniff_format knows: the output's format
+// defaults to the one the input's name says (0).
+constexpr rows_input kGifInput = {gif_rows_reader_open, 0, "outofmem", false};
+constexpr rows_input kPnmInput = {pnm_rows_reader_open, 0, "outofmem", false};
+constexpr rows_input kTgaInput = {tga_rows_reader_open, 0, "outofmem", false};
 
 struct rows_run {
   const unsigned char *data;
@@ -168,8 +178,19 @@ struct reader_owner {
 
 const rows_input *rows_input_for(const unsigned char *data, size_t n) {
   if (png_signature(data, n)) return &kPngInput;
-  if (sniff_container(data, n) == FMT_AVIF) return &kAvifInput;
-  if (n >= 12 && !memcmp(data, "RIFF", 4) && !memcmp(data + 8, "WEBP", 4)) return &kWebpInput;
+  // A container is its own library's; stb's formats come after, in the
+  // order stb tests them: BMP, GIF, then (past PSD, PIC and JPEG, which
+  // these tests exclude) PNM, and TGA, whose test is weakest, last.
+  switch (sniff_container(data, n)) {
+    case 0: break;
+    case FMT_AVIF: return &kAvifInput;
+    case FMT_WEBP: return &kWebpInput;
+    default: return nullptr;
+  }
+  if (bmp_signature(data, n)) return &kBmpInput;
+  if (gif_signature(data, n)) return &kGifInput;
+  if (pnm_signature(data, n)) return &kPnmInput;
+  if (tga_signature(data, n)) return &kTgaInput;
   return nullptr;
 }
 
@@ -177,9 +198,14 @@ const rows_input &jpeg_rows_input() { return kJpegInput; }
 
 int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
                           const rows_input &input, void **owned) {
+  // The format the whole pipeline gives the input: a format without a
+  // signature is the one its name says.
+  const int in_format = input.default_format
+                            ? input.default_format
+                            : sniff_format(data, n, j.input_data ? nullptr : j.input_path);
   const int out_format = j.format ? j.format
-                         : j.output_path ? format_from_path(j.output_path, input.default_format)
-                                         : input.default_format;
+                         : j.output_path ? format_from_path(j.output_path, in_format)
+                                         : in_format;
   encode_options wanted;
   wanted.jpeg_optimize = j.jpeg_optimize;
   wanted.jpeg_progressive = j.jpeg_progressive;

@@ -18,8 +18,9 @@
 namespace vellum {
 
 // An input format read by rows: how to open its reader, the format the
-// output takes when nothing names one, and the reason the whole-image
-// decoder gives when memory runs out at its start.
+// output takes when nothing names one (0: the format sniff_format gives the
+// input, by its name), and the reason the whole-image decoder gives when
+// memory runs out at its start.
 struct rows_input {
   row_reader_open *open;
   int default_format;

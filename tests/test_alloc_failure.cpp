@@ -419,6 +419,54 @@ INSTANTIATE_TEST_SUITE_P(Outputs, AllocFailure, ::testing::Values(".png", ".jpg"
                            return std::string(p.param + 1);
                          });
 
+// BMP, TGA, PPM and GIF read by rows into a PNG, a band at a time: every
+// failed allocation fails the job with its step's message, or is survived.
+TEST(AllocFailureStbRows, EachInputInBands) {
+  ASSERT_EQ(vellum_init(), 1);
+  vt::TempDir dir;
+  const int w = 8, h = 6;
+  vt::Bytes tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(w), 0, uint8_t(h), 0, 24, 0};
+  vt::Bytes ppm;
+  vt::put_str(ppm, "P6 8 6 255\n");
+  for (int i = 0; i < w * h * 3; ++i) {
+    tga.push_back(uint8_t(i * 7));
+    ppm.push_back(uint8_t(i * 5));
+  }
+  // A GIF whose LZW codes are each a clear code and a pixel: 3 bits each.
+  vt::Bytes gif = {'G', 'I', 'F', '8', '9', 'a', uint8_t(w), 0, uint8_t(h), 0, 0x81, 0, 0};
+  for (int i = 0; i < 12; ++i) gif.push_back(uint8_t(i * 20));
+  const vt::Bytes frame = {0x2C, 0, 0, 0, 0, uint8_t(w), 0, uint8_t(h), 0, 0, 2};
+  gif.insert(gif.end(), frame.begin(), frame.end());
+  vt::Bytes lzw;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (int i = 0; i < w * h; ++i) {
+    acc |= (4u | uint32_t(i % 4) << 3) << bits;
+    for (bits += 6; bits >= 8; bits -= 8, acc >>= 8) lzw.push_back(uint8_t(acc));
+  }
+  if (bits) lzw.push_back(uint8_t(acc));
+  gif.push_back(uint8_t(lzw.size()));
+  gif.insert(gif.end(), lzw.begin(), lzw.end());
+  gif.push_back(0);
+  gif.push_back(0x3B);
+  const std::string bmp = dir / "in.bmp";
+  ASSERT_TRUE(vt::write_bmp(bmp, vt::Image(w, h, 0x405060FF)));
+  const std::vector<std::pair<std::string, vt::Bytes>> inputs = {
+      {"in.bmp", vt::read_bytes(bmp)}, {"in.tga", tga}, {"in.ppm", ppm}, {"in.gif", gif}};
+  SettingsFor s({{"text", "Hi"}, {"size", "8"}});
+  for (const auto &input : inputs) {
+    SCOPED_TRACE(input.first);
+    const std::string in = dir / input.first, out = dir / "out.png";
+    ASSERT_TRUE(vt::write_bytes(in, input.second));
+    const Phases phases = {"cannot read file: " + in, "cannot decode image " + in + " (",
+                           "out of memory creating text buffer", "out of memory rendering a glyph",
+                           "failed to write image to " + out};
+    MatrixResult r;
+    run_matrix([&] { return vellum_stamp_file(s.s, in.c_str(), out.c_str()); }, out, phases, &r);
+    EXPECT_TRUE(r.phase_seen[1]) << "no allocation of the reader ever failed";
+  }
+}
+
 // The batch: a failed allocation costs at most the file it happened in.
 TEST(AllocFailureBatch, SmallFolder) {
   ASSERT_EQ(vellum_init(), 1);
