@@ -21,10 +21,10 @@
 // reading (a read says so): anything stb would fail at or read in its own
 // way — a zlib error, a stream that ends early or does not reach its final
 // block with the data given (stb reads zeros past the end), image data too
-// short or far too long, a filter type above 4, a palette index past the entries any
-// PLTE set (stb reads its uninitialised stack there). zlib is stricter than
-// stb (incomplete Huffman codes, more than 286 length or 30 distance codes),
-// never looser, so whatever zlib inflates stb inflates to the same bytes.
+// short or far too long, a filter type above 4, a palette index past the
+// entries any PLTE set (stb reads its uninitialised stack there). zlib is
+// stricter than stb (incomplete Huffman codes, more than 286 length or 30
+// distance codes), never looser, so whatever zlib inflates stb inflates to the same bytes.
 // Without zlib (VELLUM_WITH_ZLIB=OFF) the open always gives nothing.
 #ifndef VELLUM_DECODE_PNG_ROWS_H
 #define VELLUM_DECODE_PNG_ROWS_H

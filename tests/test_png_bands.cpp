@@ -125,28 +125,63 @@ struct Shape {
   int w, h, depth, color;
   int palette = 0;  // PLTE entries
   int trns = -1;    // tRNS: palette alphas given, or 1 for a colour key
+  bool interlaced = false;  // Adam7
 };
 
-// Filtered rows: a filter type 0-4 per row, samples from a smooth picture
-// with noise (palette indices in range, unfiltered).
+// The passes of an image: Adam7's seven, or one over every pixel; a pass's
+// size is 0 by 0 when it has no pixels.
+struct Pass {
+  int x0, dx, y0, dy, w, h;
+};
+std::vector<Pass> passes_of(const Shape &s) {
+  if (!s.interlaced) return {{0, 1, 0, 1, s.w, s.h}};
+  static const int kX0[7] = {0, 4, 0, 2, 0, 1, 0}, kY0[7] = {0, 0, 4, 0, 2, 0, 1};
+  static const int kDx[7] = {8, 8, 4, 4, 2, 2, 1}, kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+  std::vector<Pass> p;
+  for (int k = 0; k < 7; ++k) {
+    int w = (s.w - kX0[k] + kDx[k] - 1) / kDx[k], h = (s.h - kY0[k] + kDy[k] - 1) / kDy[k];
+    if (!w || !h) w = h = 0;
+    p.push_back({kX0[k], kDx[k], kY0[k], kDy[k], w, h});
+  }
+  return p;
+}
+
+// Where row `row` of pass `pass` begins (its filter type byte) in the
+// filtered rows.
+size_t row_at(const Shape &s, int pass, int row) {
+  const int n = channels_of(s.color);
+  size_t at = 0;
+  const std::vector<Pass> p = passes_of(s);
+  const auto row_bytes = [&](int k) { return size_t((n * p[size_t(k)].w * s.depth + 7) / 8 + 1); };
+  for (int k = 0; k < pass; ++k) at += size_t(p[size_t(k)].h) * row_bytes(k);
+  return at + size_t(row) * row_bytes(pass);
+}
+
+// Filtered rows, pass by pass: a filter type 0-4 per row (each type on some
+// pass's first row when interlaced), samples from a smooth picture with
+// noise (palette indices in range, unfiltered).
 Bytes raw_rows(const Shape &s, uint32_t seed) {
   Rng r{seed};
   const int n = channels_of(s.color);
-  const int bytes = (n * s.w * s.depth + 7) / 8;
   Bytes raw;
-  for (int y = 0; y < s.h; ++y) {
-    raw.push_back(s.color == 3 ? 0 : uint8_t((y * 7 + 3) % 5));
-    for (int i = 0; i < bytes; ++i) {
-      uint8_t v = uint8_t((i * 3 + y * 5) / 4 + (r.next() & 7));
-      if (s.color == 3) {
-        const int per = 8 / s.depth;
-        uint8_t packed = 0;
-        for (int k = 0; k < per; ++k)
-          packed = uint8_t(packed << s.depth | (r.next() % std::min(s.palette, 1 << s.depth)));
-        v = s.depth == 8 ? uint8_t(r.next() % s.palette) : packed;
+  int k = 0;
+  for (const Pass &p : passes_of(s)) {
+    const int bytes = (n * p.w * s.depth + 7) / 8;
+    for (int y = 0; y < p.h; ++y) {
+      raw.push_back(s.color == 3 ? 0 : uint8_t((y * 7 + 3 + k * 2) % 5));
+      for (int i = 0; i < bytes; ++i) {
+        uint8_t v = uint8_t((i * p.dx * 3 + (y * p.dy + p.y0) * 5) / 4 + (r.next() & 7));
+        if (s.color == 3) {
+          const int per = 8 / s.depth;
+          uint8_t packed = 0;
+          for (int b = 0; b < per; ++b)
+            packed = uint8_t(packed << s.depth | (r.next() % std::min(s.palette, 1 << s.depth)));
+          v = s.depth == 8 ? uint8_t(r.next() % s.palette) : packed;
+        }
+        raw.push_back(v);
       }
-      raw.push_back(v);
     }
+    ++k;
   }
   return raw;
 }
@@ -159,7 +194,7 @@ Bytes make_png(const Shape &s, const Bytes &raw, const Bytes &stream,
   Bytes ihdr;
   vt::put_be32(ihdr, uint32_t(s.w));
   vt::put_be32(ihdr, uint32_t(s.h));
-  ihdr.insert(ihdr.end(), {uint8_t(s.depth), uint8_t(s.color), 0, 0, 0});
+  ihdr.insert(ihdr.end(), {uint8_t(s.depth), uint8_t(s.color), 0, 0, uint8_t(s.interlaced)});
   const auto add = [&png](const Bytes &c) { png.insert(png.end(), c.begin(), c.end()); };
   add(vt::png_chunk("IHDR", ihdr));
   add(vt::png_chunk("tEXt", {'a', 0, 'b'}));
@@ -234,14 +269,15 @@ Bytes stb_pixels(const Bytes &png) {
   return px;
 }
 
-TEST(PngRows, StbsPixelsForEveryLayout) {
-  struct Case {
-    const char *what;
-    Shape s;
-    int level;  // zlib level; 0 stores
-    std::vector<size_t> cuts;
-  };
-  const Case cases[] = {
+// Every colour type and depth stb reads, some with a transparency chunk.
+struct Layout {
+  const char *what;
+  Shape s;
+  int level;  // zlib level; 0 stores
+  std::vector<size_t> cuts;
+};
+const std::vector<Layout> &layouts() {
+  static const std::vector<Layout> cases = {
       {"grey 8, 1 wide", {1, 9, 8, 0}, 6, {}},
       {"grey 1", {13, 7, 1, 0}, 6, {}},
       {"grey 2, colour key", {11, 6, 2, 0, 0, 1}, 6, {}},
@@ -260,17 +296,60 @@ TEST(PngRows, StbsPixelsForEveryLayout) {
       {"RGBA 16", {9, 11, 16, 6}, 6, {}},
       {"RGB 1 (stb takes it)", {10, 3, 1, 2}, 6, {}},
   };
-  for (const Case &c : cases) {
+  return cases;
+}
+
+// The layout's PNG of its shape, its stream cut into IDAT chunks.
+Bytes layout_png(const Layout &c, const Shape &s) {
+  const Bytes raw = raw_rows(s, uint32_t(s.w * 31 + s.h));
+  Bytes z = zlib_of(raw, c.level);
+  std::vector<size_t> cuts;
+  for (size_t k : c.cuts)
+    if (k < z.size()) cuts.push_back(k);
+  return make_png(s, raw, z, cuts);
+}
+
+TEST(PngRows, StbsPixelsForEveryLayout) {
+  for (const Layout &c : layouts()) {
     SCOPED_TRACE(c.what);
-    const Bytes raw = raw_rows(c.s, uint32_t(c.s.w * 31 + c.s.h));
-    Bytes z = zlib_of(raw, c.level);
-    std::vector<size_t> cuts;
-    for (size_t k : c.cuts)
-      if (k < z.size()) cuts.push_back(k);
-    const Bytes png = make_png(c.s, raw, z, cuts);
+    const Bytes png = layout_png(c, c.s);
     const Bytes ref = stb_pixels(png);
     ASSERT_FALSE(ref.empty()) << stbi_failure_reason();
     for (int step : {1, 4, 1000}) EXPECT_EQ(read_rows(png, step), ref) << step;
+  }
+}
+
+// Interlaced: every layout at the sizes where passes are empty or one
+// pixel wide or high (below 8 each way), at 8 and 9, and at its own odd
+// size; a few larger odd sizes. Every filter type starts some pass.
+TEST(PngRows, StbsPixelsForEveryLayoutInterlaced) {
+  const std::pair<int, int> sizes[] = {{1, 1}, {1, 13}, {13, 1}, {2, 2}, {5, 3},
+                                       {3, 5}, {7, 7},  {8, 8},  {9, 9}, {0, 0}};
+  for (const Layout &c : layouts()) {
+    for (const auto &[w, h] : sizes) {
+      Shape s = c.s;
+      s.interlaced = true;
+      if (w) s.w = w, s.h = h;
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(s.w) + "x" + std::to_string(s.h));
+      const Bytes png = layout_png(c, s);
+      const Bytes ref = stb_pixels(png);
+      ASSERT_FALSE(ref.empty()) << stbi_failure_reason();
+      for (int step : {1, 3, 1000}) EXPECT_EQ(read_rows(png, step), ref) << step;
+    }
+  }
+  const Layout large[] = {
+      {"RGB 8", {333, 211, 8, 2, 0, -1, true}, 6, {1, 5000}},
+      {"palette 4 with tRNS", {1001, 37, 4, 3, 16, 9, true}, 6, {}},
+      {"RGBA 16", {257, 300, 16, 6, 0, -1, true}, 1, {}},
+      {"grey 1, 1 wide", {1, 2001, 1, 0, 0, -1, true}, 6, {}},
+      {"grey-alpha 8, 1 high", {3001, 1, 8, 4, 0, -1, true}, 6, {}},
+  };
+  for (const Layout &c : large) {
+    SCOPED_TRACE(c.what);
+    const Bytes png = layout_png(c, c.s);
+    const Bytes ref = stb_pixels(png);
+    ASSERT_FALSE(ref.empty()) << stbi_failure_reason();
+    for (int step : {1, 16, 1000}) EXPECT_EQ(read_rows(png, step), ref) << step;
   }
 }
 
