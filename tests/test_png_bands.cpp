@@ -459,7 +459,9 @@ TEST(PngRows, InterlacedGivesUpWhereStbFails) {
     int result = 1;
     EXPECT_TRUE(read_rows(c.png, 5, &result).empty());
     EXPECT_EQ(result, c.result);
-    if (c.stb_fails) EXPECT_TRUE(stb_pixels(c.png).empty());
+    if (c.stb_fails) {
+      EXPECT_TRUE(stb_pixels(c.png).empty());
+    }
   }
 }
 
