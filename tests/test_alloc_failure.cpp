@@ -316,8 +316,9 @@ vt::Bytes interlaced_png(const vt::Image &img) {
   vt::put_be32(ihdr, uint32_t(img.width));
   vt::put_be32(ihdr, uint32_t(img.height));
   ihdr.insert(ihdr.end(), {8, 6, 0, 0, 1});
-  for (const vt::Bytes &c : {vt::png_chunk("IHDR", ihdr),
-                             vt::png_chunk("IDAT", vt::zlib_deflate(raw)), vt::png_chunk("IEND", {})})
+  const vt::Bytes idat = vt::zlib_deflate(raw);
+  for (const vt::Bytes &c :
+       {vt::png_chunk("IHDR", ihdr), vt::png_chunk("IDAT", idat), vt::png_chunk("IEND", {})})
     png.insert(png.end(), c.begin(), c.end());
   return png;
 }
