@@ -30,13 +30,15 @@ cd "$work"
 "$build/bin/vellum-make-sample" s.jpg "$big" "$big" 7 >/dev/null
 cwebp -quiet -q 90 s.png -o s.webp
 convert s.png -compress lzw s.tif
+convert s.png -interlace PNG si.png
 have_avif=0 have_heic=0
 command -v avifenc >/dev/null && avifenc --min 20 --max 30 -s 8 s.png s.avif >/dev/null 2>&1 && have_avif=1
 command -v heif-enc >/dev/null && heif-enc -q 80 s.png -o s.heic >/dev/null 2>&1 && have_heic=1
 
 # name|input|output|extra arguments
 jobs=("jpeg-png|s.jpg|o.png|" "png-jpeg|s.png|o.jpg|" "webp-webp|s.webp|o.webp|"
-      "tiff-tiff|s.tif|o.tif|" "jpeg-webp|s.jpg|o.webp|" "png-png-stroke|s.png|o.png|--stroke 2")
+      "tiff-tiff|s.tif|o.tif|" "jpeg-webp|s.jpg|o.webp|" "png-png-stroke|s.png|o.png|--stroke 2"
+      "png-interlaced|si.png|o.jpg|")
 [ $have_avif = 1 ] && jobs+=("avif-avif|s.avif|o.avif|" "avif-png|s.avif|o.png|")
 [ $have_heic = 1 ] && jobs+=("heic-jpeg|s.heic|o.jpg|")
 
