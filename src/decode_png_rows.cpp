@@ -446,7 +446,7 @@ png_rows *png_rows_open(const unsigned char *data, size_t n, bool *out_of_memory
     return nullptr;
 
   // The rows of every pass, the samples, and what the walk skips into.
-  constexpr size_t kSkipBytes = 4096;
+  constexpr size_t kSkipBytes = 32768;
   const size_t samples = r->depth < 8 ? size_t(w) * size_t(r->img_n) : 0;
   const size_t skip = r->last > 0 ? kSkipBytes : 0;
   r->buf = static_cast<unsigned char *>(VELLUM_CALLOC(1, rows_size + samples + skip));
