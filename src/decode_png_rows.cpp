@@ -51,20 +51,16 @@ struct pass_rows {
   uint32_t width = 0, height = 0;  // its pixels; a pass with none has no data
   size_t row_bytes = 0;  // a filtered row without its filter type byte
   unsigned char *raw = nullptr, *cur = nullptr, *prior = nullptr;
-  uint32_t y = 0;  // its next row
   bool row_ready = false;  // raw holds the next row already
 
   bool empty() const { return width == 0 || height == 0; }
   uint64_t data_bytes() const { return empty() ? 0 : (uint64_t(row_bytes) + 1) * height; }
-  bool on_row(uint32_t out_y) const {
-    return !empty() && out_y >= y0 && (out_y - y0) % dy == 0;
-  }
 };
 
 // One inflate of the image data and where it stands in the IDAT chunks.
 struct inflater {
   z_stream zs = {};
-  bool ready = false;  // initialised (or copied): inflateEnd is due
+  bool ready = false;  // initialised: inflateEnd is due
   bool ended = false;  // the final block has been inflated
   size_t next_chunk = 0;  // the chunk after the IDAT being inflated
 };
@@ -81,21 +77,22 @@ struct png_rows {
   int pal_defined = 0;  // entries some PLTE set; stb's others are uninitialised
   uint64_t max_inflated = 0;
 
-  // The passes in stream order, each inflated by its own stream: the last
-  // pass with pixels has the stream that walked the data at the open, the
-  // others copies of it made where their data begins.
-  int passes = 1, last = 0;
+  // The passes in stream order. Interlaced, the first six (every pixel of
+  // the even rows) are decoded at the open into `evens`, the even rows as
+  // RGBA; the seventh (the odd rows) is read as the rows are.
+  int passes = 1;
   pass_rows pass[7];
-  inflater in[7];
+  inflater in;
   unsigned char *buf = nullptr;  // every pass's rows, the samples
   unsigned char *samples = nullptr;
+  unsigned char *evens = nullptr;
   uint32_t y = 0;
   int failed = 0;  // once a read gave up (-1) or ran out of memory (-2)
 
   ~png_rows() {
-    for (inflater &i : in)
-      if (i.ready) inflateEnd(&i.zs);
+    if (in.ready) inflateEnd(&in.zs);
     VELLUM_FREE(buf);
+    VELLUM_FREE(evens);
   }
 
   // Points a stream at the data of the next IDAT chunk that has some. The
@@ -261,7 +258,7 @@ struct png_rows {
   // output row at o. 0, or -1 (give up) or -2 (memory).
   int pass_row(int k, unsigned char *o) {
     pass_rows &ps = pass[k];
-    const int rc = ps.row_ready ? 0 : inflate_to(&in[k], ps.raw, 1 + ps.row_bytes, true);
+    const int rc = ps.row_ready ? 0 : inflate_to(&in, ps.raw, 1 + ps.row_bytes, true);
     ps.row_ready = false;
     if (rc) return rc;
     const bool ok = ps.dx == 1 ? unfilter(&ps) && convert<true>(ps, o)
@@ -270,7 +267,6 @@ struct png_rows {
     unsigned char *t = ps.cur;
     ps.cur = ps.prior;
     ps.prior = t;
-    ++ps.y;
     return 0;
   }
 };
@@ -414,10 +410,7 @@ png_rows *png_rows_open(const unsigned char *data, size_t n, bool *out_of_memory
     }
     ps.row_bytes = size_t((uint64_t(r->img_n) * ps.width * uint64_t(r->depth) + 7) >> 3);
     image_bytes += ps.data_bytes();
-    if (!ps.empty()) {
-      rows_size += 1 + 3 * ps.row_bytes;
-      r->last = k;
-    }
+    if (!ps.empty()) rows_size += 1 + 3 * ps.row_bytes;
   }
 
   // Sizes stb's buffers and int arithmetic take: its first guess of the
@@ -431,10 +424,9 @@ png_rows *png_rows_open(const unsigned char *data, size_t n, bool *out_of_memory
   r->max_inflated = image_bytes + image_bytes / 8 + 4096;
 
   // stb's zlib header: two bytes and more data after them, a multiple of
-  // 31, no preset dictionary, deflate. (stb reads no window size.) The
-  // stream that walks the data is the last pass's.
+  // 31, no preset dictionary, deflate. (stb reads no window size.)
   if (idat_total < 3) return nullptr;
-  inflater *walk = &r->in[r->last];
+  inflater *const walk = &r->in;
   walk->next_chunk = first_idat;
   unsigned char head[2];
   for (int k = 0; k < 2; ++k) {
@@ -445,12 +437,13 @@ png_rows *png_rows_open(const unsigned char *data, size_t n, bool *out_of_memory
   if ((head[0] * 256 + head[1]) % 31 != 0 || (head[1] & 32) || (head[0] & 15) != 8)
     return nullptr;
 
-  // The rows of every pass, the samples, and what the walk skips into.
-  constexpr size_t kSkipBytes = 32768;
+  // The rows of every pass and the samples; interlaced, the even rows.
   const size_t samples = r->depth < 8 ? size_t(w) * size_t(r->img_n) : 0;
-  const size_t skip = r->last > 0 ? kSkipBytes : 0;
-  r->buf = static_cast<unsigned char *>(VELLUM_CALLOC(1, rows_size + samples + skip));
-  if (!r->buf) {
+  const size_t stride = size_t(w) * 4;
+  r->buf = static_cast<unsigned char *>(VELLUM_CALLOC(1, rows_size + samples));
+  if (interlace)
+    r->evens = static_cast<unsigned char *>(VELLUM_MALLOC(stride * size_t((h + 1) / 2)));
+  if (!r->buf || (interlace && !r->evens)) {
     *out_of_memory = true;
     return nullptr;
   }
@@ -464,7 +457,6 @@ png_rows *png_rows_open(const unsigned char *data, size_t n, bool *out_of_memory
     at = ps.prior + ps.row_bytes;
   }
   r->samples = at;
-  unsigned char *const skip_buf = at + samples;
 
   const Bytef *in = walk->zs.next_in;
   const uInt in_left = walk->zs.avail_in;
@@ -479,43 +471,21 @@ png_rows *png_rows_open(const unsigned char *data, size_t n, bool *out_of_memory
   walk->ready = true;
   walk->zs.next_in = const_cast<Bytef *>(in);
   walk->zs.avail_in = in_left;
-  // The first row now: zlib makes its window with its first output. Then,
-  // interlaced, the walk through the data to the last pass: each earlier
-  // pass's stream is a copy of it where that pass's data begins (the
-  // first's after its first row). So every allocation of the reader is
-  // made here.
-  for (int k = 0; k <= r->last; ++k) {
-    pass_rows &ps = r->pass[k];
-    if (ps.empty()) continue;
-    uint64_t left = ps.data_bytes();
-    if (k == 0) {
-      const int first_row = r->inflate_to(walk, ps.raw, 1 + ps.row_bytes, true);
-      if (first_row) {
-        *out_of_memory = first_row == -2;
-        return nullptr;
-      }
-      ps.row_ready = true;
-      left -= 1 + ps.row_bytes;
-    }
-    if (k == r->last) break;
-    inflater &f = r->in[k];
-    const int copied = inflateCopy(&f.zs, &walk->zs);
-    if (copied != Z_OK) {
-      *out_of_memory = copied == Z_MEM_ERROR;
-      return nullptr;
-    }
-    f.ready = true;
-    f.ended = walk->ended;
-    f.next_chunk = walk->next_chunk;
-    while (left) {
-      const size_t part = size_t(left < kSkipBytes ? left : kSkipBytes);
-      const int skipped = r->inflate_to(walk, skip_buf, part, true);
-      if (skipped) {
-        *out_of_memory = skipped == -2;
-        return nullptr;
-      }
-      left -= part;
-    }
+  // The first row now: zlib makes its window with its first output, so
+  // every allocation of the reader is made here. Interlaced, every pass but
+  // the last is decoded into the even rows (each of those passes has its
+  // pixels on even rows only).
+  pass_rows &pass1 = r->pass[0];
+  int rc = r->inflate_to(walk, pass1.raw, 1 + pass1.row_bytes, true);
+  pass1.row_ready = rc == 0;
+  for (int k = 0; interlace && rc == 0 && k < 6; ++k) {
+    const pass_rows &ps = r->pass[k];
+    for (uint32_t j = 0; rc == 0 && j < ps.height && ps.width; ++j)
+      rc = r->pass_row(k, r->evens + size_t((ps.y0 + j * ps.dy) / 2) * stride);
+  }
+  if (rc) {
+    *out_of_memory = rc == -2;
+    return nullptr;
   }
   owner.r = nullptr;
   return r;
@@ -529,18 +499,19 @@ int png_rows_read(png_rows *r, unsigned char *out, size_t stride, int max_rows) 
   int got = 0;
   while (got < max_rows && r->y < r->height) {
     unsigned char *o = out + size_t(got) * stride;
-    for (int k = 0; k < r->passes; ++k) {
-      if (!r->pass[k].on_row(r->y)) continue;
-      if (const int rc = r->pass_row(k, o)) return r->failed = rc;
+    if (r->passes == 1 || r->y % 2) {
+      if (const int rc = r->pass_row(r->passes - 1, o)) return r->failed = rc;
+    } else {
+      const size_t w4 = size_t(r->width) * 4;
+      memcpy(o, r->evens + size_t(r->y / 2) * w4, w4);
     }
     ++r->y;
     ++got;
   }
   // The rest of the stream, to its final block, as stb inflates it.
-  inflater *walk = &r->in[r->last];
-  if (r->y == r->height && !walk->ended) {
-    const pass_rows &ps = r->pass[r->last];
-    const int rc = r->inflate_to(walk, ps.raw, 1 + ps.row_bytes, false);
+  if (r->y == r->height && !r->in.ended) {
+    const pass_rows &ps = r->pass[0];  // its rows are all read by now
+    const int rc = r->inflate_to(&r->in, ps.raw, 1 + ps.row_bytes, false);
     if (rc) return r->failed = rc;
   }
   return got;

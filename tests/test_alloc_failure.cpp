@@ -325,7 +325,7 @@ vt::Bytes interlaced_png(const vt::Image &img) {
 
 TEST_P(AllocFailure, InterlacedPngBands) {
   // An interlaced PNG, band by band where the output is PNG or JPEG: its
-  // reader copies the inflate stream for each pass at the open.
+  // reader decodes the even rows at the open, into a buffer of their own.
   const std::string in = dir_ / "adam7.png", out = this->out();
   vt::Image img(45, 70);
   for (int y = 0; y < 70; ++y)

@@ -428,19 +428,25 @@ TEST(PngRows, GivesUpWhereStbFailsOrReadsItsOwnWay) {
   EXPECT_FALSE(stb_pixels(png).empty());
 }
 
-// Interlaced: data that fails before the last pass is found by the open's
-// walk (declined); a failure in the last pass, a bad filter type in any
-// pass and a palette index past PLTE's entries while the rows are read.
+// Interlaced: whatever fails in the first six passes (decoded at the open
+// into the even rows) is declined by the open; in the last pass (the odd
+// rows), the read gives up.
 TEST(PngRows, InterlacedGivesUpWhereStbFails) {
   Shape s = {40, 36, 8, 6};
   s.interlaced = true;
   const Bytes raw = raw_rows(s, 3);
-  Bytes bad_filter = raw;
-  bad_filter[row_at(s, 3, 2)] = 5;
+  const auto bad_filter = [&](int pass) {
+    Bytes b = raw;
+    b[row_at(s, pass, 2)] = 5;
+    return make_png(s, b, zlib_of(b, 6));
+  };
   Shape ps = {40, 36, 8, 3, 10};
   ps.interlaced = true;
-  Bytes bad_index = raw_rows(ps, 3);
-  bad_index[row_at(ps, 4, 3) + 5] = 10;  // pass 5, the first entry past the 10
+  const auto bad_index = [&](int pass) {
+    Bytes b = raw_rows(ps, 3);
+    b[row_at(ps, pass, 3) + 5] = 10;  // the first entry past the 10
+    return make_png(ps, b, zlib_of(b, 6));
+  };
   const Bytes short5(raw.begin(), raw.begin() + long(row_at(s, 4, 2)));
   const Bytes short7(raw.begin(), raw.begin() + long(row_at(s, 6, 9)));
   const struct {
@@ -451,8 +457,10 @@ TEST(PngRows, InterlacedGivesUpWhereStbFails) {
   } cases[] = {
       {"data ends in pass 5", make_png(s, short5, zlib_of(short5, 6)), 0, true},
       {"data ends in pass 7", make_png(s, short7, zlib_of(short7, 6)), -1, true},
-      {"bad filter type in pass 4", make_png(s, bad_filter, zlib_of(bad_filter, 6)), -1, true},
-      {"palette index past PLTE", make_png(ps, bad_index, zlib_of(bad_index, 6)), -1, false},
+      {"bad filter type in pass 4", bad_filter(3), 0, true},
+      {"bad filter type in pass 7", bad_filter(6), -1, true},
+      {"palette index past PLTE in pass 5", bad_index(4), 0, false},
+      {"palette index past PLTE in pass 7", bad_index(6), -1, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -847,9 +855,9 @@ TEST_F(PngJob, InterlacedBandsEqualTheWholeImageIntoPngAndJpeg) {
   }
 }
 
-// Interlaced files that fail in any pass, found at the open (the walk
-// through the data up to the last pass) or while the rows are read: the
-// band run gives up with nothing written and the whole image decides.
+// Interlaced files that fail in any pass, found at the open (the first six
+// passes) or while the rows are read (the last): the band run gives up
+// with nothing written and the whole image decides.
 TEST_F(PngJob, InterlacedGivingUpLeavesNothingAndTheWholeImageDecides) {
   Shape s = {600, 900, 8, 6};
   s.interlaced = true;
