@@ -342,7 +342,7 @@ png_rows *png_rows_open(const unsigned char *data, size_t n, bool *out_of_memory
   r->data = data;
   r->n = n;
 
-  // The chunk walk of stbi__parse_png_file, up to IEND. Every chunk before
+  // The chunk zin of stbi__parse_png_file, up to IEND. Every chunk before
   // IEND must be whole with its CRC: stb otherwise reads zeros past the end
   // and fails at the next chunk.
   bool first = true, have_data = false;
@@ -426,13 +426,13 @@ png_rows *png_rows_open(const unsigned char *data, size_t n, bool *out_of_memory
   // stb's zlib header: two bytes and more data after them, a multiple of
   // 31, no preset dictionary, deflate. (stb reads no window size.)
   if (idat_total < 3) return nullptr;
-  inflater *const walk = &r->in;
-  walk->next_chunk = first_idat;
+  inflater *const zin = &r->in;
+  zin->next_chunk = first_idat;
   unsigned char head[2];
   for (int k = 0; k < 2; ++k) {
-    if (walk->zs.avail_in == 0 && !r->next_input(walk)) return nullptr;
-    head[k] = *walk->zs.next_in++;
-    --walk->zs.avail_in;
+    if (zin->zs.avail_in == 0 && !r->next_input(zin)) return nullptr;
+    head[k] = *zin->zs.next_in++;
+    --zin->zs.avail_in;
   }
   if ((head[0] * 256 + head[1]) % 31 != 0 || (head[1] & 32) || (head[0] & 15) != 8)
     return nullptr;
@@ -458,25 +458,25 @@ png_rows *png_rows_open(const unsigned char *data, size_t n, bool *out_of_memory
   }
   r->samples = at;
 
-  const Bytef *in = walk->zs.next_in;
-  const uInt in_left = walk->zs.avail_in;
-  walk->zs.zalloc = z_alloc;
-  walk->zs.zfree = z_free;
-  walk->zs.opaque = Z_NULL;
-  const int init = inflateInit2(&walk->zs, -15);
+  const Bytef *in = zin->zs.next_in;
+  const uInt in_left = zin->zs.avail_in;
+  zin->zs.zalloc = z_alloc;
+  zin->zs.zfree = z_free;
+  zin->zs.opaque = Z_NULL;
+  const int init = inflateInit2(&zin->zs, -15);
   if (init != Z_OK) {
     *out_of_memory = init == Z_MEM_ERROR;
     return nullptr;
   }
-  walk->ready = true;
-  walk->zs.next_in = const_cast<Bytef *>(in);
-  walk->zs.avail_in = in_left;
+  zin->ready = true;
+  zin->zs.next_in = const_cast<Bytef *>(in);
+  zin->zs.avail_in = in_left;
   // The first row now: zlib makes its window with its first output, so
   // every allocation of the reader is made here. Interlaced, every pass but
   // the last is decoded into the even rows (each of those passes has its
   // pixels on even rows only).
   pass_rows &pass1 = r->pass[0];
-  int rc = r->inflate_to(walk, pass1.raw, 1 + pass1.row_bytes, true);
+  int rc = r->inflate_to(zin, pass1.raw, 1 + pass1.row_bytes, true);
   pass1.row_ready = rc == 0;
   for (int k = 0; interlace && rc == 0 && k < 6; ++k) {
     const pass_rows &ps = r->pass[k];

@@ -1,5 +1,6 @@
 // White-box tests of PNG band by band: the row reader gives stb_image's
-// pixels for every colour type and depth, IDAT split and row count; the
+// pixels for every colour type and depth, IDAT split and row count, plain
+// and interlaced (at the sizes where Adam7's passes are empty); the
 // band writer gives png_write_stb's bytes for any split into bands, stored
 // blocks included; a PNG job run in bands writes exactly what the
 // whole-image stages write (files and memory, a profile and metadata,
