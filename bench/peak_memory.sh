@@ -35,6 +35,7 @@ convert s.png s.bmp
 convert s.png s.tga
 convert s.png s.ppm
 convert s.png s.gif
+convert s.png -interlace PNG si.png
 have_avif=0 have_heic=0
 command -v avifenc >/dev/null && avifenc --min 20 --max 30 -s 8 s.png s.avif >/dev/null 2>&1 && have_avif=1
 command -v heif-enc >/dev/null && heif-enc -q 80 s.png -o s.heic >/dev/null 2>&1 && have_heic=1
@@ -47,7 +48,8 @@ jobs=("jpeg-png|s.jpg|o.png|" "png-jpeg|s.png|o.jpg|" "webp-webp|s.webp|o.webp|"
       "jpeg-jpeg-shadow|s.jpg|o.jpg|--shadow 4,4,6" "jpeg-jpeg-auto|s.jpg|o.jpg|--color auto"
       "jpeg-jpeg-tmpl|s.jpg|o.jpg|--template"
       "png-webp|s.png|o.webp|" "webp-jpeg|s.webp|o.jpg|" "webp-png|s.webp|o.png|"
-      "bmp-jpeg|s.bmp|o.jpg|" "tga-jpeg|s.tga|o.jpg|" "ppm-jpeg|s.ppm|o.jpg|" "gif-jpeg|s.gif|o.jpg|")
+      "bmp-jpeg|s.bmp|o.jpg|" "tga-jpeg|s.tga|o.jpg|" "ppm-jpeg|s.ppm|o.jpg|" "gif-jpeg|s.gif|o.jpg|"
+      "png-interlaced|si.png|o.jpg|")
 [ $have_avif = 1 ] && jobs+=("avif-avif|s.avif|o.avif|" "avif-png|s.avif|o.png|"
                               "avif-jpeg|s.avif|o.jpg|")
 [ $have_heic = 1 ] && jobs+=("heic-jpeg|s.heic|o.jpg|")

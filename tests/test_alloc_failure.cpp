@@ -324,6 +324,46 @@ TEST_P(AllocFailure, TurnedAndShrunkInBands) {
     EXPECT_TRUE(r.phase_seen[0]);
     EXPECT_TRUE(r.phase_seen[5]) << "no allocation of the writer ever failed";
   }
+// An RGBA PNG of the image, interlaced (Adam7), every row unfiltered.
+vt::Bytes interlaced_png(const vt::Image &img) {
+  static const int kX0[7] = {0, 4, 0, 2, 0, 1, 0}, kY0[7] = {0, 0, 4, 0, 2, 0, 1};
+  static const int kDx[7] = {8, 8, 4, 4, 2, 2, 1}, kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+  vt::Bytes raw;
+  for (int k = 0; k < 7; ++k)
+    for (int y = kY0[k]; y < img.height && kX0[k] < img.width; y += kDy[k]) {
+      raw.push_back(0);
+      for (int x = kX0[k]; x < img.width; x += kDx[k]) {
+        const uint8_t *p = &img.px[(size_t(y) * size_t(img.width) + size_t(x)) * 4];
+        raw.insert(raw.end(), p, p + 4);
+      }
+    }
+  vt::Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, ihdr;
+  vt::put_be32(ihdr, uint32_t(img.width));
+  vt::put_be32(ihdr, uint32_t(img.height));
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 1});
+  const vt::Bytes idat = vt::zlib_deflate(raw);
+  for (const vt::Bytes &c :
+       {vt::png_chunk("IHDR", ihdr), vt::png_chunk("IDAT", idat), vt::png_chunk("IEND", {})})
+    png.insert(png.end(), c.begin(), c.end());
+  return png;
+}
+
+TEST_P(AllocFailure, InterlacedPngBands) {
+  // An interlaced PNG, band by band where the output is PNG or JPEG: its
+  // reader decodes the even rows at the open, into a buffer of their own.
+  const std::string in = dir_ / "adam7.png", out = this->out();
+  vt::Image img(45, 70);
+  for (int y = 0; y < 70; ++y)
+    for (int x = 0; x < 45; ++x) img.set(x, y, uint8_t(x * 5), uint8_t(y * 3), 90, uint8_t(x + y));
+  ASSERT_TRUE(vt::write_bytes(in, interlaced_png(img)));
+  SettingsFor s({{"text", "Vy"}, {"size", "12"}});
+  const Phases phases = {"cannot read file: " + in, "cannot decode image " + in + " (",
+                         "out of memory creating text buffer", "out of memory rendering a glyph",
+                         "failed to write image to " + out};
+  MatrixResult r;
+  run_matrix([&] { return vellum_stamp_file(s.s, in.c_str(), out.c_str()); }, out, phases, &r);
+  EXPECT_TRUE(r.phase_seen[1]);
+  EXPECT_TRUE(r.phase_seen[4]);
 }
 
 TEST_P(AllocFailure, TextEffectsTurnedAndTiled) {
