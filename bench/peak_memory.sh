@@ -31,6 +31,11 @@ cd "$work"
 "$build/bin/vellum-make-sample" --portrait s6.jpg "$big" "$big" 7 >/dev/null
 cwebp -quiet -q 90 s.png -o s.webp
 convert s.png -compress lzw s.tif
+convert s.png s.bmp
+convert s.png s.tga
+convert s.png s.ppm
+convert s.png s.gif
+convert s.png -interlace PNG si.png
 have_avif=0 have_heic=0
 command -v avifenc >/dev/null && avifenc --min 20 --max 30 -s 8 s.png s.avif >/dev/null 2>&1 && have_avif=1
 command -v heif-enc >/dev/null && heif-enc -q 80 s.png -o s.heic >/dev/null 2>&1 && have_heic=1
@@ -40,6 +45,11 @@ jobs=("jpeg-png|s.jpg|o.png|" "png-jpeg|s.png|o.jpg|" "webp-webp|s.webp|o.webp|"
       "tiff-tiff|s.tif|o.tif|" "jpeg-webp|s.jpg|o.webp|" "png-png-stroke|s.png|o.png|--stroke 2"
       "jpeg-jpeg-turn6|s6.jpg|o.jpg|" "jpeg-jpeg-half|s.jpg|o.jpg|--max-size $((big / 2))"
       "png-png-half|s.png|o.png|--max-size $((big / 2))"
+      "jpeg-jpeg-shadow|s.jpg|o.jpg|--shadow 4,4,6" "jpeg-jpeg-auto|s.jpg|o.jpg|--color auto"
+      "jpeg-jpeg-tmpl|s.jpg|o.jpg|--template"
+      "png-webp|s.png|o.webp|" "webp-jpeg|s.webp|o.jpg|" "webp-png|s.webp|o.png|"
+      "bmp-jpeg|s.bmp|o.jpg|" "tga-jpeg|s.tga|o.jpg|" "ppm-jpeg|s.ppm|o.jpg|" "gif-jpeg|s.gif|o.jpg|"
+      "png-interlaced|si.png|o.jpg|"
       "tiff-jpeg|s.tif|o.jpg|" "jpeg-tiff|s.jpg|o.tif|" "png-tiff|s.png|o.tif|")
 [ $have_avif = 1 ] && jobs+=("avif-avif|s.avif|o.avif|" "avif-png|s.avif|o.png|"
                               "avif-jpeg|s.avif|o.jpg|")

@@ -4,6 +4,9 @@
 // reader gives up (or declines the file). The rows are read a varying
 // number at a time. (Neither stb nor the reader checks the Adler-32, so a
 // mutated stream needs no checksum made right to reach the success path.)
+// Each input is also tried with its IHDR's interlace method flipped (no CRC
+// is checked either), so that every plain seed reaches the interlaced
+// reader too, with data that fits or fails its passes.
 #include "internals.h"
 
 #include <vector>
@@ -52,7 +55,12 @@ void compare(const std::vector<unsigned char> &file, int step) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 8 || size > (1u << 20)) return -1;
-  const std::vector<unsigned char> file(data, data + size);
+  std::vector<unsigned char> file(data, data + size);
   compare(file, int(size % 5));
+  constexpr size_t kInterlaceAt = 8 + 8 + 12;
+  if (size > kInterlaceAt && memcmp(file.data() + 12, "IHDR", 4) == 0 && file[kInterlaceAt] < 2) {
+    file[kInterlaceAt] ^= 1;
+    compare(file, int(size % 3));
+  }
   return 0;
 }

@@ -29,6 +29,68 @@ void put_i32(seeds::Bytes &b, int32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(uint32_t(v) >> (8 * i)));
 }
 
+// An interlaced PNG of the pattern: every pass's rows filtered with the
+// types 0-4 in turn (the filtering itself left out: any bytes are a valid
+// filtered row), the samples at `depth` of `color`, with a palette of 16
+// and a tRNS chunk when `trns` (palette alphas or a colour key).
+seeds::Bytes adam7_png(int w, int h, int depth, int color, bool trns) {
+  static const int kX0[7] = {0, 4, 0, 2, 0, 1, 0}, kY0[7] = {0, 0, 4, 0, 2, 0, 1};
+  static const int kDx[7] = {8, 8, 4, 4, 2, 2, 1}, kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+  const int n = color == 3 ? 1 : (color & 2 ? 3 : 1) + (color & 4 ? 1 : 0);
+  const seeds::Bytes px = seeds::pattern(w, h);
+  seeds::Bytes raw;
+  for (int k = 0; k < 7; ++k) {
+    const int pw = (w - kX0[k] + kDx[k] - 1) / kDx[k], ph = (h - kY0[k] + kDy[k] - 1) / kDy[k];
+    if (!pw || !ph) continue;
+    for (int j = 0; j < ph; ++j) {
+      raw.push_back(static_cast<unsigned char>((j + k) % 5));
+      seeds::Bytes row(size_t(n * pw * depth + 7) / 8);
+      for (int i = 0, bit = 0; i < pw; ++i) {
+        const unsigned char *p =
+            &px[(size_t(j * kDy[k] + kY0[k]) * size_t(w) + size_t(i * kDx[k] + kX0[k])) * 4];
+        for (int c = 0; c < n; ++c, bit += depth) {
+          const unsigned v = color == 3 ? p[0] % 16u : p[c];
+          if (depth == 16) {
+            row[size_t(bit / 8)] = static_cast<unsigned char>(v);
+            row[size_t(bit / 8) + 1] = static_cast<unsigned char>(v * 3);
+          } else {
+            const unsigned s = v >> (8 - depth) & ((1u << depth) - 1);
+            row[size_t(bit / 8)] |= static_cast<unsigned char>(s << (8 - depth - bit % 8));
+          }
+        }
+      }
+      raw.insert(raw.end(), row.begin(), row.end());
+    }
+  }
+  seeds::Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, ihdr;
+  seeds::put32be(ihdr, uint32_t(w));
+  seeds::put32be(ihdr, uint32_t(h));
+  for (int v : {depth, color, 0, 0, 1}) ihdr.push_back(static_cast<unsigned char>(v));
+  seeds::put_chunk(b, "IHDR", ihdr);
+  if (color == 3) {
+    seeds::Bytes plte;
+    for (int i = 0; i < 48; ++i) plte.push_back(static_cast<unsigned char>(i * 37));
+    seeds::put_chunk(b, "PLTE", plte);
+  }
+  if (trns) {
+    seeds::Bytes t;
+    if (color == 3) {
+      for (int i = 0; i < 10; ++i) t.push_back(static_cast<unsigned char>(i * 25));
+    } else {
+      // The first pixel's samples (0 at 16 bits).
+      for (int c = 0; c < n; ++c)
+        seeds::put16be(t, depth == 16 ? 0u : unsigned(px[size_t(c)]) >> (8 - depth % 16));
+    }
+    seeds::put_chunk(b, "tRNS", t);
+  }
+  int zn = 0;
+  unsigned char *z = stbi_zlib_compress(raw.data(), static_cast<int>(raw.size()), &zn, 8);
+  seeds::put_chunk(b, "IDAT", seeds::Bytes(z, z + zn));
+  STBIW_FREE(z);
+  seeds::put_chunk(b, "IEND", {});
+  return b;
+}
+
 seeds::Bytes text_seed(int kind, int size, float angle, int r, int g, int b, int pos, float op,
                        const char *text) {
   seeds::Bytes s;
@@ -170,7 +232,8 @@ int main(int argc, char **argv) {
                     jpg = dir + "/fuzz_jpeg_writer", set = dir + "/fuzz_settings",
                     meta = dir + "/fuzz_metadata", tpl = dir + "/fuzz_template",
                     pngw = dir + "/fuzz_png_writer", pngr = dir + "/fuzz_png_rows";
-  for (const std::string &d : {img, txt, par, hdr, jpg, set, meta, tpl, pngw, pngr})
+  const std::string stbr = dir + "/fuzz_stb_rows";
+  for (const std::string &d : {img, txt, par, hdr, jpg, set, meta, tpl, pngw, pngr, stbr})
     mkdir(d.c_str(), 0755);
   bool ok = true;
 
@@ -178,7 +241,24 @@ int main(int argc, char **argv) {
     ok = save(img + "/" + f.first, f.second) && ok;
     if (f.first.size() > 4 && f.first.compare(f.first.size() - 4, 4, ".png") == 0)
       ok = save(pngr + "/" + f.first, f.second) && ok;
+    for (const char *ext : {".bmp", ".tga", ".ppm", ".pgm", ".gif"})
+      if (f.first.size() > 4 && f.first.compare(f.first.size() - 4, 4, ext) == 0)
+        ok = save(stbr + "/" + f.first, f.second) && ok;
   }
+
+  // Interlaced PNGs for the row reader: sizes with empty passes, every
+  // depth, a palette and colour keys.
+  const struct {
+    const char *name;
+    int w, h, depth, color;
+    bool trns;
+  } adam7[] = {
+      {"adam7-rgba16.png", 5, 9, 16, 6, false},     {"adam7-rgb-key.png", 7, 7, 8, 2, true},
+      {"adam7-palette2-trns.png", 9, 9, 2, 3, true}, {"adam7-grey1.png", 1, 13, 1, 0, false},
+      {"adam7-greyalpha.png", 13, 1, 8, 4, false},  {"adam7-grey16-key.png", 8, 8, 16, 0, true},
+  };
+  for (const auto &a : adam7)
+    ok = save(pngr + "/" + a.name, adam7_png(a.w, a.h, a.depth, a.color, a.trns)) && ok;
 
   // PNG writer: width - 1 and height - 1 (u16 each), channels - 1, quality,
   // fill, bytes.

@@ -9,7 +9,8 @@
 # fuzz_text_params, fuzz_image_params, fuzz_image_headers, fuzz_jpeg_writer,
 # fuzz_settings, fuzz_metadata, fuzz_template, fuzz_font, the formats' fuzz_avif, fuzz_tiff,
 # fuzz_webp and fuzz_heif, fuzz_jpeg_decode, the PNG writer's fuzz_png_writer,
-# and the row readers' fuzz_png_rows, fuzz_avif_rows and fuzz_tiff_rows (default: all).
+# and the row readers' fuzz_png_rows and fuzz_avif_rows, fuzz_webp_rows, fuzz_stb_rows,
+# fuzz_tiff_rows (default: all).
 #
 # Environment:
 #   VELLUM_FUZZ_BUILD    build folder (default: <repo>/build-fuzz)
@@ -29,7 +30,7 @@ build=${VELLUM_FUZZ_BUILD:-$root/build-fuzz}
 workers=${VELLUM_FUZZ_WORKERS:-2}
 targets=(fuzz_image_file fuzz_text_params fuzz_image_params fuzz_image_headers fuzz_jpeg_writer
          fuzz_settings fuzz_metadata fuzz_template fuzz_avif fuzz_tiff fuzz_heif fuzz_webp
-         fuzz_jpeg_decode fuzz_font fuzz_png_writer fuzz_png_rows fuzz_avif_rows
+         fuzz_jpeg_decode fuzz_font fuzz_png_writer fuzz_png_rows fuzz_avif_rows fuzz_webp_rows fuzz_stb_rows
          fuzz_tiff_rows)
 
 case "$seconds" in ''|*[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac

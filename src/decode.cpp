@@ -9,6 +9,7 @@
 
 #include "container.h"
 #include "decode_avif.h"
+#include "decode_bmp.h"
 #include "decode_heif.h"
 #include "decode_jpeg.h"
 #include "decode_limits.h"
@@ -192,6 +193,34 @@ unsigned char *decode_png_by_rows(const unsigned char *data, size_t n, int *widt
   return px;
 }
 
+// A BMP decoded whole through its row reader (stb's pixels, but zeros for
+// palette indices past the palette, where stb reads its uninitialised
+// stack). NULL when the reader declines the file (stb then decodes it, or
+// refuses it with its reason), or when memory runs out (*out_of_memory).
+unsigned char *decode_bmp_whole(const unsigned char *data, size_t n, int *width, int *height,
+                                bool *out_of_memory) {
+  row_reader r;
+  container_meta meta;
+  const int opened = bmp_rows_reader_open(data, n, &r, &meta);
+  if (opened <= 0) {
+    *out_of_memory = opened == 0;
+    return nullptr;
+  }
+  const size_t stride = size_t(r.width) * 4;
+  unsigned char *px = static_cast<unsigned char *>(VELLUM_MALLOC(stride * size_t(r.height)));
+  if (!px) *out_of_memory = true;
+  if (px && !r.read(r.ctx, px, stride, r.height)) {
+    VELLUM_FREE(px);
+    px = nullptr;
+  }
+  if (px) {
+    *width = r.width;
+    *height = r.height;
+  }
+  r.close(r.ctx);
+  return px;
+}
+
 }  // namespace
 
 int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *image,
@@ -255,6 +284,15 @@ int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *im
   if (!px && code == FMT_PNG) {
     bool out_of_memory = false;
     px = decode_png_by_rows(data, n, &w, &h, &out_of_memory);
+    if (!px && out_of_memory) {
+      VELLUM_FREE(data);
+      decode_failed(path, VELLUM_ERROR_MEMORY, "outofmem");
+      return 0;
+    }
+  }
+  if (!px && code == FMT_BMP) {
+    bool out_of_memory = false;
+    px = decode_bmp_whole(data, n, &w, &h, &out_of_memory);
     if (!px && out_of_memory) {
       VELLUM_FREE(data);
       decode_failed(path, VELLUM_ERROR_MEMORY, "outofmem");

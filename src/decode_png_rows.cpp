@@ -42,6 +42,29 @@ void z_free(voidpf, voidpf p) { VELLUM_FREE(p); }
 
 }  // namespace
 
+// Where a pass of the image data puts its pixels: columns x0, x0 + dx, ...
+// of rows y0, y0 + dy, ... (one pass over every pixel for a plain image,
+// Adam7's seven for an interlaced one). Each pass is filtered as an image of
+// its own.
+struct pass_rows {
+  uint32_t x0 = 0, dx = 1, y0 = 0, dy = 1;
+  uint32_t width = 0, height = 0;  // its pixels; a pass with none has no data
+  size_t row_bytes = 0;  // a filtered row without its filter type byte
+  unsigned char *raw = nullptr, *cur = nullptr, *prior = nullptr;
+  bool row_ready = false;  // raw holds the next row already
+
+  bool empty() const { return width == 0 || height == 0; }
+  uint64_t data_bytes() const { return empty() ? 0 : (uint64_t(row_bytes) + 1) * height; }
+};
+
+// One inflate of the image data and where it stands in the IDAT chunks.
+struct inflater {
+  z_stream zs = {};
+  bool ready = false;  // initialised: inflateEnd is due
+  bool ended = false;  // the final block has been inflated
+  size_t next_chunk = 0;  // the chunk after the IDAT being inflated
+};
+
 struct png_rows {
   const unsigned char *data = nullptr;
   size_t n = 0;
@@ -52,35 +75,37 @@ struct png_rows {
   uint16_t tc16[3] = {};
   unsigned char palette[1024] = {};
   int pal_defined = 0;  // entries some PLTE set; stb's others are uninitialised
-  size_t row_bytes = 0;  // a filtered row without its filter type byte
   uint64_t max_inflated = 0;
 
-  size_t next_chunk = 0;  // the chunk after the IDAT being inflated
-  z_stream zs = {};
-  bool zs_ready = false;
-  bool ended = false;  // the final block has been inflated
-  unsigned char *buf = nullptr;  // the filtered row, two unfiltered rows, the samples
-  unsigned char *raw = nullptr, *cur = nullptr, *prior = nullptr, *samples = nullptr;
+  // The passes in stream order. Interlaced, the first six (every pixel of
+  // the even rows) are decoded at the open into `evens`, the even rows as
+  // RGBA; the seventh (the odd rows) is read as the rows are.
+  int passes = 1;
+  pass_rows pass[7];
+  inflater in;
+  unsigned char *buf = nullptr;  // every pass's rows, the samples
+  unsigned char *samples = nullptr;
+  unsigned char *evens = nullptr;
   uint32_t y = 0;
-  bool row_ready = false;  // raw holds the next row already
   int failed = 0;  // once a read gave up (-1) or ran out of memory (-2)
 
   ~png_rows() {
-    if (zs_ready) inflateEnd(&zs);
+    if (in.ready) inflateEnd(&in.zs);
     VELLUM_FREE(buf);
+    VELLUM_FREE(evens);
   }
 
-  // Points zlib at the data of the next IDAT chunk that has some. The chunks
-  // were checked whole up to IEND; false at IEND.
-  bool next_input() {
-    for (size_t pos = next_chunk;;) {
+  // Points a stream at the data of the next IDAT chunk that has some. The
+  // chunks were checked whole up to IEND; false at IEND.
+  bool next_input(inflater *f) const {
+    for (size_t pos = f->next_chunk;;) {
       const uint32_t len = be32(data + pos), type = be32(data + pos + 4);
       if (type == tag("IEND")) return false;
       pos += 12 + size_t(len);
       if (type == tag("IDAT") && len) {
-        zs.next_in = const_cast<Bytef *>(data + pos - 4 - len);
-        zs.avail_in = len;
-        next_chunk = pos;
+        f->zs.next_in = const_cast<Bytef *>(data + pos - 4 - len);
+        f->zs.avail_in = len;
+        f->next_chunk = pos;
         return true;
       }
     }
@@ -88,14 +113,15 @@ struct png_rows {
 
   // Inflates into out until `full` (size bytes) or, not full, the final
   // block's end. 0, or -1 (give up) or -2 (memory).
-  int inflate_to(unsigned char *out, size_t size, bool full) {
+  int inflate_to(inflater *f, unsigned char *out, size_t size, bool full) const {
+    z_stream &zs = f->zs;
     zs.next_out = out;
     zs.avail_out = uInt(size);
     while (zs.avail_out) {
-      if (ended) return full ? -1 : 0;  // stb: not enough pixels
-      if (zs.avail_in == 0 && !next_input()) return -1;  // stb reads zeros past the data
+      if (f->ended) return full ? -1 : 0;  // stb: not enough pixels
+      if (zs.avail_in == 0 && !next_input(f)) return -1;  // stb reads zeros past the data
       const int ret = inflate(&zs, Z_NO_FLUSH);
-      if (ret == Z_STREAM_END) ended = true;
+      if (ret == Z_STREAM_END) f->ended = true;
       else if (ret == Z_MEM_ERROR) return -2;
       else if (ret != Z_OK && !(ret == Z_BUF_ERROR && zs.avail_in == 0)) return -1;
       // Far more data than the image: stb's buffer and memory decide.
@@ -108,16 +134,16 @@ struct png_rows {
     return 0;
   }
 
-  // Unfilters the row in raw into cur, with prior the row above (zeros for
-  // the first row, which gives stb's first-row filters).
-  bool unfilter() {
-    const int filter = raw[0];
+  // Unfilters the pass's row in raw into cur, with prior the row above
+  // (zeros for the pass's first row, which gives stb's first-row filters).
+  bool unfilter(pass_rows *ps) const {
+    const int filter = ps->raw[0];
     if (filter > 4) return false;  // stb: invalid filter
-    const unsigned char *r = raw + 1;
-    const size_t nk = row_bytes;
+    const unsigned char *r = ps->raw + 1;
+    const size_t nk = ps->row_bytes;
     const size_t bpp = depth < 8 ? 1 : size_t(img_n) * size_t(depth / 8);
-    unsigned char *c = cur;
-    const unsigned char *p = prior;
+    unsigned char *c = ps->cur;
+    const unsigned char *p = ps->prior;
     switch (filter) {
       case 0:
         memcpy(c, r, nk);
@@ -142,27 +168,30 @@ struct png_rows {
     return true;
   }
 
-  // The unfiltered row in cur as stb's RGBA; false at a palette index stb
-  // reads from its uninitialised entries.
-  bool convert(unsigned char *o) const {
-    const uint32_t w = width;
+  // The pass's unfiltered row in cur as stb's RGBA, a pixel every `step`
+  // bytes from o (4 when Dense); false at a palette index stb reads from its
+  // uninitialised entries.
+  template <bool Dense>
+  bool convert(const pass_rows &ps, unsigned char *o) const {
+    const uint32_t w = ps.width;
+    const size_t step = Dense ? 4 : size_t(ps.dx) * 4;
+    const unsigned char *s = ps.cur;
     if (depth == 16) {
-      const unsigned char *s = cur;
       switch (img_n) {
         case 1:
-          for (uint32_t i = 0; i < w; ++i, s += 2, o += 4) {
+          for (uint32_t i = 0; i < w; ++i, s += 2, o += step) {
             o[0] = o[1] = o[2] = s[0];
             o[3] = has_trans && (s[0] << 8 | s[1]) == tc16[0] ? 0 : 255;
           }
           break;
         case 2:
-          for (uint32_t i = 0; i < w; ++i, s += 4, o += 4) {
+          for (uint32_t i = 0; i < w; ++i, s += 4, o += step) {
             o[0] = o[1] = o[2] = s[0];
             o[3] = s[2];
           }
           break;
         case 3:
-          for (uint32_t i = 0; i < w; ++i, s += 6, o += 4) {
+          for (uint32_t i = 0; i < w; ++i, s += 6, o += step) {
             o[0] = s[0], o[1] = s[2], o[2] = s[4];
             o[3] = has_trans && (s[0] << 8 | s[1]) == tc16[0] && (s[2] << 8 | s[3]) == tc16[1] &&
                            (s[4] << 8 | s[5]) == tc16[2]
@@ -171,13 +200,12 @@ struct png_rows {
           }
           break;
         default:
-          for (uint32_t i = 0; i < w; ++i, s += 8, o += 4)
+          for (uint32_t i = 0; i < w; ++i, s += 8, o += step)
             o[0] = s[0], o[1] = s[2], o[2] = s[4], o[3] = s[6];
           break;
       }
       return true;
     }
-    const unsigned char *s = cur;
     if (depth < 8) {
       // Bits to bytes, scaled for grey as stb scales them.
       const uint8_t scale = color == 0 ? kDepthScale[depth] : 1;
@@ -185,41 +213,61 @@ struct png_rows {
       const int per = 8 / depth, mask = (1 << depth) - 1;
       for (uint32_t i = 0; i < nsmp; ++i) {
         const int shift = 8 - depth * (int(i % uint32_t(per)) + 1);
-        samples[i] = uint8_t(scale * ((cur[i / uint32_t(per)] >> shift) & mask));
+        samples[i] = uint8_t(scale * ((ps.cur[i / uint32_t(per)] >> shift) & mask));
       }
       s = samples;
     }
     switch (img_n) {
       case 1:
         if (color == 3) {
-          for (uint32_t i = 0; i < w; ++i, o += 4) {
+          for (uint32_t i = 0; i < w; ++i, o += step) {
             if (s[i] >= pal_defined) return false;
             memcpy(o, palette + 4 * s[i], 4);
           }
         } else {
-          for (uint32_t i = 0; i < w; ++i, o += 4) {
+          for (uint32_t i = 0; i < w; ++i, o += step) {
             o[0] = o[1] = o[2] = s[i];
             o[3] = has_trans && s[i] == tc[0] ? 0 : 255;
           }
         }
         break;
       case 2:
-        for (uint32_t i = 0; i < w; ++i, s += 2, o += 4) {
+        for (uint32_t i = 0; i < w; ++i, s += 2, o += step) {
           o[0] = o[1] = o[2] = s[0];
           o[3] = s[1];
         }
         break;
       case 3:
-        for (uint32_t i = 0; i < w; ++i, s += 3, o += 4) {
+        for (uint32_t i = 0; i < w; ++i, s += 3, o += step) {
           o[0] = s[0], o[1] = s[1], o[2] = s[2];
           o[3] = has_trans && s[0] == tc[0] && s[1] == tc[1] && s[2] == tc[2] ? 0 : 255;
         }
         break;
       default:
-        memcpy(o, s, size_t(w) * 4);
+        if (Dense) {
+          memcpy(o, s, size_t(w) * 4);
+        } else {
+          for (uint32_t i = 0; i < w; ++i, s += 4, o += step) memcpy(o, s, 4);
+        }
         break;
     }
     return true;
+  }
+
+  // The pass's next row, unfiltered and converted into its pixels of the
+  // output row at o. 0, or -1 (give up) or -2 (memory).
+  int pass_row(int k, unsigned char *o) {
+    pass_rows &ps = pass[k];
+    const int rc = ps.row_ready ? 0 : inflate_to(&in, ps.raw, 1 + ps.row_bytes, true);
+    ps.row_ready = false;
+    if (rc) return rc;
+    const bool ok = ps.dx == 1 ? unfilter(&ps) && convert<true>(ps, o)
+                               : unfilter(&ps) && convert<false>(ps, o + size_t(ps.x0) * 4);
+    if (!ok) return -1;
+    unsigned char *t = ps.cur;
+    ps.cur = ps.prior;
+    ps.prior = t;
+    return 0;
   }
 };
 
@@ -294,7 +342,7 @@ png_rows *png_rows_open(const unsigned char *data, size_t n, bool *out_of_memory
   r->data = data;
   r->n = n;
 
-  // The chunk walk of stbi__parse_png_file, up to IEND. Every chunk before
+  // The chunk zin of stbi__parse_png_file, up to IEND. Every chunk before
   // IEND must be whole with its CRC: stb otherwise reads zeros past the end
   // and fails at the next chunk.
   bool first = true, have_data = false;
@@ -342,16 +390,35 @@ png_rows *png_rows_open(const unsigned char *data, size_t n, bool *out_of_memory
     }
     pos += 12 + size_t(len);
   }
-  if (interlace) return nullptr;
+  // The passes: where stb's de-interlacing puts each one's pixels. A pass
+  // with no columns or no rows has no data, not even filter bytes.
+  static const uint32_t kX0[7] = {0, 4, 0, 2, 0, 1, 0}, kY0[7] = {0, 0, 4, 0, 2, 0, 1};
+  static const uint32_t kDx[7] = {8, 8, 4, 4, 2, 2, 1}, kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+  const uint64_t w = r->width, h = r->height;
+  r->passes = interlace ? 7 : 1;
+  uint64_t image_bytes = 0;
+  size_t rows_size = 0;
+  for (int k = 0; k < r->passes; ++k) {
+    pass_rows &ps = r->pass[k];
+    if (interlace) {
+      ps.x0 = kX0[k], ps.dx = kDx[k], ps.y0 = kY0[k], ps.dy = kDy[k];
+      ps.width = (r->width + ps.dx - 1 - ps.x0) / ps.dx;
+      ps.height = (r->height + ps.dy - 1 - ps.y0) / ps.dy;
+    } else {
+      ps.width = r->width;
+      ps.height = r->height;
+    }
+    ps.row_bytes = size_t((uint64_t(r->img_n) * ps.width * uint64_t(r->depth) + 7) >> 3);
+    image_bytes += ps.data_bytes();
+    if (!ps.empty()) rows_size += 1 + 3 * ps.row_bytes;
+  }
 
   // Sizes stb's buffers and int arithmetic take: its first guess of the
   // inflated size (an int), the unfiltered image and its two rows.
-  const uint64_t w = r->width, h = r->height;
   const uint64_t guess = (w * uint64_t(r->depth) + 7) / 8 * h * uint64_t(r->img_n) + h;
-  r->row_bytes = size_t((uint64_t(r->img_n) * w * uint64_t(r->depth) + 7) >> 3);
-  const uint64_t image_bytes = (uint64_t(r->row_bytes) + 1) * h;
+  const uint64_t full_row = (uint64_t(r->img_n) * w * uint64_t(r->depth) + 7) >> 3;
   const uint64_t out_bytes = w * h * 4 * (r->depth == 16 ? 2 : 1);
-  if (guess > uint64_t(INT_MAX) || image_bytes + r->row_bytes > uint64_t(INT_MAX) ||
+  if (guess > uint64_t(INT_MAX) || (full_row + 1) * h + full_row > uint64_t(INT_MAX) ||
       out_bytes > uint64_t(INT_MAX))
     return nullptr;
   r->max_inflated = image_bytes + image_bytes / 8 + 4096;
@@ -359,48 +426,67 @@ png_rows *png_rows_open(const unsigned char *data, size_t n, bool *out_of_memory
   // stb's zlib header: two bytes and more data after them, a multiple of
   // 31, no preset dictionary, deflate. (stb reads no window size.)
   if (idat_total < 3) return nullptr;
-  r->next_chunk = first_idat;
+  inflater *const zin = &r->in;
+  zin->next_chunk = first_idat;
   unsigned char head[2];
   for (int k = 0; k < 2; ++k) {
-    if (r->zs.avail_in == 0 && !r->next_input()) return nullptr;
-    head[k] = *r->zs.next_in++;
-    --r->zs.avail_in;
+    if (zin->zs.avail_in == 0 && !r->next_input(zin)) return nullptr;
+    head[k] = *zin->zs.next_in++;
+    --zin->zs.avail_in;
   }
   if ((head[0] * 256 + head[1]) % 31 != 0 || (head[1] & 32) || (head[0] & 15) != 8)
     return nullptr;
 
-  const size_t row = r->row_bytes;
+  // The rows of every pass and the samples; interlaced, the even rows.
   const size_t samples = r->depth < 8 ? size_t(w) * size_t(r->img_n) : 0;
-  r->buf = static_cast<unsigned char *>(VELLUM_CALLOC(1, 1 + 3 * row + samples));
-  if (!r->buf) {
+  const size_t stride = size_t(w) * 4;
+  r->buf = static_cast<unsigned char *>(VELLUM_CALLOC(1, rows_size + samples));
+  if (interlace)
+    r->evens = static_cast<unsigned char *>(VELLUM_MALLOC(stride * size_t((h + 1) / 2)));
+  if (!r->buf || (interlace && !r->evens)) {
     *out_of_memory = true;
     return nullptr;
   }
-  r->raw = r->buf;
-  r->cur = r->buf + 1 + row;
-  r->prior = r->cur + row;
-  r->samples = r->prior + row;
-  const Bytef *in = r->zs.next_in;
-  const uInt in_left = r->zs.avail_in;
-  r->zs.zalloc = z_alloc;
-  r->zs.zfree = z_free;
-  r->zs.opaque = Z_NULL;
-  const int init = inflateInit2(&r->zs, -15);
+  unsigned char *at = r->buf;
+  for (int k = 0; k < r->passes; ++k) {
+    pass_rows &ps = r->pass[k];
+    if (ps.empty()) continue;
+    ps.raw = at;
+    ps.cur = at + 1 + ps.row_bytes;
+    ps.prior = ps.cur + ps.row_bytes;
+    at = ps.prior + ps.row_bytes;
+  }
+  r->samples = at;
+
+  const Bytef *in = zin->zs.next_in;
+  const uInt in_left = zin->zs.avail_in;
+  zin->zs.zalloc = z_alloc;
+  zin->zs.zfree = z_free;
+  zin->zs.opaque = Z_NULL;
+  const int init = inflateInit2(&zin->zs, -15);
   if (init != Z_OK) {
     *out_of_memory = init == Z_MEM_ERROR;
     return nullptr;
   }
-  r->zs_ready = true;
-  r->zs.next_in = const_cast<Bytef *>(in);
-  r->zs.avail_in = in_left;
+  zin->ready = true;
+  zin->zs.next_in = const_cast<Bytef *>(in);
+  zin->zs.avail_in = in_left;
   // The first row now: zlib makes its window with its first output, so
-  // every allocation of the reader is made here.
-  const int first_row = r->inflate_to(r->raw, 1 + row, true);
-  if (first_row) {
-    *out_of_memory = first_row == -2;
+  // every allocation of the reader is made here. Interlaced, every pass but
+  // the last is decoded into the even rows (each of those passes has its
+  // pixels on even rows only).
+  pass_rows &pass1 = r->pass[0];
+  int rc = r->inflate_to(zin, pass1.raw, 1 + pass1.row_bytes, true);
+  pass1.row_ready = rc == 0;
+  for (int k = 0; interlace && rc == 0 && k < 6; ++k) {
+    const pass_rows &ps = r->pass[k];
+    for (uint32_t j = 0; rc == 0 && j < ps.height && ps.width; ++j)
+      rc = r->pass_row(k, r->evens + size_t((ps.y0 + j * ps.dy) / 2) * stride);
+  }
+  if (rc) {
+    *out_of_memory = rc == -2;
     return nullptr;
   }
-  r->row_ready = true;
   owner.r = nullptr;
   return r;
 }
@@ -412,19 +498,20 @@ int png_rows_read(png_rows *r, unsigned char *out, size_t stride, int max_rows) 
   if (r->failed) return r->failed;
   int got = 0;
   while (got < max_rows && r->y < r->height) {
-    int rc = r->row_ready ? 0 : r->inflate_to(r->raw, 1 + r->row_bytes, true);
-    r->row_ready = false;
-    if (rc == 0 && !(r->unfilter() && r->convert(out + size_t(got) * stride))) rc = -1;
-    if (rc) return r->failed = rc;
-    unsigned char *t = r->cur;
-    r->cur = r->prior;
-    r->prior = t;
+    unsigned char *o = out + size_t(got) * stride;
+    if (r->passes == 1 || r->y % 2) {
+      if (const int rc = r->pass_row(r->passes - 1, o)) return r->failed = rc;
+    } else {
+      const size_t w4 = size_t(r->width) * 4;
+      memcpy(o, r->evens + size_t(r->y / 2) * w4, w4);
+    }
     ++r->y;
     ++got;
   }
   // The rest of the stream, to its final block, as stb inflates it.
-  if (r->y == r->height && !r->ended) {
-    const int rc = r->inflate_to(r->raw, 1 + r->row_bytes, false);
+  if (r->y == r->height && !r->in.ended) {
+    const pass_rows &ps = r->pass[0];  // its rows are all read by now
+    const int rc = r->inflate_to(&r->in, ps.raw, 1 + ps.row_bytes, false);
     if (rc) return r->failed = rc;
   }
   return got;

@@ -1,7 +1,11 @@
 #include "decode_webp.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "image_metadata.h"
 
@@ -46,6 +50,22 @@ size_t bitstream_bytes(const uint8_t *p, size_t n) {
   return 0;
 }
 
+// Whether the VP8 or VP8L chunk in a frame's payload has every byte its
+// header declares (a bare bitstream, without a chunk header, counts as
+// whole).
+bool bitstream_whole(const uint8_t *p, size_t n) {
+  size_t at = 0;
+  while (n - at >= 8) {
+    const uint64_t len = le32(p + at + 4);
+    const bool image = !memcmp(p + at, "VP8 ", 4) || !memcmp(p + at, "VP8L", 4);
+    if (len > n - at - 8) return !image && memcmp(p + at, "ALPH", 4) != 0;
+    if (image) return true;
+    at += 8 + size_t(len) + size_t(len & 1);
+    if (at > n) return false;
+  }
+  return true;
+}
+
 const char *claim_refusal(uint64_t pixels, uint64_t macroblocks, bool lossless, size_t bytes) {
   if (pixels <= kSmallClaimPixels) return nullptr;
   if (lossless) return pixels > kLosslessPixelsPerByte * bytes ? kClaimTooLarge : nullptr;
@@ -84,7 +104,7 @@ bool copy_chunk(const WebPDemuxer *demux, const char *fourcc, bool exif, unsigne
 }
 
 struct demux_owner {
-  WebPDemuxer *d;
+  WebPDemuxer *d = nullptr;
   ~demux_owner() { WebPDemuxDelete(d); }
 };
 
@@ -93,50 +113,159 @@ struct frame_owner {
   ~frame_owner() { WebPDemuxReleaseIterator(&it); }
 };
 
+// The still image both decoders read: the canvas and the first frame,
+// demuxed and checked (the frame's header against the canvas, the claims
+// check). `why` is nullptr when the frame can be decoded.
+struct webp_still {
+  demux_owner demux{nullptr};
+  frame_owner frame{};
+  uint32_t cw = 0, ch = 0;
+  bool lossless = false;
+  const char *why = nullptr;
+};
+
+void open_still(const unsigned char *data, size_t size, webp_still *s) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(data, size, &features) != VP8_STATUS_OK) {
+    s->why = "not a WebP file, or its header is damaged";
+    return;
+  }
+  const WebPData whole = {data, size};
+  s->demux.d = WebPDemux(&whole);
+  if (!s->demux.d) {
+    s->why = "damaged or truncated WebP container";
+    return;
+  }
+  s->cw = WebPDemuxGetI(s->demux.d, WEBP_FF_CANVAS_WIDTH);
+  s->ch = WebPDemuxGetI(s->demux.d, WEBP_FF_CANVAS_HEIGHT);
+  if (!WebPDemuxGetFrame(s->demux.d, 1, &s->frame.it) || !s->frame.it.complete) {
+    s->why = "WebP file without a complete image";
+    return;
+  }
+  const WebPIterator &f = s->frame.it;
+  const uint32_t cw = s->cw, ch = s->ch;
+  WebPBitstreamFeatures ff;
+  if (WebPGetFeatures(f.fragment.bytes, f.fragment.size, &ff) != VP8_STATUS_OK ||
+      ff.width != f.width || ff.height != f.height || cw == 0 || ch == 0 ||
+      uint64_t(f.x_offset) + f.width > cw || uint64_t(f.y_offset) + f.height > ch) {
+    s->why = "damaged WebP frame header";
+    return;
+  }
+
+  // The canvas costs what the first frame's bitstream can describe.
+  s->lossless = ff.format == 2;
+  const uint64_t pixels = uint64_t(cw) * ch;
+  const uint64_t macroblocks = uint64_t((cw + 15) / 16) * ((ch + 15) / 16);
+  const size_t bytes = bitstream_bytes(f.fragment.bytes, f.fragment.size);
+  if (const char *r = claim_refusal(pixels, macroblocks, ff.format == 2, bytes)) {
+    s->why = r;
+    return;
+  }
+  if (pixels > SIZE_MAX / 4 || cw > INT32_MAX / 4) s->why = kClaimTooLarge;
+}
+
+// The ICCP, EXIF and XMP chunks into *meta, with the orientation; false
+// only when out of memory (*meta then unchanged).
+bool copy_meta(const WebPDemuxer *demux, container_meta *meta) {
+  container_meta m;
+  if (!copy_chunk(demux, "ICCP", false, &m.icc, &m.icc_size) ||
+      !copy_chunk(demux, "EXIF", true, &m.exif, &m.exif_size) ||
+      !copy_chunk(demux, "XMP ", false, &m.xmp, &m.xmp_size))
+    return false;
+  meta->orientation = m.exif ? tiff_orientation(m.exif, m.exif_size) : 1;
+  VELLUM_FREE(meta->icc);
+  VELLUM_FREE(meta->exif);
+  VELLUM_FREE(meta->xmp);
+  meta->icc = m.icc, meta->icc_size = m.icc_size, m.icc = nullptr;
+  meta->exif = m.exif, meta->exif_size = m.exif_size, m.exif = nullptr;
+  meta->xmp = m.xmp, meta->xmp_size = m.xmp_size, m.xmp = nullptr;
+  return true;
+}
+
+// The row reader: libwebp's incremental decoder fed the frame's bytes a
+// piece at a time, writing into a mapping of the image's size whose pages
+// below the rows handed out are given back, so that only the rows decoded
+// and not yet read are resident.
+struct webp_rows {
+  const uint8_t *frame;  // the first frame's payload, as decode_webp decodes it
+  size_t frame_size;
+  size_t piece;  // bytes fed per step
+  int width, height;
+  size_t stride, map_size;
+  unsigned char *map;
+  WebPIDecoder *idec = nullptr;
+  size_t fed = 0;      // bytes of the frame given to the decoder
+  int decoded = 0;     // rows the decoder has finished
+  int next = 0;        // rows handed out
+  size_t released = 0; // bytes at the start of the mapping given back
+};
+
+// A fresh decoder on an empty mapping; false when libwebp refuses or runs
+// out of memory.
+bool start_decoder(webp_rows *r) {
+  if (r->idec) WebPIDelete(r->idec);
+  madvise(r->map, r->map_size, MADV_DONTNEED);
+  r->idec = WebPINewRGB(MODE_RGBA, r->map, r->map_size, int(r->stride));
+  r->fed = 0;
+  r->decoded = r->next = 0;
+  r->released = 0;
+  return r->idec != nullptr;
+}
+
+int webp_rows_read(void *ctx, unsigned char *dst, size_t stride, int rows) {
+  webp_rows *r = static_cast<webp_rows *>(ctx);
+  if (!r->idec || rows <= 0 || rows > r->height - r->next) return 0;
+  const int want = r->next + rows;
+  while (r->decoded < want) {
+    // Everything fed and rows still missing: cut or damaged, the whole
+    // image decides.
+    if (r->fed == r->frame_size) return 0;
+    r->fed = r->frame_size - r->fed > r->piece ? r->fed + r->piece : r->frame_size;
+    const VP8StatusCode status = WebPIUpdate(r->idec, r->frame, r->fed);
+    if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED) return 0;
+    int last_y = 0, w = 0, h = 0, s = 0;
+    if (WebPIDecGetRGB(r->idec, &last_y, &w, &h, &s) && last_y > r->decoded) {
+      if (w != r->width || h != r->height || last_y > r->height) return 0;
+      r->decoded = last_y;
+    }
+    if (status == VP8_STATUS_OK && r->decoded != r->height) return 0;
+  }
+  for (int y = r->next; y < want; ++y)
+    memcpy(dst + size_t(y - r->next) * stride, r->map + size_t(y) * r->stride, r->stride);
+  r->next = want;
+  // Whole pages below the next row are not read again.
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t done = size_t(want) * r->stride / page * page;
+  if (done > r->released) {
+    madvise(r->map + r->released, done - r->released, MADV_DONTNEED);
+    r->released = done;
+  }
+  return 1;
+}
+
+int webp_rows_rewind(void *ctx) { return start_decoder(static_cast<webp_rows *>(ctx)) ? 1 : 0; }
+
+void webp_rows_close(void *ctx) {
+  webp_rows *r = static_cast<webp_rows *>(ctx);
+  if (r->idec) WebPIDelete(r->idec);
+  munmap(r->map, r->map_size);
+  VELLUM_FREE(r);
+}
+
+// Rows fed per step: about 16 rows' share of the frame's bytes.
+constexpr size_t kPieceRows = 16;
+constexpr size_t kMinPiece = 4096;
+
 }  // namespace
 
 int decode_webp(const unsigned char *data, size_t size, rgba_image *image, container_meta *meta,
                 const char **why) {
   if (const char *missing = codec_unavailable(codec::webp, false)) return *why = missing, 0;
-  WebPBitstreamFeatures features;
-  if (WebPGetFeatures(data, size, &features) != VP8_STATUS_OK) {
-    *why = "not a WebP file, or its header is damaged";
-    return 0;
-  }
-  const WebPData whole = {data, size};
-  demux_owner demux{WebPDemux(&whole)};
-  if (!demux.d) {
-    *why = "damaged or truncated WebP container";
-    return 0;
-  }
-  const uint32_t cw = WebPDemuxGetI(demux.d, WEBP_FF_CANVAS_WIDTH);
-  const uint32_t ch = WebPDemuxGetI(demux.d, WEBP_FF_CANVAS_HEIGHT);
-  frame_owner frame{};
-  if (!WebPDemuxGetFrame(demux.d, 1, &frame.it) || !frame.it.complete) {
-    *why = "WebP file without a complete image";
-    return 0;
-  }
-  const WebPIterator &f = frame.it;
-  WebPBitstreamFeatures ff;
-  if (WebPGetFeatures(f.fragment.bytes, f.fragment.size, &ff) != VP8_STATUS_OK ||
-      ff.width != f.width || ff.height != f.height || cw == 0 || ch == 0 ||
-      uint64_t(f.x_offset) + f.width > cw || uint64_t(f.y_offset) + f.height > ch) {
-    *why = "damaged WebP frame header";
-    return 0;
-  }
-
-  // The canvas costs what the first frame's bitstream can describe.
-  const uint64_t pixels = uint64_t(cw) * ch;
-  const uint64_t macroblocks = uint64_t((cw + 15) / 16) * ((ch + 15) / 16);
-  const size_t bytes = bitstream_bytes(f.fragment.bytes, f.fragment.size);
-  if (const char *r = claim_refusal(pixels, macroblocks, ff.format == 2, bytes)) {
-    *why = r;
-    return 0;
-  }
-  if (pixels > SIZE_MAX / 4 || cw > INT32_MAX / 4) {
-    *why = kClaimTooLarge;
-    return 0;
-  }
+  webp_still s;
+  open_still(data, size, &s);
+  if (s.why) return *why = s.why, 0;
+  const WebPIterator &f = s.frame.it;
+  const uint32_t cw = s.cw, ch = s.ch;
 
   const size_t stride = size_t(cw) * 4, total = stride * ch;
   heap_block px(VELLUM_MALLOC(total));
@@ -156,26 +285,67 @@ int decode_webp(const unsigned char *data, size_t size, rgba_image *image, conta
     *why = "damaged WebP image data";
     return 0;
   }
-
-  container_meta m;
-  if (!copy_chunk(demux.d, "ICCP", false, &m.icc, &m.icc_size) ||
-      !copy_chunk(demux.d, "EXIF", true, &m.exif, &m.exif_size) ||
-      !copy_chunk(demux.d, "XMP ", false, &m.xmp, &m.xmp_size)) {
+  if (!copy_meta(s.demux.d, meta)) {
     *why = kOutOfMemory;
     return 0;
   }
-  meta->orientation = m.exif ? tiff_orientation(m.exif, m.exif_size) : 1;
-  VELLUM_FREE(meta->icc);
-  VELLUM_FREE(meta->exif);
-  VELLUM_FREE(meta->xmp);
-  meta->icc = m.icc, meta->icc_size = m.icc_size, m.icc = nullptr;
-  meta->exif = m.exif, meta->exif_size = m.exif_size, m.exif = nullptr;
-  meta->xmp = m.xmp, meta->xmp_size = m.xmp_size, m.xmp = nullptr;
-
   image->width = int(cw);
   image->height = int(ch);
   image->pixels = canvas;
   px.p = nullptr;
+  return 1;
+}
+
+int webp_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
+                          container_meta *meta) {
+  if (codec_unavailable(codec::webp, false)) return -1;
+  webp_still s;
+  open_still(data, n, &s);
+  if (s.why) return -1;
+  // Only a still whose one frame covers the canvas: its pixels are the
+  // frame's as they are decoded.
+  const WebPIterator &f = s.frame.it;
+  if ((WebPDemuxGetI(s.demux.d, WEBP_FF_FORMAT_FLAGS) & ANIMATION_FLAG) ||
+      WebPDemuxGetI(s.demux.d, WEBP_FF_FRAME_COUNT) != 1 || f.x_offset != 0 || f.y_offset != 0 ||
+      uint32_t(f.width) != s.cw || uint32_t(f.height) != s.ch)
+    return -1;
+  // The incremental decoder takes the data it has as the whole image where
+  // the chunk declares more than the file holds; decode_webp fails there.
+  if (!bitstream_whole(f.fragment.bytes, f.fragment.size)) return -1;
+  const size_t stride = size_t(s.cw) * 4, map_size = stride * s.ch;
+  void *map = mmap(nullptr, map_size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // No room for the mapping: the whole image decides.
+  if (map == MAP_FAILED) return -1;
+  webp_rows *r = static_cast<webp_rows *>(VELLUM_MALLOC(sizeof(webp_rows)));
+  if (!r) {
+    munmap(map, map_size);
+    return 0;
+  }
+  *r = webp_rows{};
+  r->frame = f.fragment.bytes;
+  r->frame_size = f.fragment.size;
+  // Lossless data is given whole: libwebp's lossless decoder, fed part of
+  // it, takes its last pixels from the bits it has even when it read past
+  // them (and it holds the whole image itself anyway).
+  r->piece = s.lossless ? f.fragment.size
+                        : std::max(kMinPiece, f.fragment.size / s.ch * kPieceRows);
+  r->width = int(s.cw);
+  r->height = int(s.ch);
+  r->stride = stride;
+  r->map_size = map_size;
+  r->map = static_cast<unsigned char *>(map);
+  // The frame's bytes lie in the input, which outlives the reader.
+  if (!copy_meta(s.demux.d, meta) || !start_decoder(r)) {
+    webp_rows_close(r);
+    return 0;
+  }
+  out->ctx = r;
+  out->width = r->width;
+  out->height = r->height;
+  out->read = webp_rows_read;
+  out->rewind = webp_rows_rewind;
+  out->close = webp_rows_close;
   return 1;
 }
 
@@ -184,6 +354,10 @@ int decode_webp(const unsigned char *data, size_t size, rgba_image *image, conta
 int decode_webp(const unsigned char *, size_t, rgba_image *, container_meta *, const char **why) {
   *why = "this build cannot read WebP";
   return 0;
+}
+
+int webp_rows_reader_open(const unsigned char *, size_t, row_reader *, container_meta *) {
+  return -1;
 }
 
 #endif

@@ -22,6 +22,7 @@
 #include <cstddef>
 
 #include "container.h"
+#include "decode_rows.h"
 
 namespace vellum {
 
@@ -31,6 +32,20 @@ namespace vellum {
 // *why set; "this build cannot read WebP" without libwebp.
 int decode_webp(const unsigned char *data, size_t size, rgba_image *image, container_meta *meta,
                 const char **why);
+
+// A row_reader_open (decode_rows.h) for the stills decode_webp decodes with
+// one frame covering the canvas (VP8, VP8L, VP8X with or without ALPH): the
+// rows are decode_webp's pixels, *meta filled as decode_webp fills it.
+// libwebp's incremental decoder is given the frame's bytes a piece at a
+// time (lossless ones all at once) and writes into an anonymous mapping of
+// the image's size, whose pages below the rows handed out are given back:
+// memory is the rows decoded ahead and libwebp's own state (for lossless,
+// 4 bytes a pixel; with alpha, the alpha plane). Declined (-1): animations,
+// a frame smaller than the canvas, an image chunk shorter than its header
+// says, whatever decode_webp refuses, no mapping. A read gives up where the
+// data fails or ends before the rows.
+int webp_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
+                          container_meta *meta);
 
 }  // namespace vellum
 

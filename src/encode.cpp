@@ -219,7 +219,7 @@ int run_writer(write_sink *sink, const rgba_image *image, int format_code,
 // the profile and the kept metadata itself.
 // What a container writer is given: the settings, the profile and the kept
 // metadata.
-container_out container_out_for(const color_profile *profile, const encode_options &opt) {
+container_out container_settings(const color_profile *profile, const encode_options &opt) {
   container_out out;
   out.quality = opt.jpeg_quality;
   out.lossless = opt.lossless;
@@ -243,7 +243,7 @@ int run_container_writer(write_sink *sink, const rgba_image *image, int format_c
   container_encoder *const encode = format_code == FMT_WEBP   ? encode_webp
                                     : format_code == FMT_AVIF ? encode_avif
                                                               : encode_tiff;
-  const container_out out = container_out_for(profile, opt);
+  const container_out out = container_settings(profile, opt);
   unsigned char *const staging = static_cast<unsigned char *>(VELLUM_MALLOC(kSinkBufferSize));
   if (!staging) return 0;
   sink->buf = staging;
@@ -514,7 +514,7 @@ int encode_tiff_into(write_sink *sink, int width, int height, const band_source 
     dest.fd = fileno(sink->f);
     dest.base = uint64_t(at);
   }
-  const int ok = encode_tiff_bands(&dest, width, height, source, container_out_for(profile, opt));
+  const int ok = encode_tiff_bands(&dest, width, height, source, container_settings(profile, opt));
   heap_block data(dest.data);
   if (!ok) {
     if (dest.error) {
@@ -539,6 +539,31 @@ int encode_tiff_into(write_sink *sink, int width, int height, const band_source 
   return !sink->failed;
 }
 
+// Lossy WebP band by band (encode_webp_bands), with encode_image's limits
+// and messages.
+int encode_webp_bands_into(write_sink *sink, int width, int height, const band_source &source,
+                           const color_profile *profile, const encode_options *options) {
+  const encode_options opt = options ? *options : encode_options();
+  if (width <= 0 || height <= 0 ||
+      uint64_t(width) * uint64_t(height) * 4u + uint64_t(height) + 1024u > INT_MAX)
+    return sink->why = "more pixels than the writers take", 0;
+  if (width > kWebpMaxSide || height > kWebpMaxSide)
+    return sink->why = "WebP holds at most 16383 x 16383 pixels", 0;
+  if (const char *why = format_unwritable(FMT_WEBP)) return sink->why = why, 0;
+  container_out out = container_settings(profile, opt);
+  out.release_pixels = nullptr;
+  unsigned char *const staging = static_cast<unsigned char *>(VELLUM_MALLOC(kSinkBufferSize));
+  if (!staging) return 0;
+  sink->buf = staging;
+  sink->used = 0;
+  sink->splice = nullptr;
+  const int ok = encode_webp_bands(sink_write, sink, width, height, source, out);
+  sink_flush(sink);
+  sink->buf = nullptr;
+  VELLUM_FREE(staging);
+  return ok && !sink->failed;
+}
+
 }  // namespace
 
 bool encodes_in_bands(int format_code, const encode_options &options) {
@@ -546,6 +571,7 @@ bool encodes_in_bands(int format_code, const encode_options &options) {
     case FMT_JPEG: return !options.jpeg_optimize && !options.jpeg_progressive;
     case FMT_PNG: return options.png_level < 0;
     case FMT_TIFF: return true;
+    case FMT_WEBP: return !options.lossless;  // lossless reads the whole image
     default: return false;
   }
 }
@@ -559,6 +585,7 @@ int encode_bands(write_sink *sink, int format_code, int width, int height,
     case FMT_TIFF:
       return encode_tiff_into(sink, width, height, source, profile,
                               options ? *options : encode_options());
+    case FMT_WEBP: return encode_webp_bands_into(sink, width, height, source, profile, options);
     default: return 0;
   }
 }

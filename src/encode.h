@@ -79,10 +79,14 @@ int encode_image(write_sink *sink, const rgba_image *image, int format_code,
 // after the last, -1 on a failure (its message set). rewind(ctx), where
 // given, starts the same rows again from the first (the PNG writer's stored
 // blocks need them twice); 0 on a failure.
+// finished(ctx), where given, is called by a writer that has taken the last
+// band and asks for none again before its own long work (WebP's encode):
+// the source may free its decoder and the input then.
 struct band_source {
   void *ctx;
   int (*next)(void *ctx, const unsigned char **rows);
   int (*rewind)(void *ctx) = nullptr;
+  void (*finished)(void *ctx) = nullptr;
 };
 
 // Encodes a width x height image as baseline JPEG band by band into the
@@ -103,7 +107,7 @@ int encode_png_bands(write_sink *sink, int width, int height, const band_source 
 
 // Whether the format is written band by band with these options: baseline
 // JPEG (neither optimized nor progressive), PNG with the default writer,
-// and the container writers that take bands.
+// and the container writers that take bands (lossy WebP).
 bool encodes_in_bands(int format_code, const encode_options &options);
 
 // Encodes a width x height image in the format band by band into the sink:

@@ -8,6 +8,7 @@
 #define VELLUM_ENCODE_WEBP_H
 
 #include "container.h"
+#include "encode.h"
 
 namespace vellum {
 
@@ -19,6 +20,15 @@ constexpr int kWebpMaxSide = 16383;
 // out of memory, no libwebp in this build).
 int encode_webp(container_write_func *func, void *context, const rgba_image &image,
                 const container_out &out);
+
+// encode_webp for a width x height image whose rows come band by band from
+// source (bands of whole row pairs but for the last), lossy only: the same
+// bytes as encode_webp on the whole image. Memory is the picture's planes
+// (1.5 bytes a pixel, 2.5 once a band has a pixel that is not opaque), a
+// band's import and libwebp's encoder. Returns 0 (nothing written) where
+// encode_webp would, for lossless, and when the source fails.
+int encode_webp_bands(container_write_func *func, void *context, int width, int height,
+                      const band_source &source, const container_out &out);
 
 }  // namespace vellum
 

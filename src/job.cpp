@@ -83,7 +83,9 @@ int run_job(const job &j) {
   heap_block read_owner(read);
 
   // Band by band where the job allows it, else the whole image.
-  const int banded = run_job_in_bands(j, read ? read : j.input_data, n);
+  // The run may free the file's bytes once it has read every row.
+  const int banded =
+      run_job_in_bands(j, read ? read : j.input_data, n, read ? &read_owner.p : nullptr);
   if (banded >= 0) return banded;
 
   // Decode the input, with the colour profile it carries.

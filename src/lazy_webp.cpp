@@ -22,6 +22,14 @@
       output_buffer, output_buffer_size, output_stride)) \
   X(WebPEncode, int, (const WebPConfig* config, WebPPicture* picture), (config, picture)) \
   X(WebPFree, void, (void* ptr), (ptr)) \
+  X(WebPIDecGetRGB, uint8_t*, (const WebPIDecoder* idec, int* last_y, int* width, int* height, \
+      int* stride), (idec, last_y, width, height, stride)) \
+  X(WebPIDelete, void, (WebPIDecoder* idec), (idec)) \
+  X(WebPINewRGB, WebPIDecoder*, (WEBP_CSP_MODE csp, uint8_t* output_buffer, \
+      size_t output_buffer_size, int output_stride), (csp, output_buffer, output_buffer_size, \
+      output_stride)) \
+  X(WebPIUpdate, VP8StatusCode, (WebPIDecoder* idec, const uint8_t* data, size_t data_size), \
+      (idec, data, data_size)) \
   X(WebPGetFeaturesInternal, VP8StatusCode, (const uint8_t* a0, size_t a1, \
       WebPBitstreamFeatures* a2, int a3), (a0, a1, a2, a3)) \
   X(WebPMemoryWrite, int, (const uint8_t* data, size_t data_size, const WebPPicture* picture), \

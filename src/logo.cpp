@@ -155,6 +155,7 @@ int prepare_logo_stamp(int width, int height, const job &j, stamp_part *out) {
     set_err_kind(VELLUM_ERROR_ARGUMENT, "failed to resize watermark image");
     return 0;
   }
+  if (has_effects(j)) return prepare_logo_effects_stamp(width, height, j, mark, sw, sh, out);
   const bool resample = sw != mark.width || sh != mark.height;
   const bool turned = fabsf(j.angle) > 0.0001f;  // NaN is not turned
   if (!resample && !turned) {

@@ -189,7 +189,9 @@ void apply_stamp_band(rgba_image *band, int full_h, int band_y, const stamp_part
     if (y + s.part.height <= top) continue;
     for (int64_t kx = 0; kx < px.count; ++kx) {
       const int64_t x = px.first + kx * px.step + s.part_x;
-      stamp_one(band, &s.part, static_cast<int>(x), static_cast<int>(y - top), opacity);
+      const rgba_image *part =
+          s.dark.pixels && s.light && !s.light[ky * px.count + kx] ? &s.dark : &s.part;
+      stamp_one(band, part, static_cast<int>(x), static_cast<int>(y - top), opacity);
     }
   }
 }

@@ -81,8 +81,17 @@ struct stamp_part {
   int part_x = 0, part_y = 0;  // stamp pixel of the part's top-left
   placement where;
   float opacity = 0.0f;
+  // Automatic colour: the black-filled part beside `part` (the white-filled
+  // one), and each copy's choice, copy rows first (1: `part`, 0: `dark`),
+  // read from the image before any band is stamped (stamp_effects.h).
+  rgba_image dark = {0, 0, nullptr};
+  unsigned char *light = nullptr;
   stamp_part() = default;
-  ~stamp_part() { VELLUM_FREE(part.pixels); }
+  ~stamp_part() {
+    VELLUM_FREE(part.pixels);
+    VELLUM_FREE(dark.pixels);
+    VELLUM_FREE(light);
+  }
   stamp_part(const stamp_part &) = delete;
   stamp_part &operator=(const stamp_part &) = delete;
 };

@@ -487,6 +487,21 @@ int make_effects_part(const fx_layout &L, const fx_source &src, const turn_plan 
   return 1;
 }
 
+// Adds n pixels of the image at ip under n pixels of the stamp at sp to a
+// copy's luminance sums: each pixel weighted by the stamp's alpha times its
+// own (the whole image and the bands add through here alike).
+inline void add_luminance(const unsigned char *sp, const unsigned char *ip, int64_t n,
+                          double *sum, double *weight) {
+  const linear_table &lin = linear();
+  for (int64_t i = 0; i < n; ++i, sp += 4, ip += 4) {
+    if (!sp[3] || !ip[3]) continue;
+    const double wgt = double(sp[3]) * double(ip[3]);
+    const double lum = (0.2126 * lin.v[ip[0]] + 0.7152 * lin.v[ip[1]]) + 0.0722 * lin.v[ip[2]];
+    *sum += wgt * lum;
+    *weight += wgt;
+  }
+}
+
 // Places and blends the stamp's part; with automatic colour, each copy in
 // the colour that the image under it asks for.
 void place_effects(rgba_image *image, const fx_layout &L, int sw, int sh, rgba_image parts[2],
@@ -498,7 +513,6 @@ void place_effects(rgba_image *image, const fx_layout &L, int sw, int sh, rgba_i
   if (!(opacity > 0.0f)) return;
   if (opacity > 1.0f) opacity = 1.0f;
   const copy_grid g = copies_of(image->width, image->height, sw, sh, where);
-  const linear_table &lin = linear();
   const rgba_image &part = parts[0];
   for (int64_t ky = 0; ky < g.ycount; ++ky) {
     const int64_t y = g.y0 + ky * g.ystep + need.y0;
@@ -510,13 +524,7 @@ void place_effects(rgba_image *image, const fx_layout &L, int sw, int sh, rgba_i
       for (int64_t iy = y0; iy < y1; ++iy) {
         const unsigned char *sp = part.pixels + ((iy - y) * part.width + (x0 - x)) * 4;
         const unsigned char *ip = image->pixels + (iy * image->width + x0) * 4;
-        for (int64_t ix = x0; ix < x1; ++ix, sp += 4, ip += 4) {
-          if (!sp[3] || !ip[3]) continue;
-          const double wgt = double(sp[3]) * double(ip[3]);
-          const double lum = (0.2126 * lin.v[ip[0]] + 0.7152 * lin.v[ip[1]]) + 0.0722 * lin.v[ip[2]];
-          sum += wgt * lum;
-          weight += wgt;
-        }
+        add_luminance(sp, ip, x1 - x0, &sum, &weight);
       }
       const double mean = weight > 0 ? sum / weight : 0.0;
       stamp_one(image, &parts[auto_picks_white(mean) ? 0 : 1], static_cast<int>(x),
@@ -525,8 +533,10 @@ void place_effects(rgba_image *image, const fx_layout &L, int sw, int sh, rgba_i
   }
 }
 
-int stamp_with_effects(rgba_image *image, const job &j, const fx_layout &L, const fx_source &src,
-                       const char *oom, const char *turn_oom) {
+// Makes the effects stamp's part that lands on an image of width x height
+// (both colours with automatic colour).
+int prepare_effects(int width, int height, const job &j, const fx_layout &L, const fx_source &src,
+                    const char *oom, const char *turn_oom, stamp_part *out) {
   turn_plan turn;
   const bool turned = fabsf(j.angle) > 0.0001f;  // NaN is not turned
   int sw = L.EW, sh = L.EH;
@@ -535,12 +545,61 @@ int stamp_with_effects(rgba_image *image, const job &j, const fx_layout &L, cons
     sw = turn.out_w;
     sh = turn.out_h;
   }
-  const placement where = placement_of(j, image->width, image->height);
-  const pixel_rect need = landing_rect(image->width, image->height, sw, sh, where);
+  const placement where = placement_of(j, width, height);
+  const pixel_rect need = landing_rect(width, height, sw, sh, where);
   rgba_image parts[2] = {};
   if (!make_effects_part(L, src, turned ? &turn : nullptr, need, parts, oom, turn_oom)) return 0;
-  heap_block p0(parts[0].pixels), p1(parts[1].pixels);
-  place_effects(image, L, sw, sh, parts, need, where, j.opacity);
+  out->part = parts[0];
+  out->dark = parts[1];
+  out->sw = sw;
+  out->sh = sh;
+  out->part_x = need.x0;
+  out->part_y = need.y0;
+  out->where = where;
+  out->opacity = j.opacity;
+  return 1;
+}
+
+int stamp_with_effects(rgba_image *image, const job &j, const fx_layout &L, const fx_source &src,
+                       const char *oom, const char *turn_oom) {
+  stamp_part s;
+  if (!prepare_effects(image->width, image->height, j, L, src, oom, turn_oom, &s)) return 0;
+  rgba_image parts[2] = {s.part, s.dark};
+  const pixel_rect need = {s.part_x, s.part_y, s.part_x + s.part.width, s.part_y + s.part.height};
+  place_effects(image, L, s.sw, s.sh, parts, need, s.where, j.opacity);
+  return 1;
+}
+
+}  // namespace
+
+namespace {
+
+// The layout and source of a text's effects; 0 with the message set.
+int plan_text_effects(const job &j, const text_metrics &m, int font_size, fx_layout *L,
+                      fx_source *src) {
+  if (!plan_effects(j.fx, j.color, true, font_size, m.width, m.height, L)) {
+    set_err_kind(VELLUM_ERROR_MEMORY, "out of memory creating text buffer");
+    return 0;
+  }
+  src->text = j.text;
+  src->m = &m;
+  return 1;
+}
+
+// The layout and source of a logo's effects; 0 with the message set.
+int plan_logo_effects(const job &j, const rgba_image &mark, int sw, int sh, fx_layout *L,
+                      fx_source *src) {
+  if (j.fx.stroke.unit != length::unset || j.fx.box || j.fx.color_auto) {
+    set_err_kind(VELLUM_ERROR_ARGUMENT, "%s: applies to text only (a logo takes shadow)",
+                 j.fx.stroke.unit != length::unset ? "stroke" : j.fx.box ? "box" : "color");
+    return 0;
+  }
+  static const int kNone[3] = {0, 0, 0};
+  if (!plan_effects(j.fx, kNone, false, std::min(sw, sh), sw, sh, L)) {
+    set_err_kind(VELLUM_ERROR_MEMORY, "failed to resize watermark image");
+    return 0;
+  }
+  src->mark = &mark;
   return 1;
 }
 
@@ -548,33 +607,98 @@ int stamp_with_effects(rgba_image *image, const job &j, const fx_layout &L, cons
 
 int stamp_text_effects(rgba_image *image, const job &j, const text_metrics &m, int font_size) {
   fx_layout L;
-  if (!plan_effects(j.fx, j.color, true, font_size, m.width, m.height, &L)) {
-    set_err_kind(VELLUM_ERROR_MEMORY, "out of memory creating text buffer");
-    return 0;
-  }
   fx_source src;
-  src.text = j.text;
-  src.m = &m;
-  return stamp_with_effects(image, j, L, src, "out of memory creating text buffer",
+  return plan_text_effects(j, m, font_size, &L, &src) &&
+         stamp_with_effects(image, j, L, src, "out of memory creating text buffer",
                             "failed to rotate watermark text");
 }
 
 int stamp_logo_effects(rgba_image *image, const job &j, const rgba_image &mark, int sw, int sh) {
-  if (j.fx.stroke.unit != length::unset || j.fx.box || j.fx.color_auto) {
-    set_err_kind(VELLUM_ERROR_ARGUMENT, "%s: applies to text only (a logo takes shadow)",
-                 j.fx.stroke.unit != length::unset ? "stroke" : j.fx.box ? "box" : "color");
-    return 0;
-  }
   fx_layout L;
-  static const int kNone[3] = {0, 0, 0};
-  if (!plan_effects(j.fx, kNone, false, std::min(sw, sh), sw, sh, &L)) {
-    set_err_kind(VELLUM_ERROR_MEMORY, "failed to resize watermark image");
-    return 0;
-  }
   fx_source src;
-  src.mark = &mark;
-  return stamp_with_effects(image, j, L, src, "failed to resize watermark image",
+  return plan_logo_effects(j, mark, sw, sh, &L, &src) &&
+         stamp_with_effects(image, j, L, src, "failed to resize watermark image",
                             "failed to resize watermark image");
+}
+
+int prepare_text_effects_stamp(int width, int height, const job &j, const text_metrics &m,
+                               int font_size, stamp_part *out) {
+  fx_layout L;
+  fx_source src;
+  return plan_text_effects(j, m, font_size, &L, &src) &&
+         prepare_effects(width, height, j, L, src, "out of memory creating text buffer",
+                         "failed to rotate watermark text", out);
+}
+
+int prepare_logo_effects_stamp(int width, int height, const job &j, const rgba_image &mark,
+                               int sw, int sh, stamp_part *out) {
+  fx_layout L;
+  fx_source src;
+  return plan_logo_effects(j, mark, sw, sh, &L, &src) &&
+         prepare_effects(width, height, j, L, src, "failed to resize watermark image",
+                         "failed to resize watermark image", out);
+}
+
+int auto_color_begin(int width, int height, stamp_part *s, auto_color_sums *acc) {
+  acc->s = s;
+  acc->width = width;
+  acc->height = height;
+  acc->row = -1;
+  acc->g = copies_of(width, height, s->sw, s->sh, s->where);
+  const uint64_t copies = uint64_t(acc->g.xcount) * uint64_t(acc->g.ycount);
+  if (acc->g.xcount > (int64_t(1) << 40) || copies > (uint64_t(1) << 40)) return 0;
+  VELLUM_FREE(s->light);
+  s->light = static_cast<unsigned char *>(VELLUM_MALLOC(size_t(std::max<uint64_t>(copies, 1))));
+  if (!s->light) return 0;
+  // A copy with no image pixel under it reads as black.
+  memset(s->light, auto_picks_white(0.0) ? 1 : 0, size_t(copies));
+  VELLUM_FREE(acc->sum);
+  acc->sum = static_cast<double *>(
+      VELLUM_MALLOC(size_t(std::max<int64_t>(acc->g.xcount, 1)) * 2 * sizeof(double)));
+  const int64_t ph = s->part.width > 0 ? s->part.height : 0;
+  const copy_grid &g = acc->g;
+  const int64_t last = g.y0 + s->part_y + std::max<int64_t>(g.ycount - 1, 0) * g.ystep;
+  acc->end = std::min<int64_t>(height, last + ph);
+  acc->chosen = ph <= 0 || acc->g.xcount <= 0 || acc->g.ycount <= 0 || acc->end <= 0;
+  return acc->sum != nullptr;
+}
+
+void auto_color_add(auto_color_sums *acc, const rgba_image &band, int band_y) {
+  const stamp_part &s = *acc->s;
+  const rgba_image &part = s.part;
+  const copy_grid &g = acc->g;
+  if (part.width <= 0 || part.height <= 0 || g.xcount <= 0 || g.ycount <= 0) return;
+  const int64_t top = g.y0 + s.part_y;  // the first copy row's first row
+  const int64_t width = band.width;
+  for (int r = 0; r < band.height; ++r) {
+    const int64_t iy = int64_t(band_y) + r;
+    if (iy < top) continue;
+    // Tiled copy rows are at least a stamp apart, so a row is under one at most.
+    const int64_t ky = std::min((iy - top) / g.ystep, g.ycount - 1);
+    const int64_t y = top + ky * g.ystep;
+    if (iy >= y + part.height) continue;
+    if (ky != acc->row) {
+      for (int64_t kx = 0; kx < 2 * g.xcount; ++kx) acc->sum[kx] = 0;
+      acc->row = ky;
+    }
+    const unsigned char *row = band.pixels + int64_t(r) * width * 4;
+    for (int64_t kx = 0; kx < g.xcount; ++kx) {
+      const int64_t x = g.x0 + kx * g.xstep + s.part_x;
+      const int64_t x0 = std::max<int64_t>(0, x), x1 = std::min<int64_t>(width, x + part.width);
+      if (x0 >= x1) continue;
+      add_luminance(part.pixels + ((iy - y) * part.width + (x0 - x)) * 4, row + x0 * 4, x1 - x0,
+                    &acc->sum[2 * kx], &acc->sum[2 * kx + 1]);
+    }
+    // The copy row's last row on the image: its copies are chosen.
+    if (iy == std::min<int64_t>(acc->height, y + part.height) - 1) {
+      for (int64_t kx = 0; kx < g.xcount; ++kx) {
+        const double sum = acc->sum[2 * kx], weight = acc->sum[2 * kx + 1];
+        const double mean = weight > 0 ? sum / weight : 0.0;
+        s.light[ky * g.xcount + kx] = auto_picks_white(mean) ? 1 : 0;
+      }
+    }
+  }
+  if (int64_t(band_y) + band.height >= acc->end) acc->chosen = true;
 }
 
 }  // namespace vellum

@@ -114,6 +114,43 @@ int stamp_text_effects(rgba_image *image, const job &j, const text_metrics &m, i
 // the message set.
 int stamp_logo_effects(rgba_image *image, const job &j, const rgba_image &mark, int sw, int sh);
 
+// The effects stamp made for an image of width x height, ready to blend
+// band by band (stamp.h's stamp_part): its part that lands, as
+// stamp_text_effects and stamp_logo_effects make it. With automatic colour
+// it holds both colours and every copy is white-filled until
+// auto_color_sums has read the image. Return 0 with the message set.
+int prepare_text_effects_stamp(int width, int height, const job &j, const text_metrics &m,
+                               int font_size, stamp_part *out);
+int prepare_logo_effects_stamp(int width, int height, const job &j, const rgba_image &mark,
+                               int sw, int sh, stamp_part *out);
+
+// The automatic colour's choice of each copy, read band by band from the
+// image before it is stamped: each copy's sums are those of the whole image
+// (the same terms added in the same order, row by row and left to right
+// within each row), and copies never overlap, so each copy takes the colour
+// it takes on the whole image. Bands come in order, top to bottom.
+struct auto_color_sums {
+  stamp_part *s = nullptr;
+  int width = 0, height = 0;
+  copy_grid g = {};
+  int64_t row = -1;       // the copy row whose sums are open
+  double *sum = nullptr;  // its sums and weights, two for each copy of the row
+  int64_t end = 0;        // the rows below this are under no copy
+  bool chosen = false;    // every copy has its colour: no more rows are needed
+  auto_color_sums() = default;
+  ~auto_color_sums() { VELLUM_FREE(sum); }
+  auto_color_sums(const auto_color_sums &) = delete;
+  auto_color_sums &operator=(const auto_color_sums &) = delete;
+};
+
+// Starts the sums on an image of width x height for the stamp `s` (with
+// automatic colour; it outlives them). Returns 0 when memory runs out.
+int auto_color_begin(int width, int height, stamp_part *s, auto_color_sums *acc);
+
+// Adds rows [band_y, band_y + band.height) of the image, as decoded, and
+// sets the choice of every copy whose last row they hold.
+void auto_color_add(auto_color_sums *acc, const rgba_image &band, int band_y);
+
 }  // namespace vellum
 
 #endif

@@ -213,8 +213,6 @@ static int vellum_parse_entropy_coded_data(void *jpeg) {
 
 namespace vellum {
 
-namespace {
-
 // Whether a GIF's blocks run past the end of the file before its trailer.
 bool gif_cut_short(const unsigned char *b, size_t n) {
   if (n < 13) return true;
@@ -246,6 +244,8 @@ bool gif_cut_short(const unsigned char *b, size_t n) {
   }
   return true;
 }
+
+namespace {
 
 // stb_image's stbi__gif_load (the first frame, in RGBA), noting whether the
 // file is cut short before the frame's last pixel.

@@ -38,6 +38,10 @@ constexpr size_t kStbJpegPadding = 10;
 unsigned char *stb_decode_rgba(unsigned char *data, int size, int *width, int *height,
                                int *channels, bool *truncated);
 
+// Whether a GIF's blocks run past the end of the file before its trailer:
+// a frame whose pixels stop early in such a file is cut short (`truncated`).
+bool gif_cut_short(const unsigned char *b, size_t n);
+
 // stb_image's own decoding of a file's bytes, as it stands (no padding, no
 // check of where the data ends): the reference that the library's JPEG
 // decoder is tested against.

@@ -21,6 +21,7 @@
 #include "stamp_effects.h"
 #include "stb.h"
 #include "stream_rows.h"
+#include "template.h"
 #include "text.h"
 #include "write.h"
 
@@ -32,6 +33,9 @@ namespace {
 // (the tallest of every sampling), at least one.
 constexpr size_t kBandBytes = size_t(1) << 20;
 constexpr int kMcuRows = 16;
+
+// The rows that automatic colour may hold beside a band (band_colors).
+constexpr size_t kLookaheadBytes = size_t(4) << 20;
 
 int band_rows_for(int width, int height) {
   const size_t fit = kBandBytes / (size_t(width) * 4);
@@ -62,8 +66,10 @@ struct band_run {
   const job *j;
   const color_profile *profile;
   const kept_metadata *kept;
+  band_colors *colors = nullptr;
   const char *input_failure = nullptr;  // why the decoder failed, if it did
   bool give_up = false;  // the scan data ran out: the whole image decides
+  void **owned = nullptr;  // the input's block, freed with the decoder
 };
 
 // band_source::next: decodes the next band, stamps it and hands it over.
@@ -78,7 +84,10 @@ int next_band(void *ctx, const unsigned char **rows) {
     r->y += r->passed;
     r->passed = 0;
   }
-  while (!r->ended && r->held < r->band_rows) {
+  // With automatic colour, the rows under the copies over the band come
+  // too (band_colors).
+  const int lookahead = std::max(r->colors->lookahead, 0);
+  while (!r->ended && r->held < r->band_rows + lookahead) {
     const char *why = nullptr;
     const int got = jpeg_bands_read(r->decoder, r->buf + size_t(r->held) * r->stride, r->stride,
                                     r->cap_rows - r->held, &why);
@@ -95,17 +104,24 @@ int next_band(void *ctx, const unsigned char **rows) {
       }
       r->ended = true;
     }
+    const int known = std::max(0, std::min(got, r->height - (r->y + r->held)));
+    band_colors_read(r->colors, {r->width, known, r->buf + size_t(r->held) * r->stride},
+                     r->y + r->held);
     r->held += got;
   }
   int rows_out = r->ended ? r->held : r->held - r->held % kMcuRows;
-  if (int64_t(r->y) + rows_out > r->height || (r->ended && r->y + rows_out < r->height)) {
+  if (lookahead) rows_out = std::min(rows_out, r->band_rows);  // the rest are read ahead
+  if (int64_t(r->y) + rows_out > r->height ||
+      (r->ended && rows_out == r->held && r->y + rows_out < r->height)) {
     r->input_failure = "corrupt JPEG: wrong number of rows";
     return -1;
   }
   if (rows_out == 0) return 0;
   rgba_image band = {r->width, rows_out, r->buf};
-  apply_stamp_band(&band, r->height, r->y, *r->stamp);
-  if (r->flatten) flatten_onto(&band, r->j->background);
+  if (!r->colors->first_pass) {
+    apply_stamp_band(&band, r->height, r->y, *r->stamp);
+    if (r->flatten) flatten_onto(&band, r->j->background);
+  }
   r->passed = rows_out;
   *rows = r->buf;
   return rows_out;
@@ -121,12 +137,25 @@ int rewind_bands(void *ctx) {
   r->held = r->passed = r->y = 0;
   r->ended = false;
   if (!r->decoder) r->input_failure = why && *why ? why : "out of memory";
-  return r->decoder != nullptr;
+  if (r->decoder && !band_colors_rewind(r->colors)) r->input_failure = "out of memory";
+  return r->decoder != nullptr && !r->input_failure;
+}
+
+// band_source::finished: the decoder and the input are not needed again.
+void finish_bands(void *ctx) {
+  band_run *r = static_cast<band_run *>(ctx);
+  if (!r->ended || r->y != r->height || !r->decoder) return;
+  jpeg_bands_close(r->decoder);
+  r->decoder = nullptr;
+  if (r->owned) {
+    VELLUM_FREE(*r->owned);
+    *r->owned = nullptr;
+  }
 }
 
 int fill_bands(write_sink *sink, void *ctx) {
   band_run *r = static_cast<band_run *>(ctx);
-  const band_source source = {r, next_band, rewind_bands};
+  const band_source source = {r, next_band, rewind_bands, finish_bands};
   encode_options options;
   options.jpeg_quality = r->j->jpeg_quality;
   options.jpeg_subsampling = r->j->jpeg_subsampling;
@@ -148,9 +177,9 @@ struct decoder_owner {
 
 }  // namespace
 
-int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
+int run_job_in_bands(const job &j, const unsigned char *data, size_t n, void **owned) {
   if (const rows_input *input = rows_input_for(data, n))
-    return run_rows_job_in_bands(j, data, n, *input);
+    return run_rows_job_in_bands(j, data, n, *input, owned);
   // A JPEG in, any format written in bands out.
   if (n < 2 || data[0] != 0xFF || data[1] != 0xD8) return -1;
   const int out_format = j.format ? j.format
@@ -165,13 +194,13 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   // Files accepted cut short are the whole image's; so is a file that does
   // not end with its end-of-image marker, whose reading past the end the
   // whole image's decoder decides.
-  if (band_job_declined(j) || j.accept_truncated || !jpeg_ends_with_eoi(data, n)) return -1;
+  if (j.accept_truncated || !jpeg_ends_with_eoi(data, n)) return -1;
   // What the whole pipeline refuses, it refuses with its own messages.
   if (decode_claim_refusal(data, n)) return -1;
   // A turn or a shrink (max-width or max-height given) runs through the
   // row run's stages, on the band decoder's rows.
   if ((j.auto_orient && exif_orientation(data, n) != 1) || j.max_width > 0 || j.max_height > 0)
-    return run_rows_job_in_bands(j, data, n, jpeg_rows_input());
+    return run_rows_job_in_bands(j, data, n, jpeg_rows_input(), owned);
 
   band_run run;
   run.data = data;
@@ -199,15 +228,21 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
 
   // The stamp's part that lands, made once for all bands.
   stamp_part stamp;
-  if (!(j.mark == mark_kind::text ? prepare_text_stamp(width, height, j, &stamp)
-                                  : prepare_logo_stamp(width, height, j, &stamp)))
+  if (prepare_band_stamp(j, width, height, data, n, nullptr, &stamp) <= 0) {
+    clear_err();
     return -1;
+  }
 
   run.width = width;
   run.height = height;
   run.stride = size_t(width) * 4;
   run.band_rows = band_rows_for(width, height);
-  run.cap_rows = run.band_rows + kMcuRows;
+  // Automatic colour reads the image under each copy before it is stamped
+  // (band_colors).
+  band_colors colors;
+  if (!begin_band_colors(width, height, run.stride, run.band_rows, &stamp, &colors)) return -1;
+  run.colors = &colors;
+  run.cap_rows = run.band_rows + std::max(colors.lookahead, 0) + kMcuRows;
   scratch_block buf(size_t(run.cap_rows) * run.stride);  // kept from file to file in a batch
   if (!(run.buf = buf.p)) return -1;
   run.stamp = &stamp;
@@ -216,6 +251,13 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   run.flatten = out_format == FMT_JPEG && j.flatten;
   run.profile = &profile;
   run.kept = &kept;
+  // A first pass that fails (the input damaged, memory) leaves the job to
+  // the whole image.
+  if (colors.lookahead < 0 && !choose_band_colors({&run, next_band, rewind_bands}, &colors)) {
+    clear_err();
+    return -1;
+  }
+  run.owned = owned;
 
   clear_err();
   const int ok = j.output_path ? save_filled(j.output_path, fill_bands, &run,
@@ -237,9 +279,59 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n) {
   return 0;
 }
 
-bool band_job_declined(const job &j) {
-  // Effects and templates are the whole image's.
-  return has_effects(j) || (j.mark == mark_kind::text && j.use_template);
+int prepare_band_stamp(const job &j, int width, int height, const unsigned char *data, size_t n,
+                       const container_meta *meta, stamp_part *out) {
+  job stamped = j;
+  char *expanded = nullptr;
+  if (j.mark == mark_kind::text && j.use_template) {
+    exif_copy exif;
+    if (template_reads_exif(j.text) &&
+        !(meta ? copy_exif(meta->exif, meta->exif_size, &exif) : copy_exif_block(data, n, &exif)))
+      return -1;
+    template_input in;
+    in.exif = exif.p;
+    in.exif_size = exif.n;
+    in.path = j.input_path;
+    in.width = width;
+    in.height = height;
+    if (!template_expand(j.text, in, &expanded)) return 0;
+    stamped.text = expanded;
+  }
+  heap_block expanded_owner(expanded);
+  if (expanded && expanded[0] == '\0') return 1;  // stamps nothing
+  return j.mark == mark_kind::text ? prepare_text_stamp(width, height, stamped, out)
+                                   : prepare_logo_stamp(width, height, stamped, out);
+}
+
+int begin_band_colors(int width, int height, size_t stride, int band_rows, stamp_part *stamp,
+                      band_colors *c) {
+  if (!stamp->dark.pixels || !(stamp->opacity > 0.0f)) return 1;
+  if (!auto_color_begin(width, height, stamp, &c->sums)) return 0;
+  c->active = true;
+  // A copy's rows held beside a band: up to a few MiB, else a first pass.
+  const int ahead = stamp->part.height;
+  const size_t room = std::max(size_t(2) * size_t(band_rows), kLookaheadBytes / stride);
+  c->lookahead = size_t(ahead) <= room ? ahead : -1;
+  return 1;
+}
+
+void band_colors_read(band_colors *c, const rgba_image &rows, int y) {
+  if (c->active && !c->sums.chosen) auto_color_add(&c->sums, rows, y);
+}
+
+int band_colors_rewind(band_colors *c) {
+  if (!c->active || c->sums.chosen) return 1;
+  return auto_color_begin(c->sums.width, c->sums.height, c->sums.s, &c->sums);
+}
+
+int choose_band_colors(const band_source &source, band_colors *c) {
+  c->first_pass = true;
+  const unsigned char *rows = nullptr;
+  int got = 1;
+  while (!c->sums.chosen && (got = source.next(source.ctx, &rows)) > 0) {
+  }
+  c->first_pass = false;
+  return got >= 0 && source.rewind(source.ctx);
 }
 
 bool band_writer_takes(int format, int width, int height) {

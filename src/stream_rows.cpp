@@ -7,10 +7,15 @@
 
 #include "decode.h"
 #include "decode_avif.h"
+#include "decode_bmp.h"
+#include "decode_gif.h"
 #include "decode_jpeg_rows.h"
 #include "decode_limits.h"
 #include "decode_png_rows.h"
+#include "decode_pnm.h"
+#include "decode_tga.h"
 #include "decode_tiff.h"
+#include "decode_webp.h"
 #include "encode.h"
 #include "error.h"
 #include "formats.h"
@@ -42,6 +47,13 @@ constexpr rows_input kTiffInput = {tiff_rows_reader_open, FMT_TIFF, "out of memo
 constexpr rows_input kAvifInput = {avif_rows_reader_open, FMT_AVIF, "out of memory", true};
 // The JPEG band reader, for the JPEG jobs that turn or shrink (stream.cpp).
 constexpr rows_input kJpegInput = {jpeg_rows_reader_open, FMT_JPEG, "out of memory", false};
+constexpr rows_input kWebpInput = {webp_rows_reader_open, FMT_WEBP, "out of memory", true};
+constexpr rows_input kBmpInput = {bmp_rows_reader_open, FMT_BMP, "outofmem", false};
+// Formats without a signature that sniff_format knows: the output's format
+// defaults to the one the input's name says (0).
+constexpr rows_input kGifInput = {gif_rows_reader_open, 0, "outofmem", false};
+constexpr rows_input kPnmInput = {pnm_rows_reader_open, 0, "outofmem", false};
+constexpr rows_input kTgaInput = {tga_rows_reader_open, 0, "outofmem", false};
 
 struct rows_run {
   const unsigned char *data;
@@ -51,8 +63,12 @@ struct rows_run {
   size_t stride;
   unsigned char *buf;
   int band_rows;
-  int y = 0;  // image row of the next band
+  int y = 0;       // image row of buf's first row
+  int held = 0;    // rows read into buf
+  int passed = 0;  // rows of buf handed out by the last band
   bool give_up = false;  // the reader gave up: the whole image decides
+  bool all_read = false;  // every row read, the reader closed
+  void **owned = nullptr;  // the input's block, freed with the reader
   int out_format = FMT_PNG;
   bool flatten = false;  // JPEG out, flattened as the whole pipeline does
   const int *background = nullptr;
@@ -60,24 +76,43 @@ struct rows_run {
   const stamp_part *stamp;
   const color_profile *profile;
   const kept_metadata *kept;
+  band_colors *colors = nullptr;
 };
 
 // band_source::next: decodes the next band, stamps it and hands it over.
 int next_rows_band(void *ctx, const unsigned char **rows) {
   rows_run *r = static_cast<rows_run *>(ctx);
+  // Rows read past the last band (automatic colour's, band_colors) move to
+  // the top.
+  if (r->passed) {
+    const int carry = r->held - r->passed;
+    if (carry > 0)
+      memmove(r->buf, r->buf + size_t(r->passed) * r->stride, size_t(carry) * r->stride);
+    r->held = carry;
+    r->y += r->passed;
+    r->passed = 0;
+  }
   if (r->y == r->height) return 0;
   const int want = std::min(r->band_rows, r->height - r->y);
-  // A read that gives up or runs out of memory leaves the job to the whole
-  // image, which decodes the file its own way and says why it fails, if it
-  // does.
-  if (!r->reader.read(r->reader.ctx, r->buf, r->stride, want)) {
-    r->give_up = true;
-    return -1;
+  const int ahead = std::min(r->band_rows + std::max(r->colors->lookahead, 0), r->height - r->y);
+  if (r->held < ahead) {
+    // A read that gives up or runs out of memory leaves the job to the
+    // whole image, which decodes the file its own way and says why it
+    // fails, if it does.
+    unsigned char *to = r->buf + size_t(r->held) * r->stride;
+    if (!r->reader.read(r->reader.ctx, to, r->stride, ahead - r->held)) {
+      r->give_up = true;
+      return -1;
+    }
+    band_colors_read(r->colors, {r->width, ahead - r->held, to}, r->y + r->held);
+    r->held = ahead;
   }
   rgba_image band = {r->width, want, r->buf};
-  apply_stamp_band(&band, r->height, r->y, *r->stamp);
-  if (r->flatten) flatten_onto(&band, r->background);
-  r->y += want;
+  if (!r->colors->first_pass) {
+    apply_stamp_band(&band, r->height, r->y, *r->stamp);
+    if (r->flatten) flatten_onto(&band, r->background);
+  }
+  r->passed = want;
   *rows = r->buf;
   return want;
 }
@@ -85,14 +120,27 @@ int next_rows_band(void *ctx, const unsigned char **rows) {
 // band_source::rewind: the reader started again on the first row.
 int rewind_rows_bands(void *ctx) {
   rows_run *r = static_cast<rows_run *>(ctx);
-  r->y = 0;
-  if (!r->reader.rewind(r->reader.ctx)) r->give_up = true;
+  r->y = r->held = r->passed = 0;
+  if (!r->reader.rewind(r->reader.ctx) || !band_colors_rewind(r->colors)) r->give_up = true;
   return !r->give_up;
+}
+
+// band_source::finished: the reader and the input are not needed again.
+void finish_rows_bands(void *ctx) {
+  rows_run *r = static_cast<rows_run *>(ctx);
+  if (r->y != r->height || r->all_read) return;
+  r->all_read = true;
+  if (r->reader.close) r->reader.close(r->reader.ctx);
+  r->reader.close = nullptr;
+  if (r->owned) {
+    VELLUM_FREE(*r->owned);
+    *r->owned = nullptr;
+  }
 }
 
 int fill_rows_bands(write_sink *sink, void *ctx) {
   rows_run *r = static_cast<rows_run *>(ctx);
-  const band_source source = {r, next_rows_band, rewind_rows_bands};
+  const band_source source = {r, next_rows_band, rewind_rows_bands, finish_rows_bands};
   encode_options options;
   options.jpeg_quality = r->j->jpeg_quality;
   options.jpeg_subsampling = r->j->jpeg_subsampling;
@@ -111,6 +159,7 @@ int fill_rows_bands(write_sink *sink, void *ctx) {
 // decoder fails or decides the pixels, and the whole pipeline's result
 // comes first.
 bool reads_to_the_end(rows_run *r) {
+  if (r->all_read) return true;
   if (!r->reader.rewind(r->reader.ctx)) return false;
   for (int y = 0; y < r->height; y += r->band_rows) {
     if (!r->reader.read(r->reader.ctx, r->buf, r->stride, std::min(r->band_rows, r->height - y)))
@@ -131,26 +180,41 @@ struct reader_owner {
 
 const rows_input *rows_input_for(const unsigned char *data, size_t n) {
   if (png_signature(data, n)) return &kPngInput;
-  const int container = sniff_container(data, n);
-  if (container == FMT_AVIF) return &kAvifInput;
-  if (container == FMT_TIFF) return &kTiffInput;
+  // A container is its own library's; stb's formats come after, in the
+  // order stb tests them: BMP, GIF, then (past PSD, PIC and JPEG, which
+  // these tests exclude) PNM, and TGA, whose test is weakest, last.
+  switch (sniff_container(data, n)) {
+    case 0: break;
+    case FMT_AVIF: return &kAvifInput;
+    case FMT_WEBP: return &kWebpInput;
+    case FMT_TIFF: return &kTiffInput;
+    default: return nullptr;
+  }
+  if (bmp_signature(data, n)) return &kBmpInput;
+  if (gif_signature(data, n)) return &kGifInput;
+  if (pnm_signature(data, n)) return &kPnmInput;
+  if (tga_signature(data, n)) return &kTgaInput;
   return nullptr;
 }
 
 const rows_input &jpeg_rows_input() { return kJpegInput; }
 
 int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
-                          const rows_input &input) {
+                          const rows_input &input, void **owned) {
+  // The format the whole pipeline gives the input: a format without a
+  // signature is the one its name says.
+  const int in_format = input.default_format
+                            ? input.default_format
+                            : sniff_format(data, n, j.input_data ? nullptr : j.input_path);
   const int out_format = j.format ? j.format
-                         : j.output_path ? format_from_path(j.output_path, input.default_format)
-                                         : input.default_format;
+                         : j.output_path ? format_from_path(j.output_path, in_format)
+                                         : in_format;
   encode_options wanted;
   wanted.jpeg_optimize = j.jpeg_optimize;
   wanted.jpeg_progressive = j.jpeg_progressive;
   wanted.png_level = j.png_level;
   wanted.lossless = j.lossless;
   if (!encodes_in_bands(out_format, wanted)) return -1;
-  if (band_job_declined(j)) return -1;
   // What the whole pipeline refuses, it refuses with its own messages.
   if (!input.container && decode_claim_refusal(data, n)) return -1;
 
@@ -235,14 +299,16 @@ int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
     }
   }
 
-  // The stamp's part that lands, made once for all bands.
-  // A stamp that cannot be made fails the job with its message, as in the
-  // whole pipeline, which decodes the image first: so the image is read
-  // through here first, and one that the whole-image decoder would not take
-  // is the whole pipeline's to report.
+  // The stamp's part that lands, made once for all bands (a template
+  // filled first). A stamp that cannot be made fails the job with its
+  // message, as in the whole pipeline, which decodes the image first: so
+  // the image is read through here first, and one that the whole-image
+  // decoder would not take is the whole pipeline's to report.
   stamp_part stamp;
-  if (!(j.mark == mark_kind::text ? prepare_text_stamp(width, height, j, &stamp)
-                                  : prepare_logo_stamp(width, height, j, &stamp))) {
+  const int prepared =
+      prepare_band_stamp(j, width, height, data, n, input.container ? &meta : nullptr, &stamp);
+  if (prepared < 0) return no_memory("out of memory");
+  if (prepared == 0) {
     if (!reads_to_the_end(&run)) return -1;
     classify_err(VELLUM_ERROR_ARGUMENT);
     return 0;
@@ -254,6 +320,24 @@ int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
   run.background = j.background;
   run.profile = &profile;
   run.kept = &kept;
+  // Automatic colour reads the image under each copy before it is stamped
+  // (band_colors): the rows under a band's copies held beside it, in a
+  // buffer made for them; or a first pass (a reader that gives up there,
+  // or memory that runs out, leaves the job to the whole image).
+  band_colors colors;
+  if (!begin_band_colors(width, height, run.stride, run.band_rows, &stamp, &colors)) return -1;
+  run.colors = &colors;
+  if (colors.lookahead > 0) {
+    const int rows_held = std::min(run.band_rows + colors.lookahead, height);
+    auto *held = static_cast<unsigned char *>(VELLUM_MALLOC(size_t(rows_held) * run.stride));
+    if (!held) return -1;
+    buf_owner.reset(held);
+    run.buf = held;
+  }
+  if (colors.lookahead < 0 &&
+      !choose_band_colors({&run, next_rows_band, rewind_rows_bands}, &colors))
+    return -1;
+  run.owned = owned;
 
   clear_err();
   int ok = j.output_path ? save_filled(j.output_path, fill_rows_bands, &run,

@@ -18,8 +18,9 @@
 namespace vellum {
 
 // An input format read by rows: how to open its reader, the format the
-// output takes when nothing names one, and the reason the whole-image
-// decoder gives when memory runs out at its start.
+// output takes when nothing names one (0: the format sniff_format gives the
+// input, by its name), and the reason the whole-image decoder gives when
+// memory runs out at its start.
 struct rows_input {
   row_reader_open *open;
   int default_format;
@@ -36,8 +37,9 @@ const rows_input &jpeg_rows_input();
 // run_job_in_bands for an input read by rows: 1 when done, 0 when the job
 // failed (the message set), -1 when the job is not one for bands or the
 // band run gave up (nothing written, no message).
+// `owned` as for run_job_in_bands.
 int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
-                          const rows_input &input);
+                          const rows_input &input, void **owned = nullptr);
 
 }  // namespace vellum
 

@@ -496,6 +496,7 @@ int prepare_text_stamp(int width, int height, const job &j, stamp_part *out) {
   int font_size = 0;
   if (!measure_job_text(width, height, j, &font, &style, &m, &font_size)) return 0;
   text_metrics_owner owner(&m);
+  if (has_effects(j)) return prepare_text_effects_stamp(width, height, j, m, font_size, out);
   turn_plan turn;
   const bool turned = fabsf(j.angle) > 0.0001f;  // NaN is not turned
   int sw = m.width, sh = m.height;

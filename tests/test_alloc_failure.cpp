@@ -43,7 +43,7 @@ struct MatrixResult {
 // Runs `op` (which writes `out`) with every allocation from the first to the
 // last failing in turn, once without and once with an existing output file.
 void run_matrix(const std::function<int()> &op, const std::string &out, const Phases &phases,
-                MatrixResult *result) {
+                MatrixResult *result, bool stb_reads_output = true) {
   MatrixResult &res = *result;
   res.phase_seen.assign(phases.size(), false);
   const std::string dir = out.substr(0, out.rfind('/'));
@@ -78,7 +78,10 @@ void run_matrix(const std::function<int()> &op, const std::string &out, const Ph
         ++res.successes;
         EXPECT_EQ(err, "");
         vt::Image img;
-        EXPECT_TRUE(vt::read_image(out, &img));
+        if (stb_reads_output)
+          EXPECT_TRUE(vt::read_image(out, &img));
+        else
+          EXPECT_FALSE(vt::read_bytes(out).empty());
         continue;
       }
       EXPECT_EQ(rc, 0);
@@ -321,6 +324,46 @@ TEST_P(AllocFailure, TurnedAndShrunkInBands) {
     EXPECT_TRUE(r.phase_seen[0]);
     EXPECT_TRUE(r.phase_seen[5]) << "no allocation of the writer ever failed";
   }
+// An RGBA PNG of the image, interlaced (Adam7), every row unfiltered.
+vt::Bytes interlaced_png(const vt::Image &img) {
+  static const int kX0[7] = {0, 4, 0, 2, 0, 1, 0}, kY0[7] = {0, 0, 4, 0, 2, 0, 1};
+  static const int kDx[7] = {8, 8, 4, 4, 2, 2, 1}, kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+  vt::Bytes raw;
+  for (int k = 0; k < 7; ++k)
+    for (int y = kY0[k]; y < img.height && kX0[k] < img.width; y += kDy[k]) {
+      raw.push_back(0);
+      for (int x = kX0[k]; x < img.width; x += kDx[k]) {
+        const uint8_t *p = &img.px[(size_t(y) * size_t(img.width) + size_t(x)) * 4];
+        raw.insert(raw.end(), p, p + 4);
+      }
+    }
+  vt::Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, ihdr;
+  vt::put_be32(ihdr, uint32_t(img.width));
+  vt::put_be32(ihdr, uint32_t(img.height));
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 1});
+  const vt::Bytes idat = vt::zlib_deflate(raw);
+  for (const vt::Bytes &c :
+       {vt::png_chunk("IHDR", ihdr), vt::png_chunk("IDAT", idat), vt::png_chunk("IEND", {})})
+    png.insert(png.end(), c.begin(), c.end());
+  return png;
+}
+
+TEST_P(AllocFailure, InterlacedPngBands) {
+  // An interlaced PNG, band by band where the output is PNG or JPEG: its
+  // reader decodes the even rows at the open, into a buffer of their own.
+  const std::string in = dir_ / "adam7.png", out = this->out();
+  vt::Image img(45, 70);
+  for (int y = 0; y < 70; ++y)
+    for (int x = 0; x < 45; ++x) img.set(x, y, uint8_t(x * 5), uint8_t(y * 3), 90, uint8_t(x + y));
+  ASSERT_TRUE(vt::write_bytes(in, interlaced_png(img)));
+  SettingsFor s({{"text", "Vy"}, {"size", "12"}});
+  const Phases phases = {"cannot read file: " + in, "cannot decode image " + in + " (",
+                         "out of memory creating text buffer", "out of memory rendering a glyph",
+                         "failed to write image to " + out};
+  MatrixResult r;
+  run_matrix([&] { return vellum_stamp_file(s.s, in.c_str(), out.c_str()); }, out, phases, &r);
+  EXPECT_TRUE(r.phase_seen[1]);
+  EXPECT_TRUE(r.phase_seen[4]);
 }
 
 TEST_P(AllocFailure, TextEffectsTurnedAndTiled) {
@@ -375,10 +418,94 @@ TEST_P(AllocFailure, Template) {
   EXPECT_TRUE(r.phase_seen[2]) << "the expansion's buffer never failed";
 }
 
+#if VELLUM_HAVE_LIBWEBP
+TEST_P(AllocFailure, WebpInAndOutInBands) {
+  // A WebP with alpha and an EXIF block, read by rows into each output (a
+  // BMP by the whole image); then a JPEG into WebP, written band by band.
+  const std::string in = dir_ / "in.webp", jpg = dir_ / "in.jpg", out = this->out();
+  vt::Image img(50, 70, 0x336699FF);
+  for (int x = 0; x < 50; ++x) img.set(x, x % 70, 250, 200, 10, 128);
+  vt::Bytes file;
+  const vt::Bytes exif = vt::orientation_block(1);
+  container_out meta;
+  meta.exif = exif.data(), meta.exif_size = exif.size();
+  const auto collect = [](void *ctx, void *data, int n) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    static_cast<vt::Bytes *>(ctx)->insert(static_cast<vt::Bytes *>(ctx)->end(), p, p + n);
+  };
+  ASSERT_EQ(encode_webp(collect, &file, rgba_image{img.width, img.height, img.px.data()}, meta), 1);
+  ASSERT_TRUE(vt::write_bytes(in, file));
+  ASSERT_TRUE(vt::write_jpg(jpg, img, 90));
+  SettingsFor s({{"text", "Vy"}, {"size", "12"}, {"metadata", "all"}});
+  for (const std::string &from : {in, jpg}) {
+    SCOPED_TRACE(from);
+    const std::string to = from == in ? out : dir_ / "out.webp";
+    const Phases phases = {"cannot read file: " + from, "cannot decode image " + from + " (",
+                           "out of memory creating text buffer", "out of memory rendering a glyph",
+                           "failed to write image to " + to};
+    MatrixResult r;
+    run_matrix([&] { return vellum_stamp_file(s.s, from.c_str(), to.c_str()); }, to, phases, &r,
+               from == in);
+    if (from == in) {
+      EXPECT_TRUE(r.phase_seen[1]) << "the reader's allocations never failed";
+    }
+    EXPECT_TRUE(r.phase_seen[4]) << "no allocation of the writer ever failed";
+  }
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Outputs, AllocFailure, ::testing::Values(".png", ".jpg", ".bmp"),
                          [](const ::testing::TestParamInfo<const char *> &p) {
                            return std::string(p.param + 1);
                          });
+
+// BMP, TGA, PPM and GIF read by rows into a PNG, a band at a time: every
+// failed allocation fails the job with its step's message, or is survived.
+TEST(AllocFailureStbRows, EachInputInBands) {
+  ASSERT_EQ(vellum_init(), 1);
+  vt::TempDir dir;
+  const int w = 8, h = 6;
+  vt::Bytes tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(w), 0, uint8_t(h), 0, 24, 0};
+  vt::Bytes ppm;
+  vt::put_str(ppm, "P6 8 6 255\n");
+  for (int i = 0; i < w * h * 3; ++i) {
+    tga.push_back(uint8_t(i * 7));
+    ppm.push_back(uint8_t(i * 5));
+  }
+  // A GIF whose LZW codes are each a clear code and a pixel: 3 bits each.
+  vt::Bytes gif = {'G', 'I', 'F', '8', '9', 'a', uint8_t(w), 0, uint8_t(h), 0, 0x81, 0, 0};
+  for (int i = 0; i < 12; ++i) gif.push_back(uint8_t(i * 20));
+  const vt::Bytes frame = {0x2C, 0, 0, 0, 0, uint8_t(w), 0, uint8_t(h), 0, 0, 2};
+  gif.insert(gif.end(), frame.begin(), frame.end());
+  vt::Bytes lzw;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (int i = 0; i < w * h; ++i) {
+    acc |= (4u | uint32_t(i % 4) << 3) << bits;
+    for (bits += 6; bits >= 8; bits -= 8, acc >>= 8) lzw.push_back(uint8_t(acc));
+  }
+  if (bits) lzw.push_back(uint8_t(acc));
+  gif.push_back(uint8_t(lzw.size()));
+  gif.insert(gif.end(), lzw.begin(), lzw.end());
+  gif.push_back(0);
+  gif.push_back(0x3B);
+  const std::string bmp = dir / "in.bmp";
+  ASSERT_TRUE(vt::write_bmp(bmp, vt::Image(w, h, 0x405060FF)));
+  const std::vector<std::pair<std::string, vt::Bytes>> inputs = {
+      {"in.bmp", vt::read_bytes(bmp)}, {"in.tga", tga}, {"in.ppm", ppm}, {"in.gif", gif}};
+  SettingsFor s({{"text", "Hi"}, {"size", "8"}});
+  for (const auto &input : inputs) {
+    SCOPED_TRACE(input.first);
+    const std::string in = dir / input.first, out = dir / "out.png";
+    ASSERT_TRUE(vt::write_bytes(in, input.second));
+    const Phases phases = {"cannot read file: " + in, "cannot decode image " + in + " (",
+                           "out of memory creating text buffer", "out of memory rendering a glyph",
+                           "failed to write image to " + out};
+    MatrixResult r;
+    run_matrix([&] { return vellum_stamp_file(s.s, in.c_str(), out.c_str()); }, out, phases, &r);
+    EXPECT_TRUE(r.phase_seen[1]) << "no allocation of the reader ever failed";
+  }
+}
 
 // The batch: a failed allocation costs at most the file it happened in.
 TEST(AllocFailureBatch, SmallFolder) {

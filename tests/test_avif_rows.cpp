@@ -390,19 +390,21 @@ TEST_F(AvifBands, IntoPngAndJpegEqualsTheWholeImage) {
   }
 }
 
-// A turn to apply, a shrink, or AVIF out: nothing written, no message,
-// for the whole image to run.
-TEST_F(AvifBands, WhatTheBandsDoNotTakeIsLeftToTheWholeImage) {
+// A turn to apply and a shrink run in bands, with the whole image's bytes;
+// AVIF out is the whole image's: nothing written, no message.
+TEST_F(AvifBands, TurnsAndShrinksRunInBandsAndAvifOutIsTheWholeImage) {
   const Bytes turned = make_avif(spec("turned", 40, 30, AVIF_PIXEL_FORMAT_YUV420, 8,
                                       AVIF_RANGE_FULL, false, false, kBt601, 1));
   const Bytes plain = make_avif(spec("plain", 40, 30, AVIF_PIXEL_FORMAT_YUV420));
   int rc = 0;
-  EXPECT_TRUE(banded(stamp_job(FMT_PNG), turned, &rc).empty());
-  EXPECT_EQ(rc, -1);
+  // A turn and a shrink run in bands through the stages before the stamp.
+  EXPECT_EQ(banded(stamp_job(FMT_PNG), turned, &rc),
+            vt::whole_pipeline(stamp_job(FMT_PNG), turned, FMT_PNG));
+  EXPECT_EQ(rc, 1);
   job shrink = stamp_job(FMT_JPEG);
   shrink.max_width = 20;
-  EXPECT_TRUE(banded(shrink, plain, &rc).empty());
-  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(banded(shrink, plain, &rc), vt::whole_pipeline(shrink, plain, FMT_JPEG));
+  EXPECT_EQ(rc, 1);
   EXPECT_TRUE(banded(stamp_job(0), plain, &rc).empty());  // AVIF, as the input
   EXPECT_EQ(rc, -1);
   EXPECT_STREQ(vellum_last_error(), "");

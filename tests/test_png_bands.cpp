@@ -1,5 +1,6 @@
 // White-box tests of PNG band by band: the row reader gives stb_image's
-// pixels for every colour type and depth, IDAT split and row count; the
+// pixels for every colour type and depth, IDAT split and row count, plain
+// and interlaced (at the sizes where Adam7's passes are empty); the
 // band writer gives png_write_stb's bytes for any split into bands, stored
 // blocks included; a PNG job run in bands writes exactly what the
 // whole-image stages write (files and memory, a profile and metadata,
@@ -125,28 +126,63 @@ struct Shape {
   int w, h, depth, color;
   int palette = 0;  // PLTE entries
   int trns = -1;    // tRNS: palette alphas given, or 1 for a colour key
+  bool interlaced = false;  // Adam7
 };
 
-// Filtered rows: a filter type 0-4 per row, samples from a smooth picture
-// with noise (palette indices in range, unfiltered).
+// The passes of an image: Adam7's seven, or one over every pixel; a pass's
+// size is 0 by 0 when it has no pixels.
+struct Pass {
+  int x0, dx, y0, dy, w, h;
+};
+std::vector<Pass> passes_of(const Shape &s) {
+  if (!s.interlaced) return {{0, 1, 0, 1, s.w, s.h}};
+  static const int kX0[7] = {0, 4, 0, 2, 0, 1, 0}, kY0[7] = {0, 0, 4, 0, 2, 0, 1};
+  static const int kDx[7] = {8, 8, 4, 4, 2, 2, 1}, kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+  std::vector<Pass> p;
+  for (int k = 0; k < 7; ++k) {
+    int w = (s.w - kX0[k] + kDx[k] - 1) / kDx[k], h = (s.h - kY0[k] + kDy[k] - 1) / kDy[k];
+    if (!w || !h) w = h = 0;
+    p.push_back({kX0[k], kDx[k], kY0[k], kDy[k], w, h});
+  }
+  return p;
+}
+
+// Where row `row` of pass `pass` begins (its filter type byte) in the
+// filtered rows.
+size_t row_at(const Shape &s, int pass, int row) {
+  const int n = channels_of(s.color);
+  size_t at = 0;
+  const std::vector<Pass> p = passes_of(s);
+  const auto row_bytes = [&](int k) { return size_t((n * p[size_t(k)].w * s.depth + 7) / 8 + 1); };
+  for (int k = 0; k < pass; ++k) at += size_t(p[size_t(k)].h) * row_bytes(k);
+  return at + size_t(row) * row_bytes(pass);
+}
+
+// Filtered rows, pass by pass: a filter type 0-4 per row (each type on some
+// pass's first row when interlaced), samples from a smooth picture with
+// noise (palette indices in range, unfiltered).
 Bytes raw_rows(const Shape &s, uint32_t seed) {
   Rng r{seed};
   const int n = channels_of(s.color);
-  const int bytes = (n * s.w * s.depth + 7) / 8;
   Bytes raw;
-  for (int y = 0; y < s.h; ++y) {
-    raw.push_back(s.color == 3 ? 0 : uint8_t((y * 7 + 3) % 5));
-    for (int i = 0; i < bytes; ++i) {
-      uint8_t v = uint8_t((i * 3 + y * 5) / 4 + (r.next() & 7));
-      if (s.color == 3) {
-        const int per = 8 / s.depth;
-        uint8_t packed = 0;
-        for (int k = 0; k < per; ++k)
-          packed = uint8_t(packed << s.depth | (r.next() % std::min(s.palette, 1 << s.depth)));
-        v = s.depth == 8 ? uint8_t(r.next() % s.palette) : packed;
+  int k = 0;
+  for (const Pass &p : passes_of(s)) {
+    const int bytes = (n * p.w * s.depth + 7) / 8;
+    for (int y = 0; y < p.h; ++y) {
+      raw.push_back(s.color == 3 ? 0 : uint8_t((y * 7 + 3 + k * 2) % 5));
+      for (int i = 0; i < bytes; ++i) {
+        uint8_t v = uint8_t((i * p.dx * 3 + (y * p.dy + p.y0) * 5) / 4 + (r.next() & 7));
+        if (s.color == 3) {
+          const int per = 8 / s.depth;
+          uint8_t packed = 0;
+          for (int b = 0; b < per; ++b)
+            packed = uint8_t(packed << s.depth | (r.next() % std::min(s.palette, 1 << s.depth)));
+          v = s.depth == 8 ? uint8_t(r.next() % s.palette) : packed;
+        }
+        raw.push_back(v);
       }
-      raw.push_back(v);
     }
+    ++k;
   }
   return raw;
 }
@@ -159,7 +195,7 @@ Bytes make_png(const Shape &s, const Bytes &raw, const Bytes &stream,
   Bytes ihdr;
   vt::put_be32(ihdr, uint32_t(s.w));
   vt::put_be32(ihdr, uint32_t(s.h));
-  ihdr.insert(ihdr.end(), {uint8_t(s.depth), uint8_t(s.color), 0, 0, 0});
+  ihdr.insert(ihdr.end(), {uint8_t(s.depth), uint8_t(s.color), 0, 0, uint8_t(s.interlaced)});
   const auto add = [&png](const Bytes &c) { png.insert(png.end(), c.begin(), c.end()); };
   add(vt::png_chunk("IHDR", ihdr));
   add(vt::png_chunk("tEXt", {'a', 0, 'b'}));
@@ -234,14 +270,15 @@ Bytes stb_pixels(const Bytes &png) {
   return px;
 }
 
-TEST(PngRows, StbsPixelsForEveryLayout) {
-  struct Case {
-    const char *what;
-    Shape s;
-    int level;  // zlib level; 0 stores
-    std::vector<size_t> cuts;
-  };
-  const Case cases[] = {
+// Every colour type and depth stb reads, some with a transparency chunk.
+struct Layout {
+  const char *what;
+  Shape s;
+  int level;  // zlib level; 0 stores
+  std::vector<size_t> cuts;
+};
+const std::vector<Layout> &layouts() {
+  static const std::vector<Layout> cases = {
       {"grey 8, 1 wide", {1, 9, 8, 0}, 6, {}},
       {"grey 1", {13, 7, 1, 0}, 6, {}},
       {"grey 2, colour key", {11, 6, 2, 0, 0, 1}, 6, {}},
@@ -260,17 +297,60 @@ TEST(PngRows, StbsPixelsForEveryLayout) {
       {"RGBA 16", {9, 11, 16, 6}, 6, {}},
       {"RGB 1 (stb takes it)", {10, 3, 1, 2}, 6, {}},
   };
-  for (const Case &c : cases) {
+  return cases;
+}
+
+// The layout's PNG of its shape, its stream cut into IDAT chunks.
+Bytes layout_png(const Layout &c, const Shape &s) {
+  const Bytes raw = raw_rows(s, uint32_t(s.w * 31 + s.h));
+  Bytes z = zlib_of(raw, c.level);
+  std::vector<size_t> cuts;
+  for (size_t k : c.cuts)
+    if (k < z.size()) cuts.push_back(k);
+  return make_png(s, raw, z, cuts);
+}
+
+TEST(PngRows, StbsPixelsForEveryLayout) {
+  for (const Layout &c : layouts()) {
     SCOPED_TRACE(c.what);
-    const Bytes raw = raw_rows(c.s, uint32_t(c.s.w * 31 + c.s.h));
-    Bytes z = zlib_of(raw, c.level);
-    std::vector<size_t> cuts;
-    for (size_t k : c.cuts)
-      if (k < z.size()) cuts.push_back(k);
-    const Bytes png = make_png(c.s, raw, z, cuts);
+    const Bytes png = layout_png(c, c.s);
     const Bytes ref = stb_pixels(png);
     ASSERT_FALSE(ref.empty()) << stbi_failure_reason();
     for (int step : {1, 4, 1000}) EXPECT_EQ(read_rows(png, step), ref) << step;
+  }
+}
+
+// Interlaced: every layout at the sizes where passes are empty or one
+// pixel wide or high (below 8 each way), at 8 and 9, and at its own odd
+// size; a few larger odd sizes. Every filter type starts some pass.
+TEST(PngRows, StbsPixelsForEveryLayoutInterlaced) {
+  const std::pair<int, int> sizes[] = {{1, 1}, {1, 13}, {13, 1}, {2, 2}, {5, 3},
+                                       {3, 5}, {7, 7},  {8, 8},  {9, 9}, {0, 0}};
+  for (const Layout &c : layouts()) {
+    for (const auto &[w, h] : sizes) {
+      Shape s = c.s;
+      s.interlaced = true;
+      if (w) s.w = w, s.h = h;
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(s.w) + "x" + std::to_string(s.h));
+      const Bytes png = layout_png(c, s);
+      const Bytes ref = stb_pixels(png);
+      ASSERT_FALSE(ref.empty()) << stbi_failure_reason();
+      for (int step : {1, 3, 1000}) EXPECT_EQ(read_rows(png, step), ref) << step;
+    }
+  }
+  const Layout large[] = {
+      {"RGB 8", {333, 211, 8, 2, 0, -1, true}, 6, {1, 5000}},
+      {"palette 4 with tRNS", {1001, 37, 4, 3, 16, 9, true}, 6, {}},
+      {"RGBA 16", {257, 300, 16, 6, 0, -1, true}, 1, {}},
+      {"grey 1, 1 wide", {1, 2001, 1, 0, 0, -1, true}, 6, {}},
+      {"grey-alpha 8, 1 high", {3001, 1, 8, 4, 0, -1, true}, 6, {}},
+  };
+  for (const Layout &c : large) {
+    SCOPED_TRACE(c.what);
+    const Bytes png = layout_png(c, c.s);
+    const Bytes ref = stb_pixels(png);
+    ASSERT_FALSE(ref.empty()) << stbi_failure_reason();
+    for (int step : {1, 16, 1000}) EXPECT_EQ(read_rows(png, step), ref) << step;
   }
 }
 
@@ -347,6 +427,51 @@ TEST(PngRows, GivesUpWhereStbFailsOrReadsItsOwnWay) {
   const Bytes png = make_png(s, raw, adler);
   EXPECT_EQ(read_rows(png, 5), stb_pixels(png));
   EXPECT_FALSE(stb_pixels(png).empty());
+}
+
+// Interlaced: whatever fails in the first six passes (decoded at the open
+// into the even rows) is declined by the open; in the last pass (the odd
+// rows), the read gives up.
+TEST(PngRows, InterlacedGivesUpWhereStbFails) {
+  Shape s = {40, 36, 8, 6};
+  s.interlaced = true;
+  const Bytes raw = raw_rows(s, 3);
+  const auto bad_filter = [&](int pass) {
+    Bytes b = raw;
+    b[row_at(s, pass, 2)] = 5;
+    return make_png(s, b, zlib_of(b, 6));
+  };
+  Shape ps = {40, 36, 8, 3, 10};
+  ps.interlaced = true;
+  const auto bad_index = [&](int pass) {
+    Bytes b = raw_rows(ps, 3);
+    b[row_at(ps, pass, 3) + 5] = 10;  // the first entry past the 10
+    return make_png(ps, b, zlib_of(b, 6));
+  };
+  const Bytes short5(raw.begin(), raw.begin() + long(row_at(s, 4, 2)));
+  const Bytes short7(raw.begin(), raw.begin() + long(row_at(s, 6, 9)));
+  const struct {
+    const char *what;
+    Bytes png;
+    int result;  // 0 declined at the open, -1 given up reading
+    bool stb_fails;  // (stb reads a palette index past PLTE from its stack)
+  } cases[] = {
+      {"data ends in pass 5", make_png(s, short5, zlib_of(short5, 6)), 0, true},
+      {"data ends in pass 7", make_png(s, short7, zlib_of(short7, 6)), -1, true},
+      {"bad filter type in pass 4", bad_filter(3), 0, true},
+      {"bad filter type in pass 7", bad_filter(6), -1, true},
+      {"palette index past PLTE in pass 5", bad_index(4), 0, false},
+      {"palette index past PLTE in pass 7", bad_index(6), -1, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    int result = 1;
+    EXPECT_TRUE(read_rows(c.png, 5, &result).empty());
+    EXPECT_EQ(result, c.result);
+    if (c.stb_fails) {
+      EXPECT_TRUE(stb_pixels(c.png).empty());
+    }
+  }
 }
 
 // --- The band writer ---------------------------------------------------------
@@ -500,6 +625,45 @@ class PngJob : public ::testing::Test {
     }
     return make_png({w, h, 8, 6}, raw, zlib_of(raw, 6), cuts);
   }
+  // The job on `input` in bands gives `bands`; below 0, nothing is written
+  // and no message left. Then run_job ends as the whole image does: its
+  // bytes, or the whole-image decode's message.
+  void expect_whole_image_decides(const Bytes &input, int bands, int out_format) {
+    const std::string in = dir_ / "in.png";
+    const std::string out = dir_ / (out_format == FMT_JPEG ? "out.jpg" : "out.png");
+    ASSERT_TRUE(vt::write_bytes(in, input));
+    job j;
+    j.text = "x";
+    j.position = VELLUM_POS_TILE;
+    j.input_path = in.c_str();
+    j.output_path = out.c_str();
+    // The whole image's own result: decoded here without the bands.
+    unsigned char *data = static_cast<unsigned char *>(VELLUM_MALLOC(input.size()));
+    memcpy(data, input.data(), input.size());
+    rgba_image image = {0, 0, nullptr};
+    int format = 0;
+    const bool decodes = decode_image(data, input.size(), in.c_str(), &image, &format, nullptr,
+                                      true, metadata_mode::none, nullptr) == 1;
+    const std::string why = vellum_last_error();
+    VELLUM_FREE(image.pixels);
+
+    clear_err();
+    EXPECT_EQ(run_job_in_bands(j, input.data(), input.size()), bands);
+    if (bands < 0) {
+      EXPECT_STREQ(vellum_last_error(), "");
+      EXPECT_EQ(vt::list_dir(dir_.path()), (std::vector<std::string>{"in.png", "logo.png"}));
+    }
+    unlink(out.c_str());
+    const int rc = run_job(j);
+    EXPECT_EQ(rc, decodes ? 1 : 0);
+    if (decodes) {
+      EXPECT_EQ(vt::read_bytes(out), vt::whole_pipeline(j, input, out_format));
+    } else {
+      EXPECT_EQ(std::string(vellum_last_error()), why);
+      EXPECT_EQ(vt::list_dir(dir_.path()), (std::vector<std::string>{"in.png", "logo.png"}));
+    }
+    unlink(out.c_str());
+  }
   vt::TempDir dir_;
   std::string logo_;
 };
@@ -623,39 +787,125 @@ TEST_F(PngJob, GivingUpLeavesNothingAndTheWholeImageDecides) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string in = dir_ / "in.png", out = dir_ / "out.png";
-    ASSERT_TRUE(vt::write_bytes(in, c.input));
-    job j;
-    j.text = "x";
-    j.position = VELLUM_POS_TILE;
-    j.input_path = in.c_str();
-    j.output_path = out.c_str();
-    // The whole image's own result: decoded here without the bands.
-    unsigned char *data = static_cast<unsigned char *>(VELLUM_MALLOC(c.input.size()));
-    memcpy(data, c.input.data(), c.input.size());
-    rgba_image image = {0, 0, nullptr};
-    int format = 0;
-    const bool decodes = decode_image(data, c.input.size(), in.c_str(), &image, &format, nullptr,
-                                      true, metadata_mode::none, nullptr) == 1;
-    const std::string why = vellum_last_error();
-    VELLUM_FREE(image.pixels);
+    expect_whole_image_decides(c.input, c.bands, FMT_PNG);
+  }
+}
 
-    clear_err();
-    EXPECT_EQ(run_job_in_bands(j, c.input.data(), c.input.size()), c.bands);
-    if (c.bands < 0) {
-      EXPECT_STREQ(vellum_last_error(), "");
-      EXPECT_EQ(vt::list_dir(dir_.path()), (std::vector<std::string>{"in.png", "logo.png"}));
+// Filtered rows of noise, pass by pass (filter type 0): a PNG writer
+// stores them.
+Bytes noise_rows(const Shape &s, uint32_t seed) {
+  Rng r{seed};
+  Bytes raw;
+  for (const Pass &p : passes_of(s))
+    for (int y = 0; y < p.h; ++y) {
+      raw.push_back(0);
+      for (int i = 0; i < (channels_of(s.color) * p.w * s.depth + 7) / 8; ++i)
+        raw.push_back(uint8_t(r.next() >> 7));
     }
-    unlink(out.c_str());
-    const int rc = run_job(j);
-    EXPECT_EQ(rc, decodes ? 1 : 0);
-    if (decodes) {
-      EXPECT_EQ(vt::read_bytes(out), vt::whole_pipeline(j, c.input, FMT_PNG));
-    } else {
-      EXPECT_EQ(std::string(vellum_last_error()), why);
-      EXPECT_EQ(vt::list_dir(dir_.path()), (std::vector<std::string>{"in.png", "logo.png"}));
+  return raw;
+}
+
+TEST_F(PngJob, InterlacedBandsEqualTheWholeImageIntoPngAndJpeg) {
+  struct Case {
+    const char *what;
+    Shape s;
+    std::vector<size_t> cuts;
+    int position;
+    const char *text;  // nullptr: the logo
+    bool noise;
+  };
+  const Case cases[] = {
+      {"1x1", {1, 1, 8, 6}, {}, VELLUM_POS_BOTTOM_RIGHT, "A", false},
+      {"odd, cut in the zlib header", {37, 29, 8, 2}, {1, 50, 51}, VELLUM_POS_TOP_LEFT, "Vy",
+       false},
+      {"bands, corner", {600, 900, 8, 6}, {7, 9000}, VELLUM_POS_BOTTOM_RIGHT, "(c) 2026", false},
+      {"tall, 1 wide", {1, 3000, 8, 0}, {}, VELLUM_POS_CENTER, "t", false},
+      {"wide, 7 high", {3001, 7, 8, 4}, {}, VELLUM_POS_TILE, "w", false},
+      {"grey 16 with a key", {700, 450, 16, 0, 0, 1}, {1, 2, 30000}, VELLUM_POS_TILE, "grey",
+       false},
+      {"palette 4 with tRNS", {513, 300, 4, 3, 16, 9}, {}, VELLUM_POS_TOP_RIGHT, nullptr, false},
+      {"noise: stored", {500, 700, 8, 6}, {}, VELLUM_POS_CENTER, "noise", true},
+  };
+  for (const Case &c : cases) {
+    Shape s = c.s;
+    s.interlaced = true;
+    const Bytes raw = c.noise ? noise_rows(s, 4) : raw_rows(s, uint32_t(s.w + s.h));
+    const Bytes z = zlib_of(raw, 6);
+    std::vector<size_t> cuts;
+    for (size_t k : c.cuts)
+      if (k < z.size()) cuts.push_back(k);
+    const Bytes input = make_png(s, raw, z, cuts);
+    for (int out_format : {FMT_PNG, FMT_JPEG}) {
+      SCOPED_TRACE(std::string(c.what) + (out_format == FMT_PNG ? " into PNG" : " into JPEG"));
+      job j;
+      j.format = out_format;
+      j.position = c.position;
+      j.opacity = 0.7f;
+      j.font_size = 24;
+      if (c.text) {
+        j.text = c.text;
+      } else {
+        j.mark = mark_kind::logo;
+        j.logo_path = logo_.c_str();
+      }
+      int rc = 0;
+      const Bytes got = banded(j, input, &rc);
+      EXPECT_EQ(rc, 1) << vellum_last_error();
+      EXPECT_EQ(got, vt::whole_pipeline(j, input, out_format));
     }
-    unlink(out.c_str());
+  }
+}
+
+// Interlaced files that fail in any pass, found at the open (the first six
+// passes) or while the rows are read (the last): the band run gives up
+// with nothing written and the whole image decides.
+TEST_F(PngJob, InterlacedGivingUpLeavesNothingAndTheWholeImageDecides) {
+  Shape s = {600, 900, 8, 6};
+  s.interlaced = true;
+  const Bytes raw = raw_rows(s, 9);
+  const Bytes good = zlib_of(raw, 6);
+  const auto bad_filter_at = [&](int pass, int row) {
+    Bytes b = raw;
+    b[row_at(s, pass, row)] = 6;
+    return make_png(s, b, zlib_of(b, 6));
+  };
+  const auto corrupt_at = [&](size_t from) {
+    Bytes z = good;
+    for (size_t i = from; i < from + 16; ++i) z[i] ^= 0xA5;
+    return make_png(s, raw, z);
+  };
+  const auto cut_at = [&](size_t size) {
+    Bytes b = make_png(s, raw, good);
+    b.resize(size);
+    return b;
+  };
+  const Bytes whole = make_png(s, raw, good);
+  Bytes short_raw(raw.begin(), raw.end() - 50);
+  Bytes adler = good;
+  adler.back() ^= 0x10;
+  struct Case {
+    const char *what;
+    Bytes input;
+    int bands;  // the band run's result
+  };
+  const Case cases[] = {
+      {"bad filter type, pass 1's first row", bad_filter_at(0, 0), -1},
+      {"bad filter type, pass 2", bad_filter_at(1, 60), -1},
+      {"bad filter type, pass 6", bad_filter_at(5, 200), -1},
+      {"bad filter type late in pass 7", bad_filter_at(6, 440), -1},
+      {"corrupt stream in the first passes", corrupt_at(good.size() / 8), -1},
+      {"corrupt stream in pass 7", corrupt_at(good.size() * 3 / 4), -1},
+      {"cut in the first passes", cut_at(whole.size() / 5), -1},
+      {"cut in pass 7", cut_at(whole.size() * 4 / 5), -1},
+      {"too little data", make_png(s, short_raw, zlib_of(short_raw, 6)), -1},
+      {"stream without its end", make_png(s, raw, Bytes(good.begin(), good.end() - 6)), -1},
+      {"bad Adler-32", make_png(s, raw, adler), 1},
+  };
+  for (const Case &c : cases) {
+    for (int out_format : {FMT_PNG, FMT_JPEG}) {
+      SCOPED_TRACE(std::string(c.what) + (out_format == FMT_PNG ? " into PNG" : " into JPEG"));
+      expect_whole_image_decides(c.input, c.bands, out_format);
+    }
   }
 }
 
@@ -715,11 +965,8 @@ TEST_F(PngJob, OtherJobsAreLeftToTheWholeImage) {
   j.auto_orient = false;
   EXPECT_EQ(run_job_in_bands(j, turned.data(), turned.size()), 1);
   VELLUM_FREE(out);
-  // Interlaced, and an empty IDAT before the image data (which the decode
-  // stage drops): the whole image's.
-  Bytes interlaced = plain;
-  interlaced[8 + 8 + 12] = 1;
-  EXPECT_EQ(run_job_in_bands(base(), interlaced.data(), interlaced.size()), -1);
+  // An empty IDAT before the image data (which the decode stage drops):
+  // the whole image's.
   const Bytes empty_idat = vt::png_insert(plain, vt::png_chunk("IDAT", {}));
   EXPECT_EQ(run_job_in_bands(base(), empty_idat.data(), empty_idat.size()), -1);
 }
@@ -740,6 +987,15 @@ TEST(PngWholeDecode, StbsPixelsOrStbsReason) {
   Bytes adler = good;
   adler.back() ^= 1;
   const std::vector<int> lit(257, 9);  // an incomplete code: stb decodes, the reader gives up
+  // An interlaced PNG of the shape, with a bad filter type on a row of a
+  // pass (row -1: none) and the stream's last bytes left off.
+  const auto interlaced = [](Shape is, int pass, int row, size_t left_off) {
+    is.interlaced = true;
+    Bytes r = raw_rows(is, 7);
+    if (row >= 0) r[row_at(is, pass, row)] = 5;
+    const Bytes z = zlib_of(r, 6);
+    return make_png(is, r, Bytes(z.begin(), z.end() - long(left_off)));
+  };
   const struct {
     const char *what;
     Bytes png;
@@ -755,6 +1011,11 @@ TEST(PngWholeDecode, StbsPixelsOrStbsReason) {
       {"bad Adler-32", make_png(s, raw, adler)},
       {"incomplete literal code", make_png(s, raw, dynamic_stream(raw, lit, {1}))},
       {"stream without its end", make_png(s, raw, Bytes(good.begin(), good.end() - 6))},
+      {"interlaced", interlaced(s, 6, -1, 0)},
+      {"interlaced palette with tRNS", interlaced({33, 12, 8, 3, 200, 100}, 6, -1, 0)},
+      {"interlaced, bad filter type in pass 6", interlaced(s, 5, 3, 0)},
+      {"interlaced, bad filter type in pass 7", interlaced(s, 6, 8, 0)},
+      {"interlaced, stream without its end", interlaced(s, 6, -1, 6)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

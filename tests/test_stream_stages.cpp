@@ -241,7 +241,10 @@ class StagesJob : public ::testing::Test {
     EXPECT_EQ(run_job_in_bands(j, input.data(), input.size()), 1) << vellum_last_error();
     EXPECT_EQ(Bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size), expected);
     VELLUM_FREE(out);
-    const std::string in = dir_ / "in", path = dir_ / (out_format == FMT_JPEG ? "o.jpg" : "o.png");
+    const std::string in = dir_ / "in",
+                      path = dir_ / (out_format == FMT_JPEG   ? "o.jpg"
+                                     : out_format == FMT_WEBP ? "o.webp"
+                                                              : "o.png");
     ASSERT_TRUE(vt::write_bytes(in, input));
     j.format = 0;
     j.input_data = nullptr;
@@ -358,6 +361,34 @@ TEST_F(StagesJob, ATurnWithAShrinkInBandsEqualsTheWholeImage) {
   j.max_width = 150;
   expect_whole_bytes(j, with_meta, FMT_JPEG);
   expect_whole_bytes(j, with_meta, FMT_PNG);
+}
+
+// The stamp's work in bands (effects, automatic colour, a template that
+// reads the size) on the rows the stages give: a turned and a shrunk image,
+// into each format written in bands.
+TEST_F(StagesJob, EffectsAndTemplatesOnTurnedAndShrunkRowsEqualTheWholeImage) {
+  const auto px = [](double v) { return length{length::pixels, v}; };
+  job auto_stroke = text_job();
+  auto_stroke.fx.color_auto = true;
+  auto_stroke.fx.stroke = px(2);
+  auto_stroke.position = VELLUM_POS_TILE;
+  auto_stroke.font_size = 30;
+  job templated = text_job();
+  templated.text = "{width} x {height}";
+  templated.use_template = true;
+  templated.fx.shadow = true;
+  templated.fx.shadow_x = px(5), templated.fx.shadow_y = px(-9), templated.fx.shadow_blur = px(6);
+  templated.max_width = 260;
+  const Bytes turned_jpeg = jpeg_turned(jpeg(703, 501), 6);
+  const Bytes turned_png = png_turned(png(500, 301), 8);
+  for (const job &j : {auto_stroke, templated}) {
+    SCOPED_TRACE(j.use_template ? "template, shadow, shrink" : "automatic colour, stroke, tiled");
+    for (int out_format : {FMT_JPEG, FMT_PNG, FMT_WEBP}) {
+      SCOPED_TRACE(format_name(out_format));
+      expect_whole_bytes(j, turned_jpeg, out_format);
+      expect_whole_bytes(j, turned_png, out_format);
+    }
+  }
 }
 
 // A container's reader: a PNG's rows, with the orientation that the

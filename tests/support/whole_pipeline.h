@@ -24,8 +24,12 @@ inline std::vector<uint8_t> whole_pipeline(const job &j, const std::vector<uint8
   int format = 0;
   color_profile profile;
   kept_metadata kept;
+  // A template is filled as run_job fills it, from the input's EXIF block.
+  const bool templated = j.mark == mark_kind::text && j.use_template;
+  exif_copy exif;
   EXPECT_EQ(decode_image(data, input.size(), nullptr, &image, &format, &profile, j.auto_orient,
-                         j.metadata, &kept), 1);
+                         j.metadata, &kept, templated ? &exif : nullptr),
+            1);
   heap_block owner(image.pixels);
   if (orientation != 1) set_kept_orientation(&kept, orientation);
   int w = image.width, h = image.height;
@@ -37,7 +41,23 @@ inline std::vector<uint8_t> whole_pipeline(const job &j, const std::vector<uint8
     owner.p = image.pixels;
   }
   EXPECT_EQ(ensure_font_ready(), 1);
-  EXPECT_EQ(j.mark == mark_kind::text ? stamp_text(&image, j) : stamp_logo(&image, j), 1);
+  job stamped = j;
+  char *expanded = nullptr;
+  if (templated) {
+    template_input in;
+    in.exif = exif.p;
+    in.exif_size = exif.n;
+    in.path = j.input_path;
+    in.width = image.width;
+    in.height = image.height;
+    EXPECT_EQ(template_expand(j.text, in, &expanded), 1);
+    stamped.text = expanded;
+  }
+  heap_block expanded_owner(expanded);
+  if (!(templated && expanded && expanded[0] == '\0')) {
+    EXPECT_EQ(j.mark == mark_kind::text ? stamp_text(&image, stamped) : stamp_logo(&image, stamped),
+              1);
+  }
   if (j.flatten && out_format == FMT_JPEG) flatten_onto(&image, j.background);
   encode_options options;
   options.jpeg_quality = j.jpeg_quality;
