@@ -324,6 +324,8 @@ TEST_P(AllocFailure, TurnedAndShrunkInBands) {
     EXPECT_TRUE(r.phase_seen[0]);
     EXPECT_TRUE(r.phase_seen[5]) << "no allocation of the writer ever failed";
   }
+}
+
 // An RGBA PNG of the image, interlaced (Adam7), every row unfiltered.
 vt::Bytes interlaced_png(const vt::Image &img) {
   static const int kX0[7] = {0, 4, 0, 2, 0, 1, 0}, kY0[7] = {0, 0, 4, 0, 2, 0, 1};
