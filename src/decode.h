@@ -17,6 +17,10 @@ namespace vellum {
 // what the path's extension names, else PNG.
 int sniff_format(const unsigned char *b, size_t n, const char *path);
 
+// The container format of a file's bytes (FMT_WEBP, FMT_TIFF, FMT_AVIF,
+// FMT_HEIF by their signatures and ftyp brands), or 0.
+int sniff_container(const unsigned char *b, size_t n);
+
 // Decodes the n bytes at `data`, a heap block (VELLUM_MALLOC) that it takes
 // over and frees on every path, as the image file `path` (named in the
 // messages; NULL for bytes from memory, whose messages name no file). The

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "decode.h"
+#include "decode_heif.h"
 #include "decode_limits.h"
 #include "decode_png_rows.h"
 #include "encode.h"
@@ -33,6 +35,8 @@ constexpr int kStripRows = 16;
 
 // The formats read by rows, by their signatures.
 constexpr rows_input kPngInput = {png_rows_reader_open, FMT_PNG, "outofmem", false};
+// HEIF is not written: its output is a PNG unless one is named.
+constexpr rows_input kHeifInput = {heif_rows_reader_open, FMT_PNG, "out of memory", true};
 
 struct rows_run {
   const unsigned char *data;
@@ -122,6 +126,7 @@ struct reader_owner {
 
 const rows_input *rows_input_for(const unsigned char *data, size_t n) {
   if (png_signature(data, n)) return &kPngInput;
+  if (sniff_container(data, n) == FMT_HEIF) return &kHeifInput;
   return nullptr;
 }
 
