@@ -9,8 +9,8 @@
 # fuzz_text_params, fuzz_image_params, fuzz_image_headers, fuzz_jpeg_writer,
 # fuzz_settings, fuzz_metadata, fuzz_template, fuzz_font, the formats' fuzz_avif, fuzz_tiff,
 # fuzz_webp and fuzz_heif, fuzz_jpeg_decode, and the PNG writer's and reader's
-# fuzz_png_writer and fuzz_png_decode, and the PNG row reader's fuzz_png_rows
-# (default: all).
+# fuzz_png_writer and fuzz_png_decode, and the PNG and HEIF row readers'
+# fuzz_png_rows and fuzz_heif_rows (default: all).
 #
 # Environment:
 #   VELLUM_FUZZ_BUILD    build folder (default: <repo>/build-fuzz)
@@ -30,7 +30,7 @@ build=${VELLUM_FUZZ_BUILD:-$root/build-fuzz}
 workers=${VELLUM_FUZZ_WORKERS:-2}
 targets=(fuzz_image_file fuzz_text_params fuzz_image_params fuzz_image_headers fuzz_jpeg_writer
          fuzz_settings fuzz_metadata fuzz_template fuzz_avif fuzz_tiff fuzz_heif fuzz_webp
-         fuzz_jpeg_decode fuzz_font fuzz_png_writer fuzz_png_decode fuzz_png_rows)
+         fuzz_jpeg_decode fuzz_font fuzz_png_writer fuzz_png_decode fuzz_png_rows fuzz_heif_rows)
 
 case "$seconds" in ''|*[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac
 if [ $# -gt 1 ]; then
@@ -64,6 +64,7 @@ for t in "${targets[@]}"; do
   rm -f "$d/artifacts"/* "$d/log"
   seeds=("$build/fuzz/seeds/$t")
   [ -d "$root/fuzz/seeds/${t#fuzz_}" ] && seeds+=("$root/fuzz/seeds/${t#fuzz_}")
+  [ "$t" = fuzz_heif_rows ] && seeds+=("$root/fuzz/seeds/heif")  # the decoder's own seeds
   mkdir -p "$build/fuzz/seeds/$t"
   (
     cd "$d"
