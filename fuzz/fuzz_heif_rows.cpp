@@ -3,14 +3,12 @@
 // pixels, read a varying number of rows at a time and again after a
 // rewind; whatever the reader takes comes with the whole decoder's profile
 // and orientation.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
+#include "internals.h"
+
 #include <cstring>
 #include <vector>
 
 #include "fuzz_support.h"
-#include "internals.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > (1u << 20)) return -1;

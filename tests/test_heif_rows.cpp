@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,32 @@ struct Case {
   vt::heif_options o;
 };
 
+// The rows, read in bands of 16 and after a rewind in bands of 7, are
+// decode_heif's pixels, with its size and metadata.
+void expect_rows_match(const Bytes &file) {
+  rgba_image whole{};
+  container_meta whole_meta;
+  const char *why = nullptr;
+  ASSERT_EQ(decode_heif(file.data(), file.size(), &whole, &whole_meta, &why), 1) << why;
+  heap_block owner(whole.pixels);
+  const Bytes expected(whole.pixels, whole.pixels + size_t(whole.width) * whole.height * 4);
+
+  row_reader r;
+  container_meta meta;
+  ASSERT_EQ(heif_rows_reader_open(file.data(), file.size(), &r, &meta), 1);
+  EXPECT_EQ(r.width, whole.width);
+  EXPECT_EQ(r.height, whole.height);
+  EXPECT_EQ(read_all(r, 16), expected);
+  EXPECT_EQ(r.rewind(r.ctx), 1);
+  EXPECT_EQ(read_all(r, 7), expected);
+  unsigned char extra[4];
+  EXPECT_EQ(r.read(r.ctx, extra, 4, 1), 0);  // nothing past the last row
+  EXPECT_EQ(meta.orientation, whole_meta.orientation);
+  EXPECT_EQ(meta.icc_size, whole_meta.icc_size);
+  r.close(r.ctx);
+}
+
+
 TEST(HeifRows, RowsAreTheWholeDecodersPixels) {
   std::vector<Case> cases = {
       {"4:2:0 BT.601 full range", 64, 48, {}},
@@ -82,31 +109,26 @@ TEST(HeifRows, RowsAreTheWholeDecodersPixels) {
       {"4:4:4", 64, 40, {80, "444"}},
       {"4:2:2", 50, 30, {80, "422"}},
       {"grey", 45, 39, {80, "420", 6, true, false, 8, true}},
+      {"nclx box, BT.709 limited range", 70, 44, {80, "420", 1, false, false, 8, false, true}},
+      {"nclx box, BT.601 full range", 70, 44, {70, "420", 6, true, false, 8, false, true}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const Bytes file = heic(c.w, c.h, c.o);
     ASSERT_FALSE(file.empty());
-    rgba_image whole{};
-    container_meta whole_meta;
-    const char *why = nullptr;
-    ASSERT_EQ(decode_heif(file.data(), file.size(), &whole, &whole_meta, &why), 1) << why;
-    heap_block owner(whole.pixels);
-    const Bytes expected(whole.pixels, whole.pixels + size_t(whole.width) * whole.height * 4);
-
-    row_reader r;
-    container_meta meta;
-    ASSERT_EQ(heif_rows_reader_open(file.data(), file.size(), &r, &meta), 1);
-    EXPECT_EQ(r.width, whole.width);
-    EXPECT_EQ(r.height, whole.height);
-    EXPECT_EQ(read_all(r, 16), expected);
-    EXPECT_EQ(r.rewind(r.ctx), 1);
-    EXPECT_EQ(read_all(r, 7), expected);
-    unsigned char extra[4];
-    EXPECT_EQ(r.read(r.ctx, extra, 4, 1), 0);  // nothing past the last row
-    EXPECT_EQ(meta.orientation, whole_meta.orientation);
-    EXPECT_EQ(meta.icc_size, whole_meta.icc_size);
-    r.close(r.ctx);
+    const char nclx[] = "nclx";
+    EXPECT_EQ(std::search(file.begin(), file.end(), nclx, nclx + 4) != file.end(), c.o.nclx_box);
+    expect_rows_match(file);
+  }
+  // Turned and mirrored by irot and imir (lossless RGB), which libheif applies;
+  // a profile.
+  for (int orientation : {1, 3, 6, 7}) {
+    SCOPED_TRACE(orientation);
+    const Bytes px = pattern(41, 23);
+    const Bytes icc = orientation == 1 ? Bytes(300, 9) : Bytes{};  // carried as it stands
+    const Bytes file = vt::heif_encode_rgb(px.data(), 41, 23, orientation, icc);
+    ASSERT_FALSE(file.empty());
+    expect_rows_match(file);
   }
 }
 

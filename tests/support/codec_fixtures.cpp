@@ -120,6 +120,7 @@ std::vector<uint8_t> heif_encode(const uint8_t *rgba, int width, int height,
     nclx->matrix_coefficients = heif_matrix_coefficients(o.matrix);
     nclx->full_range_flag = o.full_range;
     eo->output_nclx_profile = nclx;
+    eo->macOS_compatibility_workaround_no_nclx_profile = !o.nclx_box;
     if (heif_context_encode_image(ctx, img, enc, eo, nullptr).code == 0) {
       heif_writer w{1, append_bytes};
       heif_context_write(ctx, &w, &out);
