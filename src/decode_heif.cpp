@@ -257,8 +257,9 @@ struct item_type {
   uint64_t pixels;  // when checked
 };
 struct item_props {
-  uint32_t id, seq, hvcc, ispe;  // property indices from 1, 0 for none
-  bool turns;                    // an irot, imir or clap is associated
+  uint32_t id, seq, hvcc, ispe, pixi;  // property indices from 1, 0 for none
+  bool turns;  // an irot, imir or clap is associated
+  bool nclx;   // a colr of nclx
 };
 struct item_loc {
   uint32_t id, seq;
@@ -387,7 +388,7 @@ const char *read_tables(item_tables *t) {
     if (r.bad) return kBadFile;
     if (!t->assoc.reserve(std::min<uint64_t>(count, r.left() / 3 + 1))) return kNoMemory;
     for (uint64_t i = 0; i < count && r.left() > 0; ++i) {
-      item_props e{uint32_t(r.u(version < 1 ? 2 : 4)), uint32_t(i), 0, 0, false};
+      item_props e{uint32_t(r.u(version < 1 ? 2 : 4)), uint32_t(i), 0, 0, 0, false, false};
       const int n = int(r.u(1));
       for (int k = 0; k < n; ++k) {
         const uint32_t index = uint32_t(r.u(wide ? 2 : 1)) & (wide ? 0x7fff : 0x7f);
@@ -395,8 +396,11 @@ const char *read_tables(item_tables *t) {
         const uint32_t kind = t->props.p[index - 1].type;
         if (kind == fourcc("hvcC") && !e.hvcc) e.hvcc = index;
         if (kind == fourcc("ispe") && !e.ispe) e.ispe = index;
+        if (kind == fourcc("pixi") && !e.pixi) e.pixi = index;
         if (kind == fourcc("irot") || kind == fourcc("imir") || kind == fourcc("clap"))
           e.turns = true;
+        const span &b = t->props.p[index - 1].body;
+        if (kind == fourcc("colr") && (b.n < 4 || be(b.p, 4) == fourcc("nclx"))) e.nclx = true;
       }
       if (r.bad || !t->assoc.push(e)) return kBadFile;
     }
@@ -879,8 +883,9 @@ int decode(const unsigned char *data, size_t size, rgba_image *image, container_
 // --- The row reader -----------------------------------------------------
 //
 // Two ways, the first that takes the file:
-// - A plain HEVC image (one coded item, 8-bit 4:2:0, no alpha, nothing that
-//   turns or crops it) is decoded by libde265 as libheif's decoder plugin
+// - A plain HEVC image (one coded item, or the one tile of a grid that cuts
+//   it to size; 8-bit 4:2:0, no alpha, nothing that turns or crops it) is
+//   decoded by libde265 as libheif's decoder plugin
 //   drives it (the same NAL units, options and loop), and each band is
 //   converted from libde265's picture with libheif's YCbCr to RGB
 //   conversion (nearest chroma sample, its float arithmetic, its matrix
@@ -933,26 +938,69 @@ inline unsigned char clip_sample(float v) {
   return static_cast<unsigned char>(x < 0 ? 0 : x > 255 ? 255 : x);
 }
 
-// The primary item when it is a plain HEVC image: its hvcC body and its one
-// stretch of coded bytes in the file. False for anything else.
-bool plain_hevc_item(const unsigned char *data, size_t size, uint32_t id, span *hvcc,
-                     span *coded) {
+// An item's one association entry (libheif reads the first), when nothing
+// turns or crops it and it has no auxiliary image (alpha, depth).
+const item_props *plain_props(const item_tables &t, uint32_t id) {
+  const item_props *p = first_of(t.assoc, id);
+  if (!p || (p + 1 < t.assoc.p + t.assoc.n && p[1].id == id) || p->turns || first_of(t.auxl, id))
+    return nullptr;
+  return p;
+}
+
+// The coded image the reader decodes itself: the primary item, or the one
+// tile of a grid of one (libheif's encoder cuts an image its coder padded
+// so), with the size the grid cuts it to.
+struct plain_item {
+  span hvcc, coded;
+  int crop_w = 0, crop_h = 0;  // 0: the picture as decoded
+  bool tile = false;           // the stream's matrix and range decide
+};
+
+bool plain_hevc_item(const unsigned char *data, size_t size, uint32_t id, int side_limit,
+                     plain_item *out) {
   item_tables t;
   t.max_pixels = heif_max_pixels(size);
   t.nal_budget = size / 4 + 16;
   if (!find_boxes(data, size, &t.f) || read_tables(&t)) return false;
-  if (type_of(t, id) != fourcc("hvc1") || first_of(t.auxl, id)) return false;
-  const item_props *p = first_of(t.assoc, id);
-  // One association entry (libheif reads the first), with an hvcC and
-  // nothing that turns or crops.
-  if (!p || (p + 1 < t.assoc.p + t.assoc.n && p[1].id == id) || !p->hvcc || p->turns)
-    return false;
-  *hvcc = t.props.p[p->hvcc - 1].body;
+  uint32_t type = type_of(t, id);
+  const item_props *p = plain_props(t, id);
+  if (!p) return false;
+  if (type == fourcc("grid")) {
+    uint64_t w = 0, h = 0;
+    item_data d;
+    unsigned char head[4];
+    if (!derived_size(t, id, type, &w, &h) || !d.open(t, id) || d.read(head, 4) != 4 || d.bad ||
+        head[2] != 0 || head[3] != 0 || w == 0 || h == 0 || w >= uint64_t(side_limit) ||
+        h >= uint64_t(side_limit))
+      return false;
+    // Its depth (pixi, when there is one) must be the tile's 8 bits.
+    if (p->pixi) {
+      const span &x = t.props.p[p->pixi - 1].body;
+      if (x.n < 5 || x.p[4] < 1 || x.n < 5 + size_t(x.p[4])) return false;
+      for (int c = 0; c < x.p[4] && c < 3; ++c)
+        if (x.p[5 + c] != 8) return false;
+    }
+    const item_ref *ref = first_of(t.dimg, id);
+    if (!ref || (ref + 1 < t.dimg.p + t.dimg.n && ref[1].id == id)) return false;
+    const int id_size = t.f.iref.p[0] == 0 ? 2 : 4;
+    reader r{t.f.iref, ref->at};
+    r.u(id_size);
+    const uint64_t count = r.u(2);
+    const uint32_t tile = uint32_t(r.u(id_size));
+    if (r.bad || count != 1) return false;
+    out->crop_w = int(w), out->crop_h = int(h), out->tile = true;
+    id = tile;
+    type = type_of(t, id);
+    // The tile's own colr would decide its conversion: left to libheif.
+    if (!(p = plain_props(t, id)) || p->nclx) return false;
+  }
+  if (type != fourcc("hvc1") || !p->hvcc) return false;
+  out->hvcc = t.props.p[p->hvcc - 1].body;
   // 4:2:0 (chromaFormat in the configuration) is all the conversion takes.
-  if (hvcc->n < 23 || (hvcc->p[16] & 3) != 1) return false;
+  if (out->hvcc.n < 23 || (out->hvcc.p[16] & 3) != 1) return false;
   item_data d;
   if (!d.open(t, id) || d.extents != 1 || !d.next_extent() || d.bad) return false;
-  *coded = d.cur;
+  out->coded = d.cur;
   return true;
 }
 
@@ -983,25 +1031,31 @@ bool push_units(de265_decoder_context *dec, span s) {
 // does not end with exactly one 8-bit 4:2:0 picture.
 bool de265_decode_item(const unsigned char *data, size_t size, heif_context *ctx,
                        const heif_image_handle *handle, de265_owner *dec,
-                       const de265_image **picture, ycc_factors *factors, bool *full_range) {
+                       const de265_image **picture, plain_item *item, ycc_factors *factors,
+                       bool *full_range) {
   heif_item_id id = 0;
-  span hvcc, coded;
+  const int side_limit = int(std::min<uint64_t>(kLibheifMaxSide, heif_max_pixels(size)));
   if (heif_context_get_primary_image_ID(ctx, &id).code != heif_error_Ok ||
       heif_image_handle_has_alpha_channel(handle) ||
-      !plain_hevc_item(data, size, id, &hvcc, &coded))
+      !plain_hevc_item(data, size, id, side_limit, item))
     return false;
-  // The file's nclx, when it has one, decides the matrix and range.
-  heif_color_profile_nclx *nclx = nullptr;
-  const heif_error nclx_err = heif_image_handle_get_nclx_color_profile(handle, &nclx);
+  // The file's nclx of the primary item, when it has one, decides the
+  // matrix and range.
   int matrix = -1;
   bool full = false;
-  if (nclx_err.code == heif_error_Ok && nclx) {
-    matrix = int(nclx->matrix_coefficients);
-    full = nclx->full_range_flag != 0;
+  if (!item->tile) {
+    heif_color_profile_nclx *nclx = nullptr;
+    const heif_error nclx_err = heif_image_handle_get_nclx_color_profile(handle, &nclx);
+    if (nclx_err.code == heif_error_Ok && nclx) {
+      matrix = int(nclx->matrix_coefficients);
+      full = nclx->full_range_flag != 0;
+    }
+    if (nclx) heif_nclx_color_profile_free(nclx);
+    if (nclx_err.code != heif_error_Ok &&
+        nclx_err.code != heif_error_Color_profile_does_not_exist)
+      return false;
   }
-  if (nclx) heif_nclx_color_profile_free(nclx);
-  if (nclx_err.code != heif_error_Ok && nclx_err.code != heif_error_Color_profile_does_not_exist)
-    return false;
+  const span hvcc = item->hvcc, coded = item->coded;
 
   static std::once_flag once;
   std::call_once(once, [] { de265_init(); });
@@ -1194,18 +1248,21 @@ bool rows_decode(const unsigned char *data, size_t size, heif_rows *r, container
 #if VELLUM_HEIF_DE265
   de265_owner dec;
   const de265_image *pic = nullptr;
-  if (de265_decode_item(data, size, ctx.p, handle.p, &dec, &pic, &r->factors, &r->full_range) &&
-      uint64_t(de265_get_image_width(pic, 0)) * uint64_t(de265_get_image_height(pic, 0)) <=
-          heif_max_pixels(size)) {
-    for (int c = 0; c < 3; ++c) {
+  plain_item item;
+  if (de265_decode_item(data, size, ctx.p, handle.p, &dec, &pic, &item, &r->factors,
+                        &r->full_range)) {
+    const int pw = de265_get_image_width(pic, 0), ph = de265_get_image_height(pic, 0);
+    // A grid's cut lies within its tile (libheif leaves the rest unset).
+    r->width = item.crop_w ? item.crop_w : pw;
+    r->height = item.crop_h ? item.crop_h : ph;
+    decoded = r->width <= pw && r->height <= ph &&
+              uint64_t(pw) * uint64_t(ph) <= heif_max_pixels(size);
+    for (int c = 0; c < 3 && decoded; ++c) {
       int stride = 0;
       r->plane[c] = de265_get_image_plane(pic, c, &stride);
       r->stride[c] = size_t(stride);
       decoded = r->plane[c] && stride > 0;
-      if (!decoded) break;
     }
-    r->width = de265_get_image_width(pic, 0);
-    r->height = de265_get_image_height(pic, 0);
     if (decoded) r->dec = dec.p, dec.p = nullptr;
   }
 #endif
