@@ -1,6 +1,7 @@
 #include "codec_fixtures.h"
 
 #include <cstring>
+#include <string>
 
 #if VELLUM_HAVE_LIBHEIF
 #include <libheif/heif.h>
@@ -114,6 +115,9 @@ std::vector<uint8_t> heif_encode(const uint8_t *rgba, int width, int height,
   if (made) {
     heif_encoder_set_lossy_quality(enc, o.quality);
     heif_encoder_set_parameter(enc, "chroma", o.chroma);
+    // The stream's own matrix and range (its VUI) as the nclx says.
+    heif_encoder_set_parameter(enc, "x265:colormatrix", std::to_string(o.matrix).c_str());
+    heif_encoder_set_parameter(enc, "x265:range", o.full_range ? "full" : "limited");
     heif_encoding_options *eo = heif_encoding_options_alloc();
     eo->save_alpha_channel = o.alpha;
     heif_color_profile_nclx *nclx = heif_nclx_color_profile_alloc();
