@@ -466,6 +466,7 @@ struct item_data {
   reader ext;
   size_t extents = 0;
   uint64_t base = 0;
+  uint64_t length = 0;  // of the last extent, as stored (0: to the end)
   const item_tables *t = nullptr;
   bool bad = false;
 
@@ -488,6 +489,7 @@ struct item_data {
     --extents;
     ext.u(t->index_size);
     const uint64_t off = ext.u(t->offset_size), len = ext.u(t->length_size);
+    length = len;
     if (ext.bad || base > src.n || off > src.n - base) return bad = true, false;
     const size_t start = size_t(base + off);
     if (len > src.n - start) return bad = true, false;
@@ -999,7 +1001,10 @@ bool plain_hevc_item(const unsigned char *data, size_t size, uint32_t id, int si
   // 4:2:0 (chromaFormat in the configuration) is all the conversion takes.
   if (out->hvcc.n < 23 || (out->hvcc.p[16] & 3) != 1) return false;
   item_data d;
-  if (!d.open(t, id) || d.extents != 1 || !d.next_extent() || d.bad) return false;
+  // One extent of a stated length (libheif's reading of a length of 0 has
+  // changed with its security fixes).
+  if (!d.open(t, id) || d.extents != 1 || !d.next_extent() || d.bad || d.length == 0)
+    return false;
   out->coded = d.cur;
   return true;
 }
@@ -1012,14 +1017,21 @@ struct de265_owner {
   }
 };
 
-// Pushes the length-prefixed NAL units of `s` as libheif's plugin does;
-// false where it would fail (a length past the end).
+// Pushes the length-prefixed NAL units of `s` as libheif's plugin does
+// (empty ones skipped); false where it would fail (a length past the end),
+// and for more than one picture's first slice (libheif refuses streams of
+// many pictures; one is all the reader takes).
 bool push_units(de265_decoder_context *dec, span s) {
+  int first_slices = 0;
   for (size_t at = 0; at < s.n;) {
     if (s.n - at < 4) return false;
     const size_t len = size_t(be(s.p + at, 4));
     at += 4;
     if (len > s.n - at || len > size_t(INT32_MAX)) return false;
+    if (len == 0) continue;
+    // A coded slice (types 0-31) whose first_slice_segment_in_pic_flag is set.
+    if (len >= 3 && nal_type(s.p + at) < 32 && (s.p[at + 2] & 0x80) && ++first_slices > 1)
+      return false;
     de265_push_NAL(dec, s.p + at, int(len), 0, nullptr);
     at += len;
   }
@@ -1073,6 +1085,7 @@ bool de265_decode_item(const unsigned char *data, size_t size, heif_context *ctx
     for (size_t i = 0; i < count && !r.bad; ++i) {
       const size_t len = size_t(r.u(2));
       if (r.bad || r.left() < len) return false;
+      if (len == 0) continue;  // libheif drops empty units here
       de265_push_NAL(dec->p, r.s.p + r.at, int(len), 0, nullptr);
       r.skip(len);
     }

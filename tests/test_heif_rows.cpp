@@ -3,7 +3,8 @@
 // alpha, qualities, chroma, matrix and range, grey), band by band and again
 // after a rewind; deeper files are declined; HEIC into JPEG and PNG in bands
 // writes what the whole-image stages write; damaged and cut files end as
-// the whole image does.
+// the whole image does; allocations failing one by one.
+#include "fail_alloc.h"
 #include "internals.h"
 
 #include <gtest/gtest.h>
@@ -255,6 +256,34 @@ TEST_F(HeifBands, DamagedAndCutFilesEndAsTheWholeImage) {
     }
     unlink(out.c_str());
   }
+}
+
+TEST_F(HeifBands, AllocationFailuresFailTheJobOrLeaveItToTheWholeImage) {
+  const Bytes input = heic(200, 150);
+  ASSERT_FALSE(input.empty());
+  const job j = stamp_job(FMT_PNG);
+  fail_alloc::reset();
+  int rc = 0;
+  const Bytes expected = banded(j, input, &rc);
+  ASSERT_EQ(rc, 1);
+  const long calls = fail_alloc::calls();
+  EXPECT_EQ(fail_alloc::live(), 0);
+  for (long n = 1; n <= calls; ++n) {
+    SCOPED_TRACE(n);
+    fail_alloc::fail_at(n);
+    clear_err();
+    const Bytes got = banded(j, input, &rc);
+    if (rc == 1) {
+      EXPECT_EQ(got, expected);
+    } else if (rc == 0) {
+      EXPECT_STRNE(vellum_last_error(), "");  // the stage that failed says so
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(vellum_last_error(), "");
+    }
+    EXPECT_EQ(fail_alloc::live(), 0);
+  }
+  fail_alloc::reset();
 }
 
 #endif
