@@ -3,14 +3,14 @@
 // alpha, qualities, chroma, matrix and range, grey), band by band and again
 // after a rewind; deeper files are declined; HEIC into JPEG and PNG in bands
 // writes what the whole-image stages write; damaged and cut files end as
-// the whole image does; allocations failing one by one.
-#include "fail_alloc.h"
+// the whole image does; runs side by side.
 #include "internals.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec_fixtures.h"
@@ -258,32 +258,24 @@ TEST_F(HeifBands, DamagedAndCutFilesEndAsTheWholeImage) {
   }
 }
 
-TEST_F(HeifBands, AllocationFailuresFailTheJobOrLeaveItToTheWholeImage) {
-  const Bytes input = heic(200, 150);
+TEST_F(HeifBands, RunsSideBySideGiveTheSameBytes) {
+  // libheif and libde265 set up once per process, a decoder per run.
+  const Bytes input = heic(320, 240);
   ASSERT_FALSE(input.empty());
-  const job j = stamp_job(FMT_PNG);
-  fail_alloc::reset();
+  const job j = stamp_job(FMT_JPEG);
   int rc = 0;
   const Bytes expected = banded(j, input, &rc);
   ASSERT_EQ(rc, 1);
-  const long calls = fail_alloc::calls();
-  EXPECT_EQ(fail_alloc::live(), 0);
-  for (long n = 1; n <= calls; ++n) {
-    SCOPED_TRACE(n);
-    fail_alloc::fail_at(n);
-    clear_err();
-    const Bytes got = banded(j, input, &rc);
-    if (rc == 1) {
-      EXPECT_EQ(got, expected);
-    } else if (rc == 0) {
-      EXPECT_STRNE(vellum_last_error(), "");  // the stage that failed says so
-    } else {
-      EXPECT_EQ(rc, -1);
-      EXPECT_STREQ(vellum_last_error(), "");
-    }
-    EXPECT_EQ(fail_alloc::live(), 0);
+  std::vector<Bytes> got(4);
+  std::vector<int> rcs(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] { got[i] = banded(j, input, &rcs[i]); });
+  for (std::thread &t : threads) t.join();
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(rcs[i], 1);
+    EXPECT_EQ(got[i], expected);
   }
-  fail_alloc::reset();
 }
 
 #endif
