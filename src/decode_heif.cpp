@@ -968,11 +968,12 @@ bool plain_hevc_item(const unsigned char *data, size_t size, uint32_t id, int si
   const item_props *p = plain_props(t, id);
   if (!p) return false;
   if (type == fourcc("grid")) {
+    // Its data in one extent of a stated length, one row of one column.
     uint64_t w = 0, h = 0;
     item_data d;
-    unsigned char head[4];
-    if (!derived_size(t, id, type, &w, &h) || !d.open(t, id) || d.read(head, 4) != 4 || d.bad ||
-        head[2] != 0 || head[3] != 0 || w == 0 || h == 0 || w >= uint64_t(side_limit) ||
+    if (!derived_size(t, id, type, &w, &h) || !d.open(t, id) || d.extents != 1 ||
+        !d.next_extent() || d.bad || d.length == 0 || d.cur.n < 8 || d.cur.p[2] != 0 ||
+        d.cur.p[3] != 0 || w == 0 || h == 0 || w >= uint64_t(side_limit) ||
         h >= uint64_t(side_limit))
       return false;
     // Its depth (pixi, when there is one) must be the tile's 8 bits.
