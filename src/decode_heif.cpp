@@ -779,9 +779,9 @@ void unpremultiply(unsigned char *px, size_t count) {
   }
 }
 
-// The primary image's handle (libheif initialised first), with every check made before decoding: the
-// coded sizes, the limits libheif is given, the handle's size. Null with
-// *why set when the file is refused.
+// The primary image's handle (libheif initialised first), with every check
+// made before decoding: the coded sizes, the limits libheif is given, the
+// handle's size. The reason the file is refused, or null.
 const char *open_primary(const unsigned char *data, size_t size, context_owner *ctx,
                          handle_owner *handle) {
   const uint64_t max_pixels = heif_max_pixels(size);
@@ -838,9 +838,9 @@ int decode(const unsigned char *data, size_t size, rgba_image *image, container_
   if (const char *bad = set_options(&options)) return *why = bad, 0;
   const bool alpha = heif_image_handle_has_alpha_channel(handle.p) != 0;
   image_owner img;
-  heif_error err = heif_decode_image(handle.p, &img.p, heif_colorspace_RGB,
-                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                          options.p);
+  heif_error err = heif_decode_image(
+      handle.p, &img.p, heif_colorspace_RGB,
+      alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.p);
   if (err.code != heif_error_Ok) return *why = reason(err), 0;
 
   const int w = heif_image_get_width(img.p, heif_channel_interleaved);

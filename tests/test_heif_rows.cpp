@@ -217,7 +217,8 @@ TEST_F(HeifBands, DamagedAndCutFilesEndAsTheWholeImage) {
   ASSERT_FALSE(good.empty());
   std::vector<std::pair<std::string, Bytes>> inputs;
   for (size_t keep : {good.size() / 2, good.size() * 3 / 4, good.size() - 1, size_t(300)})
-    inputs.push_back({"cut to " + std::to_string(keep), Bytes(good.begin(), good.begin() + long(keep))});
+    inputs.push_back(
+        {"cut to " + std::to_string(keep), Bytes(good.begin(), good.begin() + long(keep))});
   for (size_t at : {good.size() / 2, good.size() - 200}) {
     Bytes b = good;
     for (size_t i = at; i < at + 24; ++i) b[i] ^= 0x5A;

@@ -56,7 +56,8 @@ std::vector<uint8_t> heif_encode_rgb(const uint8_t *rgba, int width, int height,
 namespace {
 heif_error append_bytes(heif_context *, const void *data, size_t size, void *user) {
   auto *b = static_cast<std::vector<uint8_t> *>(user);
-  b->insert(b->end(), static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + size);
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  b->insert(b->end(), p, p + size);
   return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
 }
 }  // namespace
@@ -78,7 +79,8 @@ std::vector<uint8_t> heif_encode(const uint8_t *rgba, int width, int height,
               heif_image_create(width, height, space, chroma, &img).code == 0;
   if (made && o.grey) {
     made = heif_image_add_plane(img, heif_channel_Y, width, height, o.bits).code == 0 &&
-           (!o.alpha || heif_image_add_plane(img, heif_channel_Alpha, width, height, o.bits).code == 0);
+           (!o.alpha ||
+            heif_image_add_plane(img, heif_channel_Alpha, width, height, o.bits).code == 0);
     int ys = 0, as = 0;
     uint8_t *yp = made ? heif_image_get_plane(img, heif_channel_Y, &ys) : nullptr;
     uint8_t *ap = made && o.alpha ? heif_image_get_plane(img, heif_channel_Alpha, &as) : nullptr;
