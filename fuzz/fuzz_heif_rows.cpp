@@ -2,7 +2,9 @@
 // reader opens, the whole decoder decodes the file to the same size and
 // pixels, read a varying number of rows at a time and again after a
 // rewind; whatever the reader takes comes with the whole decoder's profile
-// and orientation.
+// and orientation. libheif's libde265 decodes some damaged streams
+// differently from one run to the next (its worker thread races), so rows
+// that differ must equal one of a few more whole decodes.
 #include "internals.h"
 
 #include <cstring>
@@ -33,8 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (r.read(r.ctx, rows.data() + size_t(y) * stride, stride, std::min(step, r.height - y)) !=
           1)
         fz::fail("the reader gave up after opening", nullptr);
-    if (memcmp(rows.data(), img.pixels, rows.size()) != 0)
-      fz::fail("pixels differ from decode_heif's", nullptr);
+    bool same = memcmp(rows.data(), img.pixels, rows.size()) == 0;
+    for (int again = 0; again < 16 && !same; ++again) {
+      rgba_image other{};
+      container_meta other_meta;
+      if (decode_heif(data, size, &other, &other_meta, &why) && other.width == img.width &&
+          other.height == img.height)
+        same = memcmp(rows.data(), other.pixels, rows.size()) == 0;
+      VELLUM_FREE(other.pixels);
+    }
+    if (!same) fz::fail("pixels differ from decode_heif's", nullptr);
     if (r.rewind(r.ctx) != 1) fz::fail("rewind failed", nullptr);
   }
   r.close(r.ctx);
