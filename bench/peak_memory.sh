@@ -38,7 +38,7 @@ command -v heif-enc >/dev/null && heif-enc -q 80 s.png -o s.heic >/dev/null 2>&1
 jobs=("jpeg-png|s.jpg|o.png|" "png-jpeg|s.png|o.jpg|" "webp-webp|s.webp|o.webp|"
       "tiff-tiff|s.tif|o.tif|" "jpeg-webp|s.jpg|o.webp|" "png-png-stroke|s.png|o.png|--stroke 2")
 [ $have_avif = 1 ] && jobs+=("avif-avif|s.avif|o.avif|" "avif-png|s.avif|o.png|")
-[ $have_heic = 1 ] && jobs+=("heic-jpeg|s.heic|o.jpg|")
+[ $have_heic = 1 ] && jobs+=("heic-jpeg|s.heic|o.jpg|" "heic-png|s.heic|o.png|")
 
 declare -A best sum
 for ((r = 0; r < rounds; r++)); do
