@@ -2,8 +2,10 @@
 // one thread), by the colourspace and chroma asked for, and what is
 // resident when libde265 hands its picture over (de265_get_next_picture is
 // wrapped here; libheif's decoder plugin calls it through the PLT). One
-// mode per process, so each peak is its own: bench/heif_peak.sh runs them.
+// mode per process, so each peak is its own.
 //
+// Build: c++ -O2 -std=c++20 bench/heif_peak.cpp -o heif_peak \
+//          $(pkg-config --cflags --libs libheif) -ldl
 // Usage: heif_peak FILE MODE   (MODE: rgb rgba rgb444 ycbcr420 undefined)
 // Prints: mode, the chroma and bits that came out, MB resident before the
 // decode, when libde265's picture was ready, and the peak, and B/px.
