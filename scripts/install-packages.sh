@@ -16,13 +16,12 @@ set -euo pipefail
 pkgs=(g++ cmake make pkg-config libgtest-dev zlib1g-dev libdeflate-dev libpng-dev
       libjpeg62-turbo-dev libwebp-dev debian-archive-keyring ca-certificates python3 python3-pytest
       python3-distributed python3-pip python3-setuptools python3-wheel python3-venv
-      libavif-dev libtiff-dev libheif-dev libde265-dev
+      libavif-dev libtiff-dev libheif-dev
       libharfbuzz-dev libfribidi-dev libfontconfig-dev
       libimage-exiftool-perl imagemagick libavif-bin libtiff-tools libheif-examples webp
       groff-base libjpeg-turbo-progs libharfbuzz-bin fonts-noto-core fonts-noto-cjk
       fonts-dejavu-core)
 # libavif-dev, libtiff-dev, libheif-dev: AVIF, TIFF and HEIF input and output.
-# libde265-dev: HEIC read a band at a time (libheif's HEVC decoder, called directly).
 # libharfbuzz-dev, libfribidi-dev, libfontconfig-dev: text shaping, right-to-left
 # order, fonts by name and the fallback font.
 # The tests' programs: libimage-exiftool-perl (exiftool reads the outputs'

@@ -6,11 +6,7 @@
 #if VELLUM_HAVE_LIBHEIF
 #include <libheif/heif.h>
 
-#include <climits>
 #include <mutex>
-#if VELLUM_HAVE_LIBDE265
-#include <libde265/de265.h>
-#endif
 
 #include "lazy_lib.h"
 #endif
@@ -222,7 +218,6 @@ int nal_type(const unsigned char *nal) { return (nal[0] >> 1) & 0x3f; }
 struct property {
   uint32_t type = 0;
   uint64_t w = 0, h = 0;
-  span body;  // the box's body
 };
 
 // Reads an hvcC: every SPS must parse and fit. Returns the reason to refuse.
@@ -257,9 +252,7 @@ struct item_type {
   uint64_t pixels;  // when checked
 };
 struct item_props {
-  uint32_t id, seq, hvcc, ispe, pixi;  // property indices from 1, 0 for none
-  bool turns;  // an irot, imir or clap is associated
-  bool nclx;   // a colr of nclx
+  uint32_t id, seq, hvcc, ispe;  // property indices from 1, 0 for none
 };
 struct item_loc {
   uint32_t id, seq;
@@ -349,7 +342,6 @@ const char *read_tables(item_tables *t) {
     if (!next_box(&rest, &type, &body)) return kBadFile;
     property p;
     p.type = type;
-    p.body = body;
     if (type == fourcc("hvcC")) {
       if (const char *why = read_hvcc(body, t->max_pixels, &p)) return why;
     } else if (type == fourcc("ispe")) {
@@ -388,7 +380,7 @@ const char *read_tables(item_tables *t) {
     if (r.bad) return kBadFile;
     if (!t->assoc.reserve(std::min<uint64_t>(count, r.left() / 3 + 1))) return kNoMemory;
     for (uint64_t i = 0; i < count && r.left() > 0; ++i) {
-      item_props e{uint32_t(r.u(version < 1 ? 2 : 4)), uint32_t(i), 0, 0, 0, false, false};
+      item_props e{uint32_t(r.u(version < 1 ? 2 : 4)), uint32_t(i), 0, 0};
       const int n = int(r.u(1));
       for (int k = 0; k < n; ++k) {
         const uint32_t index = uint32_t(r.u(wide ? 2 : 1)) & (wide ? 0x7fff : 0x7f);
@@ -396,11 +388,6 @@ const char *read_tables(item_tables *t) {
         const uint32_t kind = t->props.p[index - 1].type;
         if (kind == fourcc("hvcC") && !e.hvcc) e.hvcc = index;
         if (kind == fourcc("ispe") && !e.ispe) e.ispe = index;
-        if (kind == fourcc("pixi") && !e.pixi) e.pixi = index;
-        if (kind == fourcc("irot") || kind == fourcc("imir") || kind == fourcc("clap"))
-          e.turns = true;
-        const span &b = t->props.p[index - 1].body;
-        if (kind == fourcc("colr") && (b.n < 4 || be(b.p, 4) == fourcc("nclx"))) e.nclx = true;
       }
       if (r.bad || !t->assoc.push(e)) return kBadFile;
     }
@@ -466,7 +453,6 @@ struct item_data {
   reader ext;
   size_t extents = 0;
   uint64_t base = 0;
-  uint64_t length = 0;  // of the last extent, as stored (0: to the end)
   const item_tables *t = nullptr;
   bool bad = false;
 
@@ -489,7 +475,6 @@ struct item_data {
     --extents;
     ext.u(t->index_size);
     const uint64_t off = ext.u(t->offset_size), len = ext.u(t->length_size);
-    length = len;
     if (ext.bad || base > src.n || off > src.n - base) return bad = true, false;
     const size_t start = size_t(base + off);
     if (len > src.n - start) return bad = true, false;
@@ -884,313 +869,35 @@ int decode(const unsigned char *data, size_t size, rgba_image *image, container_
 
 // --- The row reader -----------------------------------------------------
 //
-// Two ways, the first that takes the file:
-// - A plain HEVC image (one coded item, or the one tile of a grid that cuts
-//   it to size; 8-bit 4:2:0, no alpha, nothing that turns or crops it) is
-//   decoded by libde265 as libheif's decoder plugin
-//   drives it (the same NAL units, options and loop), and each band is
-//   converted from libde265's picture with libheif's YCbCr to RGB
-//   conversion (nearest chroma sample, its float arithmetic, its matrix
-//   from the file's nclx or else the stream's): memory is libde265's
-//   picture and state, not libheif's copies of it.
-// - Otherwise libheif decodes it to its planar 8-bit RGB, the planes that
-//   decode_heif's interleaved pixels are copied from (alpha 255 where there
-//   is no alpha plane), interleaved here a band at a time.
-
-#if VELLUM_HAVE_LIBDE265 && (VELLUM_LAZY_LIBHEIF || !VELLUM_LAZY_LIBDE265)
-#define VELLUM_HEIF_DE265 1
-#endif
-
-#if VELLUM_HEIF_DE265
-
-// libheif's YCbCr to RGB factors (its get_YCbCr_to_RGB_coefficients): from
-// Kr and Kb of the matrix, or BT.601's when the matrix gives none. False for
-// the matrices its conversion treats otherwise (identity, YCgCo) or derives
-// from the primaries.
-struct ycc_factors {
-  float r_cr, g_cb, g_cr, b_cb;
-};
-
-bool ycc_factors_for(int matrix, ycc_factors *f) {
-  float kr = 0, kb = 0;
-  switch (matrix) {
-    case 0: case 8: case 12: case 13: return false;
-    case 1: kr = 0.2126f, kb = 0.0722f; break;
-    case 4: kr = 0.30f, kb = 0.11f; break;
-    case 5: case 6: kr = 0.299f, kb = 0.114f; break;
-    case 7: kr = 0.212f, kb = 0.087f; break;
-    case 9: case 10: kr = 0.2627f, kb = 0.0593f; break;
-    case 2: case 3: case 11: case 14: break;
-    default: return false;
-  }
-  if (kb != 0 || kr != 0) {
-    f->r_cr = 2 * (-kr + 1);
-    f->g_cb = 2 * kb * (-kb + 1) / (kb + kr - 1);
-    f->g_cr = 2 * kr * (-kr + 1) / (kb + kr - 1);
-    f->b_cb = 2 * (-kb + 1);
-  } else {
-    *f = {1.402f, -0.344136f, -0.714136f, 1.772f};
-  }
-  return true;
-}
-
-// libheif's float to 8 bits: rounded half up, clamped.
-inline unsigned char clip_sample(float v) {
-  const long x = long(v + 0.5f);
-  return static_cast<unsigned char>(x < 0 ? 0 : x > 255 ? 255 : x);
-}
-
-// An item's one association entry (libheif reads the first), when nothing
-// turns or crops it and it has no auxiliary image (alpha, depth).
-const item_props *plain_props(const item_tables &t, uint32_t id) {
-  const item_props *p = first_of(t.assoc, id);
-  if (!p || (p + 1 < t.assoc.p + t.assoc.n && p[1].id == id) || p->turns || first_of(t.auxl, id))
-    return nullptr;
-  return p;
-}
-
-// The coded image the reader decodes itself: the primary item, or the one
-// tile of a grid of one (libheif's encoder cuts an image its coder padded
-// so), with the size the grid cuts it to.
-struct plain_item {
-  span hvcc, coded;
-  int crop_w = 0, crop_h = 0;  // 0: the picture as decoded
-  bool tile = false;           // the stream's matrix and range decide
-};
-
-bool plain_hevc_item(const unsigned char *data, size_t size, uint32_t id, int side_limit,
-                     plain_item *out) {
-  item_tables t;
-  t.max_pixels = heif_max_pixels(size);
-  t.nal_budget = size / 4 + 16;
-  if (!find_boxes(data, size, &t.f) || read_tables(&t)) return false;
-  uint32_t type = type_of(t, id);
-  const item_props *p = plain_props(t, id);
-  if (!p) return false;
-  if (type == fourcc("grid")) {
-    // Its data in one extent of a stated length, one row of one column.
-    uint64_t w = 0, h = 0;
-    item_data d;
-    if (!derived_size(t, id, type, &w, &h) || !d.open(t, id) || d.extents != 1 ||
-        !d.next_extent() || d.bad || d.length == 0 || d.cur.n < 8 || d.cur.p[2] != 0 ||
-        d.cur.p[3] != 0 || w == 0 || h == 0 || w >= uint64_t(side_limit) ||
-        h >= uint64_t(side_limit))
-      return false;
-    // Its depth (pixi, when there is one) must be the tile's 8 bits.
-    if (p->pixi) {
-      const span &x = t.props.p[p->pixi - 1].body;
-      if (x.n < 5 || x.p[4] < 1 || x.n < 5 + size_t(x.p[4])) return false;
-      for (int c = 0; c < x.p[4] && c < 3; ++c)
-        if (x.p[5 + c] != 8) return false;
-    }
-    const item_ref *ref = first_of(t.dimg, id);
-    if (!ref || (ref + 1 < t.dimg.p + t.dimg.n && ref[1].id == id)) return false;
-    const int id_size = t.f.iref.p[0] == 0 ? 2 : 4;
-    reader r{t.f.iref, ref->at};
-    r.u(id_size);
-    const uint64_t count = r.u(2);
-    const uint32_t tile = uint32_t(r.u(id_size));
-    if (r.bad || count != 1) return false;
-    out->crop_w = int(w), out->crop_h = int(h), out->tile = true;
-    id = tile;
-    type = type_of(t, id);
-    // The tile's own colr would decide its conversion: left to libheif.
-    if (!(p = plain_props(t, id)) || p->nclx) return false;
-  }
-  if (type != fourcc("hvc1") || !p->hvcc) return false;
-  out->hvcc = t.props.p[p->hvcc - 1].body;
-  // 4:2:0 (chromaFormat in the configuration) is all the conversion takes.
-  if (out->hvcc.n < 23 || (out->hvcc.p[16] & 3) != 1) return false;
-  item_data d;
-  // One extent of a stated length (libheif's reading of a length of 0 has
-  // changed with its security fixes).
-  if (!d.open(t, id) || d.extents != 1 || !d.next_extent() || d.bad || d.length == 0)
-    return false;
-  out->coded = d.cur;
-  return true;
-}
-
-// Owns a libde265 decoder.
-struct de265_owner {
-  de265_decoder_context *p = nullptr;
-  ~de265_owner() {
-    if (p) de265_free_decoder(p);
-  }
-};
-
-// Pushes the length-prefixed NAL units of `s` as libheif's plugin does
-// (empty ones skipped); false where it would fail (a length past the end),
-// and for more than one picture's first slice (libheif refuses streams of
-// many pictures; one is all the reader takes).
-bool push_units(de265_decoder_context *dec, span s) {
-  int first_slices = 0;
-  for (size_t at = 0; at < s.n;) {
-    if (s.n - at < 4) return false;
-    const size_t len = size_t(be(s.p + at, 4));
-    at += 4;
-    if (len > s.n - at || len > size_t(INT32_MAX)) return false;
-    if (len == 0) continue;
-    // A coded slice (types 0-31) whose first_slice_segment_in_pic_flag is set.
-    if (len >= 3 && nal_type(s.p + at) < 32 && (s.p[at + 2] & 0x80) && ++first_slices > 1)
-      return false;
-    de265_push_NAL(dec, s.p + at, int(len), 0, nullptr);
-    at += len;
-  }
-  return true;
-}
-
-// Decodes the primary item with libde265; the decoder (which owns the
-// picture) into *dec. False when the file is not a plain one, or the decode
-// does not end with exactly one 8-bit 4:2:0 picture.
-bool de265_decode_item(const unsigned char *data, size_t size, heif_context *ctx,
-                       const heif_image_handle *handle, de265_owner *dec,
-                       const de265_image **picture, plain_item *item, ycc_factors *factors,
-                       bool *full_range) {
-  heif_item_id id = 0;
-  const int side_limit = int(std::min<uint64_t>(kLibheifMaxSide, heif_max_pixels(size)));
-  if (heif_context_get_primary_image_ID(ctx, &id).code != heif_error_Ok ||
-      heif_image_handle_has_alpha_channel(handle) ||
-      !plain_hevc_item(data, size, id, side_limit, item))
-    return false;
-  // The file's nclx of the primary item, when it has one, decides the
-  // matrix and range.
-  int matrix = -1;
-  bool full = false;
-  if (!item->tile) {
-    heif_color_profile_nclx *nclx = nullptr;
-    const heif_error nclx_err = heif_image_handle_get_nclx_color_profile(handle, &nclx);
-    if (nclx_err.code == heif_error_Ok && nclx) {
-      matrix = int(nclx->matrix_coefficients);
-      full = nclx->full_range_flag != 0;
-    }
-    if (nclx) heif_nclx_color_profile_free(nclx);
-    if (nclx_err.code != heif_error_Ok &&
-        nclx_err.code != heif_error_Color_profile_does_not_exist)
-      return false;
-  }
-  const span hvcc = item->hvcc, coded = item->coded;
-
-  static std::once_flag once;
-  std::call_once(once, [] { de265_init(); });
-  dec->p = de265_new_decoder();
-  if (!dec->p) return false;
-  de265_start_worker_threads(dec->p, 1);
-  // The hvcC's units (as libheif writes them out, each behind its length),
-  // then the item's.
-  reader r{hvcc};
-  r.skip(22);
-  const int arrays = int(r.u(1));
-  for (int a = 0; a < arrays && !r.bad; ++a) {
-    r.u(1);
-    const size_t count = size_t(r.u(2));
-    for (size_t i = 0; i < count && !r.bad; ++i) {
-      const size_t len = size_t(r.u(2));
-      if (r.bad || r.left() < len) return false;
-      if (len == 0) continue;  // libheif drops empty units here
-      de265_push_NAL(dec->p, r.s.p + r.at, int(len), 0, nullptr);
-      r.skip(len);
-    }
-  }
-  if (r.bad || !push_units(dec->p, coded)) return false;
-  de265_flush_data(dec->p);
-  const de265_image *pic = nullptr;
-  int pictures = 0, more = 0;
-  do {
-    more = 0;
-    if (de265_decode(dec->p, &more) != DE265_OK) return false;
-    if (const de265_image *p = de265_get_next_picture(dec->p)) {
-      pic = p, ++pictures;
-      de265_release_next_picture(dec->p);
-    }
-  } while (more);
-  if (pictures != 1 || de265_get_chroma_format(pic) != de265_chroma_420) return false;
-  for (int c = 0; c < 3; ++c) {
-    if (de265_get_bits_per_pixel(pic, c) != 8 || de265_get_image_width(pic, c) <= 0 ||
-        de265_get_image_height(pic, c) <= 0)
-      return false;
-  }
-  // Without the file's nclx, the stream's (libheif keeps an unknown matrix
-  // as unspecified).
-  if (matrix < 0) {
-    matrix = de265_get_image_matrix_coefficients(pic);
-    if (matrix < 0 || matrix > 14) matrix = 2;
-    full = de265_get_image_full_range_flag(pic) != 0;
-  }
-  if (!ycc_factors_for(matrix, factors)) return false;
-  *full_range = full;
-  *picture = pic;
-  return true;
-}
-
-#endif
+// libheif decodes an 8-bit image to planar RGB 4:4:4 before it interleaves
+// it (the interleaving copies each sample, alpha 255 where there is no alpha
+// plane), so the planes asked for as they stand are the whole decoder's
+// samples, interleaved here a band at a time. What the planes hold beside
+// the interleaved copy and ours is the memory saved.
 
 struct heif_rows {
-  int width, height, y;
-  // libheif's planes: R, G, B, alpha (null: 255).
   heif_image *img;
-  const uint8_t *plane[4];
+  const uint8_t *plane[4];  // R, G, B, alpha (null: 255)
   size_t stride[4];
+  int width, height, y;
   bool premultiplied;
-#if VELLUM_HEIF_DE265
-  // Or libde265's picture, held by its decoder: Y, Cb, Cr.
-  de265_decoder_context *dec;
-  ycc_factors factors;
-  bool full_range;
-#endif
 };
-
-// One row of libheif's planes.
-void planes_row(const heif_rows &r, unsigned char *d) {
-  const size_t y = size_t(r.y);
-  const uint8_t *red = r.plane[0] + y * r.stride[0], *green = r.plane[1] + y * r.stride[1];
-  const uint8_t *blue = r.plane[2] + y * r.stride[2];
-  const uint8_t *alpha = r.plane[3] ? r.plane[3] + y * r.stride[3] : nullptr;
-  for (int x = 0; x < r.width; ++x, d += 4) {
-    d[0] = red[x];
-    d[1] = green[x];
-    d[2] = blue[x];
-    d[3] = alpha ? alpha[x] : 255;
-  }
-}
-
-#if VELLUM_HEIF_DE265
-// One row of libde265's picture, as libheif's YCbCr to RGB conversion makes
-// it (the chroma sample of each pixel pair, no filter).
-template <bool full>
-void ycc_row(const heif_rows &r, unsigned char *d) {
-  const size_t y = size_t(r.y);
-  const uint8_t *luma = r.plane[0] + y * r.stride[0];
-  const uint8_t *cb = r.plane[1] + (y >> 1) * r.stride[1];
-  const uint8_t *cr = r.plane[2] + (y >> 1) * r.stride[2];
-  const ycc_factors f = r.factors;
-  for (int x = 0; x < r.width; ++x, d += 4) {
-    float yv = float(luma[x]);
-    float b = float(int(cb[x >> 1]) - 128), c = float(int(cr[x >> 1]) - 128);
-    if (!full) {
-      yv = (yv - 16.0f) * 1.1689f;
-      b = b * 1.1429f;
-      c = c * 1.1429f;
-    }
-    d[0] = clip_sample(yv + f.r_cr * c);
-    d[1] = clip_sample(yv + f.g_cb * b + f.g_cr * c);
-    d[2] = clip_sample(yv + f.b_cb * b);
-    d[3] = 255;
-  }
-}
-#endif
 
 int heif_rows_read(void *ctx, unsigned char *dst, size_t stride, int rows) {
   heif_rows *r = static_cast<heif_rows *>(ctx);
   if (rows > r->height - r->y) return 0;
   for (int i = 0; i < rows; ++i, ++r->y, dst += stride) {
-#if VELLUM_HEIF_DE265
-    if (r->dec) {
-      if (r->full_range) ycc_row<true>(*r, dst);
-      else ycc_row<false>(*r, dst);
-      continue;
+    const size_t y = size_t(r->y);
+    const uint8_t *red = r->plane[0] + y * r->stride[0], *green = r->plane[1] + y * r->stride[1];
+    const uint8_t *blue = r->plane[2] + y * r->stride[2];
+    const uint8_t *alpha = r->plane[3] ? r->plane[3] + y * r->stride[3] : nullptr;
+    unsigned char *d = dst;
+    for (int x = 0; x < r->width; ++x, d += 4) {
+      d[0] = red[x];
+      d[1] = green[x];
+      d[2] = blue[x];
+      d[3] = alpha ? alpha[x] : 255;
     }
-#endif
-    planes_row(*r, dst);
     if (r->premultiplied) unpremultiply(dst, size_t(r->width));
   }
   return 1;
@@ -1203,24 +910,29 @@ int heif_rows_rewind(void *ctx) {
 
 void heif_rows_close(void *ctx) {
   heif_rows *r = static_cast<heif_rows *>(ctx);
-  if (r->img) heif_image_release(r->img);
-#if VELLUM_HEIF_DE265
-  if (r->dec) de265_free_decoder(r->dec);
-#endif
+  heif_image_release(r->img);
   VELLUM_FREE(r);
 }
 
-// libheif's planar RGB into *r; false when libheif fails or gives other
-// planes.
-bool planes_decode(size_t size, const heif_image_handle *handle, heif_rows *r) {
+// Decodes the primary image into *r; false when the file is not one the
+// reader takes (the whole decoder then decides) or libheif fails.
+bool rows_decode(const unsigned char *data, size_t size, heif_rows *r, container_meta *meta) {
+  init_libheif_once();
+  context_owner ctx;
+  handle_owner handle;
+  if (open_primary(data, size, &ctx, &handle)) return false;
+  // Deeper samples are scaled to 8 bits by the interleaving conversion.
+  if (heif_image_handle_get_luma_bits_per_pixel(handle.p) != 8 ||
+      heif_image_handle_get_chroma_bits_per_pixel(handle.p) != 8)
+    return false;
   options_owner options;
   if (set_options(&options)) return false;
   image_owner img;
   heif_error err =
-      heif_decode_image(handle, &img.p, heif_colorspace_RGB, heif_chroma_444, options.p);
+      heif_decode_image(handle.p, &img.p, heif_colorspace_RGB, heif_chroma_444, options.p);
   if (err.code != heif_error_Ok) return false;
 
-  const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+  const bool alpha = heif_image_handle_has_alpha_channel(handle.p) != 0;
   const heif_channel channels[4] = {heif_channel_R, heif_channel_G, heif_channel_B,
                                     heif_channel_Alpha};
   const int w = heif_image_get_width(img.p, heif_channel_R);
@@ -1238,51 +950,14 @@ bool planes_decode(size_t size, const heif_image_handle *handle, heif_rows *r) {
       return false;
     r->stride[c] = size_t(stride);
   }
+  take_meta(handle.p, size, meta);
   r->premultiplied = alpha && (heif_image_is_premultiplied_alpha(img.p) ||
-                               heif_image_handle_is_premultiplied_alpha(handle));
+                               heif_image_handle_is_premultiplied_alpha(handle.p));
   r->width = w;
   r->height = h;
+  r->y = 0;
   r->img = img.p;
   img.p = nullptr;
-  return true;
-}
-
-// Decodes the primary image into *r; false when the file is not one the
-// reader takes (the whole decoder then decides) or the decode fails.
-bool rows_decode(const unsigned char *data, size_t size, heif_rows *r, container_meta *meta) {
-  init_libheif_once();
-  context_owner ctx;
-  handle_owner handle;
-  if (open_primary(data, size, &ctx, &handle)) return false;
-  // Deeper samples are scaled to 8 bits by the interleaving conversion.
-  if (heif_image_handle_get_luma_bits_per_pixel(handle.p) != 8 ||
-      heif_image_handle_get_chroma_bits_per_pixel(handle.p) != 8)
-    return false;
-  bool decoded = false;
-#if VELLUM_HEIF_DE265
-  de265_owner dec;
-  const de265_image *pic = nullptr;
-  plain_item item;
-  if (de265_decode_item(data, size, ctx.p, handle.p, &dec, &pic, &item, &r->factors,
-                        &r->full_range)) {
-    const int pw = de265_get_image_width(pic, 0), ph = de265_get_image_height(pic, 0);
-    // A grid's cut lies within its tile (libheif leaves the rest unset).
-    r->width = item.crop_w ? item.crop_w : pw;
-    r->height = item.crop_h ? item.crop_h : ph;
-    decoded = r->width <= pw && r->height <= ph &&
-              uint64_t(pw) * uint64_t(ph) <= heif_max_pixels(size);
-    for (int c = 0; c < 3 && decoded; ++c) {
-      int stride = 0;
-      r->plane[c] = de265_get_image_plane(pic, c, &stride);
-      r->stride[c] = size_t(stride);
-      decoded = r->plane[c] && stride > 0;
-    }
-    if (decoded) r->dec = dec.p, dec.p = nullptr;
-  }
-#endif
-  if (!decoded && !planes_decode(size, handle.p, r)) return false;
-  take_meta(handle.p, size, meta);
-  r->y = 0;
   return true;
 }
 
@@ -1291,18 +966,18 @@ bool rows_decode(const unsigned char *data, size_t size, heif_rows *r, container
 int heif_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
                           container_meta *meta) {
   if (codec_unavailable(codec::heif, false)) return -1;
-  heif_rows *r = static_cast<heif_rows *>(VELLUM_CALLOC(1, sizeof(heif_rows)));
+  heif_rows *r = static_cast<heif_rows *>(VELLUM_MALLOC(sizeof(heif_rows)));
   if (!r) return 0;
   bool ok = false;
-  // As in decode_heif: nothing libheif or libde265 throws leaves here; what
-  // they throw is the whole decoder's to meet and report.
+  // As in decode_heif: nothing libheif throws leaves here; what it throws
+  // is the whole decoder's to meet and report.
   try {
     ok = rows_decode(data, n, r, meta);
   } catch (...) {
     ok = false;
   }
   if (!ok) {
-    heif_rows_close(r);
+    VELLUM_FREE(r);
     return -1;
   }
   out->ctx = r;

@@ -20,14 +20,11 @@ int decode_heif(const unsigned char *data, size_t size, rgba_image *image, conta
                 const char **why);
 
 // The primary image as a row reader (decode_rows.h), with *meta as
-// decode_heif fills it and its pixels exactly. A plain 8-bit 4:2:0 HEVC
-// image without alpha (or the one tile of a grid that cuts it to size) is
-// decoded by libde265 (VELLUM_WITH_LIBDE265) and converted a band at a time
-// with libheif's YCbCr to RGB arithmetic; anything else that is 8-bit is
-// decoded whole by libheif to the planar RGB decode_heif's pixels are
-// copied from, and interleaved a band at a time. Declines (-1) deeper
-// samples, what the whole decoder refuses, and whatever libheif fails at or
-// throws; 0 when memory runs out before the decode.
+// decode_heif fills it and its pixels exactly: decoded whole by libheif to
+// its planar 8-bit RGB (which decode_heif's interleaved pixels are copied
+// from), interleaved a band at a time. Declines (-1) deeper samples, what
+// the whole decoder refuses, and whatever libheif fails at or throws; 0
+// when memory runs out before the decode.
 int heif_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
                           container_meta *meta);
 

@@ -12,8 +12,6 @@
 #define VELLUM_HEIF_FUNCTIONS(X) \
   X(heif_context_alloc, struct heif_context*, (), ()) \
   X(heif_context_free, void, (struct heif_context* a0), (a0)) \
-  X(heif_context_get_primary_image_ID, struct heif_error, (struct heif_context* ctx, \
-      heif_item_id* id), (ctx, id)) \
   X(heif_context_get_primary_image_handle, struct heif_error, (struct heif_context* ctx, \
       struct heif_image_handle** a1), (ctx, a1)) \
   X(heif_context_read_from_memory_without_copy, struct heif_error, (struct heif_context* a0, \
@@ -41,9 +39,6 @@
   X(heif_image_handle_get_chroma_bits_per_pixel, int, (const struct heif_image_handle* a0), \
       (a0)) \
   X(heif_image_handle_get_height, int, (const struct heif_image_handle* handle), (handle)) \
-  X(heif_image_handle_get_nclx_color_profile, struct heif_error, \
-      (const struct heif_image_handle* handle, struct heif_color_profile_nclx** out_data), \
-      (handle, out_data)) \
   X(heif_image_handle_get_list_of_metadata_block_IDs, int, \
       (const struct heif_image_handle* handle, const char* type_filter, heif_item_id* ids, \
       int count), (handle, type_filter, ids, count)) \
@@ -67,36 +62,7 @@
   X(heif_image_handle_release, void, (const struct heif_image_handle* a0), (a0)) \
   X(heif_image_is_premultiplied_alpha, int, (struct heif_image* image), (image)) \
   X(heif_image_release, void, (const struct heif_image* a0), (a0)) \
-  X(heif_init, struct heif_error, (struct heif_init_params* a0), (a0)) \
-  X(heif_nclx_color_profile_free, void, (struct heif_color_profile_nclx* nclx_profile), \
-      (nclx_profile))
-
-// libde265, which libheif decodes HEVC with, called directly by the HEIF row
-// reader (VELLUM_WITH_LIBDE265): opened with libheif, after it.
-#if VELLUM_LAZY_LIBDE265
-#include <libde265/de265.h>
-
-#define VELLUM_DE265_FUNCTIONS(X) \
-  X(de265_decode, de265_error, (de265_decoder_context* a0, int* more), (a0, more)) \
-  X(de265_flush_data, de265_error, (de265_decoder_context* a0), (a0)) \
-  X(de265_free_decoder, de265_error, (de265_decoder_context* a0), (a0)) \
-  X(de265_get_bits_per_pixel, int, (const struct de265_image* a0, int channel), (a0, channel)) \
-  X(de265_get_chroma_format, enum de265_chroma, (const struct de265_image* a0), (a0)) \
-  X(de265_get_image_full_range_flag, int, (const struct de265_image* a0), (a0)) \
-  X(de265_get_image_height, int, (const struct de265_image* a0, int channel), (a0, channel)) \
-  X(de265_get_image_matrix_coefficients, int, (const struct de265_image* a0), (a0)) \
-  X(de265_get_image_plane, const uint8_t*, (const struct de265_image* a0, int channel, \
-      int* out_stride), (a0, channel, out_stride)) \
-  X(de265_get_image_width, int, (const struct de265_image* a0, int channel), (a0, channel)) \
-  X(de265_get_next_picture, const struct de265_image*, (de265_decoder_context* a0), (a0)) \
-  X(de265_init, de265_error, (void), ()) \
-  X(de265_new_decoder, de265_decoder_context*, (void), ()) \
-  X(de265_push_NAL, de265_error, (de265_decoder_context* a0, const void* data, int length, \
-      de265_PTS pts, void* user_data), (a0, data, length, pts, user_data)) \
-  X(de265_release_next_picture, void, (de265_decoder_context* a0), (a0)) \
-  X(de265_start_worker_threads, de265_error, (de265_decoder_context* a0, \
-      int number_of_threads), (a0, number_of_threads))
-#endif
+  X(heif_init, struct heif_error, (struct heif_init_params* a0), (a0))
 
 namespace vellum {
 namespace {
@@ -105,17 +71,9 @@ enum { VELLUM_HEIF_FUNCTIONS(VELLUM_LAZY_INDEX) k_heif_count };
 
 const char *const k_heif_names[] = {VELLUM_HEIF_FUNCTIONS(VELLUM_LAZY_NAME)};
 void *s_heif[k_heif_count];
-#if VELLUM_LAZY_LIBDE265
-enum { VELLUM_DE265_FUNCTIONS(VELLUM_LAZY_INDEX) k_de265_count };
-const char *const k_de265_names[] = {VELLUM_DE265_FUNCTIONS(VELLUM_LAZY_NAME)};
-void *s_de265[k_de265_count];
-#endif
 
 lazy_library s_libraries[] = {
     {VELLUM_SONAME_LIBHEIF, k_heif_names, s_heif, k_heif_count},
-#if VELLUM_LAZY_LIBDE265
-    {VELLUM_SONAME_LIBDE265, k_de265_names, s_de265, k_de265_count},
-#endif
 };
 lazy_codec s_codec = {"HEIF", s_libraries, sizeof s_libraries / sizeof s_libraries[0]};
 
@@ -127,13 +85,8 @@ lazy_codec &lazy_heif_codec() { return s_codec; }
 
 #define VELLUM_FORWARD_HEIF(...) VELLUM_LAZY_FORWARD(vellum::s_heif, __VA_ARGS__)
 
-#define VELLUM_FORWARD_DE265(...) VELLUM_LAZY_FORWARD(vellum::s_de265, __VA_ARGS__)
-
 extern "C" {
 VELLUM_HEIF_FUNCTIONS(VELLUM_FORWARD_HEIF)
-#if VELLUM_LAZY_LIBDE265
-VELLUM_DE265_FUNCTIONS(VELLUM_FORWARD_DE265)
-#endif
 }  // extern "C"
 
 #endif

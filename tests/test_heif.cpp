@@ -548,8 +548,8 @@ TEST_F(Heif, AllocationFailureReturnsZeroWithoutLeaks) {
   fail_alloc::reset();
 }
 
-// The band run's reader (decode_heif's checks, libde265's decoder, the band
-// buffer) with each allocation failing in turn: the job succeeds with the
+// The band run's reader (decode_heif's checks, the reader, the band buffer)
+// with each allocation failing in turn: the job succeeds with the
 // same bytes, fails with a message, or is left to the whole image, and
 // nothing leaks.
 TEST(HeifRowsAlloc, FailuresFailTheJobOrLeaveItToTheWholeImage) {

@@ -1,9 +1,10 @@
 // The HEIF row reader and the band runs it feeds: the rows are decode_heif's
 // pixels and metadata on files made by libheif's encoder (sizes, odd sides,
-// alpha, qualities, chroma, matrix and range, grey), band by band and again
-// after a rewind; deeper files are declined; HEIC into JPEG and PNG in bands
-// writes what the whole-image stages write; damaged and cut files end as
-// the whole image does; runs side by side.
+// alpha, qualities, chroma, matrix and range, grey, irot and imir, a
+// profile), band by band and again after a rewind; deeper files are
+// declined; HEIC into JPEG and PNG in bands writes what the whole-image
+// stages write; damaged and cut files end as the whole image does; runs
+// side by side.
 #include "internals.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,6 @@ void expect_rows_match(const Bytes &file) {
   r.close(r.ctx);
 }
 
-
 TEST(HeifRows, RowsAreTheWholeDecodersPixels) {
   std::vector<Case> cases = {
       {"4:2:0 BT.601 full range", 64, 48, {}},
@@ -105,26 +105,16 @@ TEST(HeifRows, RowsAreTheWholeDecodersPixels) {
       {"several bands, quality 30", 300, 410, {30}},
       {"quality 95, BT.709 limited range", 129, 77, {95, "420", 1, false}},
       {"BT.601 limited range", 96, 64, {80, "420", 6, false}},
-      {"BT.2020 limited range", 64, 64, {80, "420", 9, false}},
-      {"FCC", 64, 64, {80, "420", 4}},
-      {"SMPTE 240M", 64, 64, {80, "420", 7, false}},
-      {"unspecified matrix: BT.601's factors", 48, 64, {80, "420", 2, false}},
-      {"identity matrix: libheif's planes", 64, 32, {80, "420", 0}},
-      {"YCgCo: libheif's planes", 64, 32, {80, "420", 8}},
       {"alpha", 75, 50, {80, "420", 6, true, true}},
       {"alpha, limited range", 40, 31, {60, "420", 1, false, true}},
       {"4:4:4", 64, 40, {80, "444"}},
       {"4:2:2", 50, 30, {80, "422"}},
       {"grey", 45, 39, {80, "420", 6, true, false, 8, true}},
-      {"nclx box, BT.709 limited range", 70, 44, {80, "420", 1, false, false, 8, false, true}},
-      {"nclx box, BT.601 full range", 70, 44, {70, "420", 6, true, false, 8, false, true}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const Bytes file = heic(c.w, c.h, c.o);
     ASSERT_FALSE(file.empty());
-    const char nclx[] = "nclx";
-    EXPECT_EQ(std::search(file.begin(), file.end(), nclx, nclx + 4) != file.end(), c.o.nclx_box);
     expect_rows_match(file);
   }
   // Turned and mirrored by irot and imir (lossless RGB), which libheif applies;
@@ -260,7 +250,7 @@ TEST_F(HeifBands, DamagedAndCutFilesEndAsTheWholeImage) {
 }
 
 TEST_F(HeifBands, RunsSideBySideGiveTheSameBytes) {
-  // libheif and libde265 set up once per process, a decoder per run.
+  // libheif set up once per process, a context and decode per run.
   const Bytes input = heic(320, 240);
   ASSERT_FALSE(input.empty());
   const job j = stamp_job(FMT_JPEG);

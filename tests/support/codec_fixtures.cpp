@@ -1,7 +1,6 @@
 #include "codec_fixtures.h"
 
 #include <cstring>
-#include <string>
 
 #if VELLUM_HAVE_LIBHEIF
 #include <libheif/heif.h>
@@ -117,16 +116,12 @@ std::vector<uint8_t> heif_encode(const uint8_t *rgba, int width, int height,
   if (made) {
     heif_encoder_set_lossy_quality(enc, o.quality);
     heif_encoder_set_parameter(enc, "chroma", o.chroma);
-    // The stream's own matrix and range (its VUI) as the nclx says.
-    heif_encoder_set_parameter(enc, "x265:colormatrix", std::to_string(o.matrix).c_str());
-    heif_encoder_set_parameter(enc, "x265:range", o.full_range ? "full" : "limited");
     heif_encoding_options *eo = heif_encoding_options_alloc();
     eo->save_alpha_channel = o.alpha;
     heif_color_profile_nclx *nclx = heif_nclx_color_profile_alloc();
     nclx->matrix_coefficients = heif_matrix_coefficients(o.matrix);
     nclx->full_range_flag = o.full_range;
     eo->output_nclx_profile = nclx;
-    eo->macOS_compatibility_workaround_no_nclx_profile = !o.nclx_box;
     if (heif_context_encode_image(ctx, img, enc, eo, nullptr).code == 0) {
       heif_writer w{1, append_bytes};
       heif_context_write(ctx, &w, &out);

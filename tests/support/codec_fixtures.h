@@ -22,9 +22,7 @@ std::vector<uint8_t> heif_encode_rgb(const uint8_t *rgba, int width, int height,
 // `chroma` "420", "422" or "444", the nclx matrix (1 BT.709, 6 BT.601) and
 // range it is coded with, the alpha kept as an alpha image or dropped,
 // `bits` 8 or 10 (10 from 8-bit samples shifted up), grey (monochrome, from
-// the red channel). The matrix and range are in the HEVC stream; with
-// `nclx_box` in a colr box too (libheif writes none by default). Empty when
-// libheif fails.
+// the red channel). Empty when libheif fails.
 struct heif_options {
   int quality = 80;
   const char *chroma = "420";
@@ -33,7 +31,6 @@ struct heif_options {
   bool alpha = false;
   int bits = 8;
   bool grey = false;
-  bool nclx_box = false;
 };
 std::vector<uint8_t> heif_encode(const uint8_t *rgba, int width, int height,
                                  const heif_options &options);
