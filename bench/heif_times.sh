@@ -5,8 +5,12 @@
 # (whole processes, best of RUNS; heif-convert's time includes its PNG
 # write, so ImageMagick's write of the same PNG is shown for scale).
 #
+# Then the tool's corner-text job from that HEIC into JPEG and PNG (whole
+# processes, best of RUNS), and with BEFORE=other/build that build's too,
+# the two run interleaved.
+#
 # Usage: bench/heif_times.sh [BUILD_DIR]    (default: build)
-#   SIZE=4096 QUALITY=50 RUNS=3 KEEP=0
+#   SIZE=4096 QUALITY=50 RUNS=3 KEEP=0 BEFORE=
 # Needs bin/vellum-make-sample in BUILD_DIR, libheif-dev, heif-enc and
 # ImageMagick's convert; vips is skipped with a note when missing
 # (Debian: libheif-examples imagemagick libvips-tools).
@@ -28,7 +32,7 @@ timer=$work/heif_decode_time
 # shellcheck disable=SC2046
 c++ -std=c++20 -O3 -ffp-contract=off -fexceptions -w -DVELLUM_HAVE_LIBHEIF=1 -I"$root/src" \
   -I"$root/tests/support" -I"$root/third_party/stb" -I"$build/generated" \
-  $(pkg-config --cflags libheif) "$root/bench/heif_decode_time.cpp" "$root"/src/*.cpp \
+  $(pkg-config --cflags libheif) "$root/bench/heif_decode_time.cpp" "$root"/src/*.cpp "$root"/src/dsp/*.cpp \
   -o "$timer" $(pkg-config --libs libheif) -lm
 
 "$build/bin/vellum-make-sample" "$work/photo.jpg" "$size" "$size" 7
@@ -58,3 +62,22 @@ else
 fi
 printf '%-36s %8s\n' "heif-convert to PNG" "$(best heif-convert "$work/photo.heic" "$work/out.png")"
 printf '%-36s %8s\n' "ImageMagick PNG write, same pixels" "$(best convert "$work/photo.png" "$work/again.png")"
+
+# The tool's job, each build with its own library, interleaved run by run.
+builds=("$build")
+[ -n "${BEFORE:-}" ] && builds=("$(cd "$BEFORE" && pwd)" "$build")
+for out in jpg png; do
+  declare -A tbest=()
+  for _ in $(seq "$runs"); do
+    for b in "${builds[@]}"; do
+      LD_LIBRARY_PATH=$b /usr/bin/time -f %e -o "$work/time" "$b/bin/vellum" text \
+        "$work/photo.heic" "$work/out.$out" '(c) 2026 Example' --size 32 >/dev/null 2>&1
+      t=$(tail -n1 "$work/time")
+      if [ -z "${tbest[$b]:-}" ] || awk "BEGIN{exit !($t < ${tbest[$b]})}"; then tbest[$b]=$t; fi
+    done
+  done
+  for b in "${builds[@]}"; do
+    printf '%-36s %8s\n' "vellum text to .$out ($(basename "$b"))" "${tbest[$b]}"
+  done
+  unset tbest
+done

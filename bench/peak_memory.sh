@@ -53,7 +53,7 @@ jobs=("jpeg-png|s.jpg|o.png|" "png-jpeg|s.png|o.jpg|" "webp-webp|s.webp|o.webp|"
       "tiff-jpeg|s.tif|o.jpg|" "jpeg-tiff|s.jpg|o.tif|" "png-tiff|s.png|o.tif|")
 [ $have_avif = 1 ] && jobs+=("avif-avif|s.avif|o.avif|" "avif-png|s.avif|o.png|"
                               "avif-jpeg|s.avif|o.jpg|")
-[ $have_heic = 1 ] && jobs+=("heic-jpeg|s.heic|o.jpg|")
+[ $have_heic = 1 ] && jobs+=("heic-jpeg|s.heic|o.jpg|" "heic-png|s.heic|o.png|")
 
 declare -A best sum
 for ((r = 0; r < rounds; r++)); do

@@ -10,7 +10,7 @@
 # fuzz_settings, fuzz_metadata, fuzz_template, fuzz_font, the formats' fuzz_avif, fuzz_tiff,
 # fuzz_webp and fuzz_heif, fuzz_jpeg_decode, the PNG writer's fuzz_png_writer,
 # and the row readers' fuzz_png_rows and fuzz_avif_rows, fuzz_webp_rows, fuzz_stb_rows,
-# fuzz_tiff_rows (default: all).
+# fuzz_tiff_rows, fuzz_heif_rows (default: all).
 #
 # Environment:
 #   VELLUM_FUZZ_BUILD    build folder (default: <repo>/build-fuzz)
@@ -31,7 +31,7 @@ workers=${VELLUM_FUZZ_WORKERS:-2}
 targets=(fuzz_image_file fuzz_text_params fuzz_image_params fuzz_image_headers fuzz_jpeg_writer
          fuzz_settings fuzz_metadata fuzz_template fuzz_avif fuzz_tiff fuzz_heif fuzz_webp
          fuzz_jpeg_decode fuzz_font fuzz_png_writer fuzz_png_rows fuzz_avif_rows fuzz_webp_rows fuzz_stb_rows
-         fuzz_tiff_rows)
+         fuzz_tiff_rows fuzz_heif_rows)
 
 case "$seconds" in ''|*[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac
 if [ $# -gt 1 ]; then
@@ -65,6 +65,7 @@ for t in "${targets[@]}"; do
   rm -f "$d/artifacts"/* "$d/log"
   seeds=("$build/fuzz/seeds/$t")
   [ -d "$root/fuzz/seeds/${t#fuzz_}" ] && seeds+=("$root/fuzz/seeds/${t#fuzz_}")
+  [ "$t" = fuzz_heif_rows ] && seeds+=("$root/fuzz/seeds/heif")  # the decoder's own seeds
   mkdir -p "$build/fuzz/seeds/$t"
   (
     cd "$d"

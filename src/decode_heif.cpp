@@ -44,6 +44,10 @@ int decode_heif(const unsigned char *, size_t, rgba_image *, container_meta *, c
   return 0;
 }
 
+int heif_rows_reader_open(const unsigned char *, size_t, row_reader *, container_meta *) {
+  return -1;
+}
+
 #else
 
 namespace {
@@ -760,45 +764,68 @@ void unpremultiply(unsigned char *px, size_t count) {
   }
 }
 
-int decode(const unsigned char *data, size_t size, rgba_image *image, container_meta *meta,
-           const char **why) {
-  init_libheif_once();
+// The primary image's handle (libheif initialised first), with every check
+// made before decoding: the coded sizes, the limits libheif is given, the
+// handle's size. The reason the file is refused, or null.
+const char *open_primary(const unsigned char *data, size_t size, context_owner *ctx,
+                         handle_owner *handle) {
   const uint64_t max_pixels = heif_max_pixels(size);
 
   // The sizes the parameter sets and derived items give are allocated as
   // they stand; the ispe check below does not bound them.
-  if (const char *bad = check_coded_sizes(data, size, max_pixels)) return *why = bad, 0;
+  if (const char *bad = check_coded_sizes(data, size, max_pixels)) return bad;
 
-  context_owner ctx;
-  if (!ctx.p) return *why = kNoMemory, 0;
+  if (!ctx->p) return kNoMemory;
   // No side of any image in the file can be longer than the whole may hold;
   // libheif refuses larger ones while it reads the boxes.
   heif_context_set_maximum_image_size_limit(
-      ctx.p, int(std::min<uint64_t>(kLibheifMaxSide, max_pixels)));
+      ctx->p, int(std::min<uint64_t>(kLibheifMaxSide, max_pixels)));
   // Grid tiles decode in the calling thread: calls run side by side already.
-  heif_context_set_max_decoding_threads(ctx.p, 0);
-  heif_error err = heif_context_read_from_memory_without_copy(ctx.p, data, size, nullptr);
-  if (err.code != heif_error_Ok) return *why = reason(err), 0;
+  heif_context_set_max_decoding_threads(ctx->p, 0);
+  heif_error err = heif_context_read_from_memory_without_copy(ctx->p, data, size, nullptr);
+  if (err.code != heif_error_Ok) return reason(err);
 
+  err = heif_context_get_primary_image_handle(ctx->p, &handle->p);
+  if (err.code != heif_error_Ok) return reason(err);
+  const int width = heif_image_handle_get_width(handle->p);
+  const int height = heif_image_handle_get_height(handle->p);
+  if (width <= 0 || height <= 0) return kBadFile;
+  if (uint64_t(width) * uint64_t(height) > max_pixels) return kClaimTooLarge;
+  return nullptr;
+}
+
+// The profile, EXIF and XMP of the primary image, as both readers take them.
+void take_meta(const heif_image_handle *h, size_t file_size, container_meta *meta) {
+  take_icc(h, meta);
+  take_exif(h, file_size, meta);
+  take_xmp(h, file_size, meta);
+  meta->orientation = 1;
+}
+
+// Both readers decode with these options: libheif applies irot and imir
+// (and clap); 10- and 12-bit images come out 8-bit.
+const char *set_options(options_owner *options) {
+  if (!options->p) return kNoMemory;
+  options->p->ignore_transformations = 0;
+  options->p->convert_hdr_to_8bit = 1;
+  return nullptr;
+}
+
+int decode(const unsigned char *data, size_t size, rgba_image *image, container_meta *meta,
+           const char **why) {
+  init_libheif_once();
+  context_owner ctx;
   handle_owner handle;
-  err = heif_context_get_primary_image_handle(ctx.p, &handle.p);
-  if (err.code != heif_error_Ok) return *why = reason(err), 0;
-  const int width = heif_image_handle_get_width(handle.p);
-  const int height = heif_image_handle_get_height(handle.p);
-  if (width <= 0 || height <= 0) return *why = kBadFile, 0;
-  if (uint64_t(width) * uint64_t(height) > max_pixels) return *why = kClaimTooLarge, 0;
+  if (const char *bad = open_primary(data, size, &ctx, &handle)) return *why = bad, 0;
+  const uint64_t max_pixels = heif_max_pixels(size);
 
   options_owner options;
-  if (!options.p) return *why = kNoMemory, 0;
-  // libheif applies irot and imir (and clap); 10- and 12-bit images come
-  // out 8-bit.
-  options.p->ignore_transformations = 0;
-  options.p->convert_hdr_to_8bit = 1;
+  if (const char *bad = set_options(&options)) return *why = bad, 0;
   const bool alpha = heif_image_handle_has_alpha_channel(handle.p) != 0;
   image_owner img;
-  err = heif_decode_image(handle.p, &img.p, heif_colorspace_RGB,
-                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                          options.p);
+  heif_error err = heif_decode_image(
+      handle.p, &img.p, heif_colorspace_RGB,
+      alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.p);
   if (err.code != heif_error_Ok) return *why = reason(err), 0;
 
   const int w = heif_image_get_width(img.p, heif_channel_interleaved);
@@ -812,10 +839,7 @@ int decode(const unsigned char *data, size_t size, rgba_image *image, container_
     return *why = "HEIF image data cannot be decoded", 0;
 
   // Everything that calls into libheif comes before our pixel block.
-  take_icc(handle.p, meta);
-  take_exif(handle.p, size, meta);
-  take_xmp(handle.p, size, meta);
-  meta->orientation = 1;
+  take_meta(handle.p, size, meta);
   const bool premultiplied = alpha && (heif_image_is_premultiplied_alpha(img.p) ||
                                        heif_image_handle_is_premultiplied_alpha(handle.p));
 
@@ -843,7 +867,127 @@ int decode(const unsigned char *data, size_t size, rgba_image *image, container_
   return 1;
 }
 
+// --- The row reader -----------------------------------------------------
+//
+// libheif decodes an 8-bit image to planar RGB 4:4:4 before it interleaves
+// it (the interleaving copies each sample, alpha 255 where there is no alpha
+// plane), so the planes asked for as they stand are the whole decoder's
+// samples, interleaved here a band at a time. What the planes hold beside
+// the interleaved copy and ours is the memory saved.
+
+struct heif_rows {
+  heif_image *img;
+  const uint8_t *plane[4];  // R, G, B, alpha (null: 255)
+  size_t stride[4];
+  int width, height, y;
+  bool premultiplied;
+};
+
+int heif_rows_read(void *ctx, unsigned char *dst, size_t stride, int rows) {
+  heif_rows *r = static_cast<heif_rows *>(ctx);
+  if (rows > r->height - r->y) return 0;
+  for (int i = 0; i < rows; ++i, ++r->y, dst += stride) {
+    const size_t y = size_t(r->y);
+    const uint8_t *red = r->plane[0] + y * r->stride[0], *green = r->plane[1] + y * r->stride[1];
+    const uint8_t *blue = r->plane[2] + y * r->stride[2];
+    const uint8_t *alpha = r->plane[3] ? r->plane[3] + y * r->stride[3] : nullptr;
+    unsigned char *d = dst;
+    for (int x = 0; x < r->width; ++x, d += 4) {
+      d[0] = red[x];
+      d[1] = green[x];
+      d[2] = blue[x];
+      d[3] = alpha ? alpha[x] : 255;
+    }
+    if (r->premultiplied) unpremultiply(dst, size_t(r->width));
+  }
+  return 1;
+}
+
+int heif_rows_rewind(void *ctx) {
+  static_cast<heif_rows *>(ctx)->y = 0;
+  return 1;
+}
+
+void heif_rows_close(void *ctx) {
+  heif_rows *r = static_cast<heif_rows *>(ctx);
+  heif_image_release(r->img);
+  VELLUM_FREE(r);
+}
+
+// Decodes the primary image into *r; false when the file is not one the
+// reader takes (the whole decoder then decides) or libheif fails.
+bool rows_decode(const unsigned char *data, size_t size, heif_rows *r, container_meta *meta) {
+  init_libheif_once();
+  context_owner ctx;
+  handle_owner handle;
+  if (open_primary(data, size, &ctx, &handle)) return false;
+  // Deeper samples are scaled to 8 bits by the interleaving conversion.
+  if (heif_image_handle_get_luma_bits_per_pixel(handle.p) != 8 ||
+      heif_image_handle_get_chroma_bits_per_pixel(handle.p) != 8)
+    return false;
+  options_owner options;
+  if (set_options(&options)) return false;
+  image_owner img;
+  heif_error err =
+      heif_decode_image(handle.p, &img.p, heif_colorspace_RGB, heif_chroma_444, options.p);
+  if (err.code != heif_error_Ok) return false;
+
+  const bool alpha = heif_image_handle_has_alpha_channel(handle.p) != 0;
+  const heif_channel channels[4] = {heif_channel_R, heif_channel_G, heif_channel_B,
+                                    heif_channel_Alpha};
+  const int w = heif_image_get_width(img.p, heif_channel_R);
+  const int h = heif_image_get_height(img.p, heif_channel_R);
+  if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) > heif_max_pixels(size)) return false;
+  for (int c = 0; c < 4; ++c) {
+    r->plane[c] = nullptr;
+    // Without the handle's alpha the whole decoder leaves alpha at 255.
+    if (c == 3 && (!alpha || !heif_image_has_channel(img.p, heif_channel_Alpha))) continue;
+    int stride = 0;
+    r->plane[c] = heif_image_get_plane_readonly(img.p, channels[c], &stride);
+    if (!r->plane[c] || stride < w || heif_image_get_width(img.p, channels[c]) != w ||
+        heif_image_get_height(img.p, channels[c]) != h ||
+        heif_image_get_bits_per_pixel_range(img.p, channels[c]) != 8)
+      return false;
+    r->stride[c] = size_t(stride);
+  }
+  take_meta(handle.p, size, meta);
+  r->premultiplied = alpha && (heif_image_is_premultiplied_alpha(img.p) ||
+                               heif_image_handle_is_premultiplied_alpha(handle.p));
+  r->width = w;
+  r->height = h;
+  r->y = 0;
+  r->img = img.p;
+  img.p = nullptr;
+  return true;
+}
+
 }  // namespace
+
+int heif_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
+                          container_meta *meta) {
+  if (codec_unavailable(codec::heif, false)) return -1;
+  heif_rows *r = static_cast<heif_rows *>(VELLUM_MALLOC(sizeof(heif_rows)));
+  if (!r) return 0;
+  bool ok = false;
+  // As in decode_heif: nothing libheif throws leaves here; what it throws
+  // is the whole decoder's to meet and report.
+  try {
+    ok = rows_decode(data, n, r, meta);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) {
+    VELLUM_FREE(r);
+    return -1;
+  }
+  out->ctx = r;
+  out->width = r->width;
+  out->height = r->height;
+  out->read = heif_rows_read;
+  out->rewind = heif_rows_rewind;
+  out->close = heif_rows_close;
+  return 1;
+}
 
 int decode_heif(const unsigned char *data, size_t size, rgba_image *image, container_meta *meta,
                 const char **why) {

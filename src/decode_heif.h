@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "container.h"
+#include "decode_rows.h"
 
 namespace vellum {
 
@@ -17,6 +18,15 @@ namespace vellum {
 // applied again.
 int decode_heif(const unsigned char *data, size_t size, rgba_image *image, container_meta *meta,
                 const char **why);
+
+// The primary image as a row reader (decode_rows.h), with *meta as
+// decode_heif fills it and its pixels exactly: decoded whole by libheif to
+// its planar 8-bit RGB (which decode_heif's interleaved pixels are copied
+// from), interleaved a band at a time. Declines (-1) deeper samples, what
+// the whole decoder refuses, and whatever libheif fails at or throws; 0
+// when memory runs out before the decode.
+int heif_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
+                          container_meta *meta);
 
 // The most pixels a HEIF file of `size` bytes is taken to hold; larger
 // claims are refused before decoding.

@@ -36,6 +36,8 @@
       channel)) \
   X(heif_image_handle_get_color_profile_type, enum heif_color_profile_type, \
       (const struct heif_image_handle* handle), (handle)) \
+  X(heif_image_handle_get_chroma_bits_per_pixel, int, (const struct heif_image_handle* a0), \
+      (a0)) \
   X(heif_image_handle_get_height, int, (const struct heif_image_handle* handle), (handle)) \
   X(heif_image_handle_get_list_of_metadata_block_IDs, int, \
       (const struct heif_image_handle* handle, const char* type_filter, heif_item_id* ids, \
@@ -50,9 +52,13 @@
       (const struct heif_image_handle* handle, void* out_data), (handle, out_data)) \
   X(heif_image_handle_get_raw_color_profile_size, size_t, \
       (const struct heif_image_handle* handle), (handle)) \
+  X(heif_image_handle_get_luma_bits_per_pixel, int, (const struct heif_image_handle* a0), \
+      (a0)) \
   X(heif_image_handle_get_width, int, (const struct heif_image_handle* handle), (handle)) \
   X(heif_image_handle_has_alpha_channel, int, (const struct heif_image_handle* a0), (a0)) \
   X(heif_image_handle_is_premultiplied_alpha, int, (const struct heif_image_handle* a0), (a0)) \
+  X(heif_image_has_channel, int, (const struct heif_image* a0, enum heif_channel channel), \
+      (a0, channel)) \
   X(heif_image_handle_release, void, (const struct heif_image_handle* a0), (a0)) \
   X(heif_image_is_premultiplied_alpha, int, (struct heif_image* image), (image)) \
   X(heif_image_release, void, (const struct heif_image* a0), (a0)) \

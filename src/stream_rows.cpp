@@ -9,6 +9,7 @@
 #include "decode_avif.h"
 #include "decode_bmp.h"
 #include "decode_gif.h"
+#include "decode_heif.h"
 #include "decode_jpeg_rows.h"
 #include "decode_limits.h"
 #include "decode_png_rows.h"
@@ -54,6 +55,8 @@ constexpr rows_input kBmpInput = {bmp_rows_reader_open, FMT_BMP, "outofmem", fal
 constexpr rows_input kGifInput = {gif_rows_reader_open, 0, "outofmem", false};
 constexpr rows_input kPnmInput = {pnm_rows_reader_open, 0, "outofmem", false};
 constexpr rows_input kTgaInput = {tga_rows_reader_open, 0, "outofmem", false};
+// HEIF is not written: its output is a PNG unless one is named.
+constexpr rows_input kHeifInput = {heif_rows_reader_open, FMT_PNG, "out of memory", true};
 
 struct rows_run {
   const unsigned char *data;
@@ -194,6 +197,7 @@ const rows_input *rows_input_for(const unsigned char *data, size_t n) {
   if (gif_signature(data, n)) return &kGifInput;
   if (pnm_signature(data, n)) return &kPnmInput;
   if (tga_signature(data, n)) return &kTgaInput;
+  if (sniff_container(data, n) == FMT_HEIF) return &kHeifInput;
   return nullptr;
 }
 

@@ -548,6 +548,57 @@ TEST_F(Heif, AllocationFailureReturnsZeroWithoutLeaks) {
   fail_alloc::reset();
 }
 
+// The band run's reader (decode_heif's checks, the reader, the band buffer)
+// with each allocation failing in turn: the job succeeds with the
+// same bytes, fails with a message, or is left to the whole image, and
+// nothing leaks.
+TEST(HeifRowsAlloc, FailuresFailTheJobOrLeaveItToTheWholeImage) {
+  ASSERT_EQ(ensure_font_ready(), 1);
+  std::vector<uint8_t> px(200 * 150 * 4);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7 + i / 800);
+  const Bytes input = vt::heif_encode(px.data(), 200, 150, {});
+  ASSERT_FALSE(input.empty());
+  job j;
+  j.text = "(c) 2026";
+  j.format = FMT_PNG;
+  // The job in bands into memory; rc the band run's result.
+  const auto banded = [](job jb, const Bytes &in, int *rc) {
+    void *out = nullptr;
+    size_t size = 0;
+    jb.input_data = in.data();
+    jb.input_size = in.size();
+    jb.output_data = &out;
+    jb.output_size = &size;
+    *rc = run_job_in_bands(jb, in.data(), in.size());
+    if (*rc != 1) return Bytes();
+    Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
+    VELLUM_FREE(out);
+    return bytes;
+  };
+  fail_alloc::reset();
+  int rc = 0;
+  const Bytes expected = banded(j, input, &rc);
+  ASSERT_EQ(rc, 1);
+  const long calls = fail_alloc::calls();
+  EXPECT_EQ(fail_alloc::live(), 0);
+  for (long n = 1; n <= calls; ++n) {
+    SCOPED_TRACE(n);
+    fail_alloc::fail_at(n);
+    clear_err();
+    const Bytes got = banded(j, input, &rc);
+    if (rc == 1) {
+      EXPECT_EQ(got, expected);
+    } else if (rc == 0) {
+      EXPECT_STRNE(vellum_last_error(), "");  // the stage that failed says so
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(vellum_last_error(), "");
+    }
+    EXPECT_EQ(fail_alloc::live(), 0);
+  }
+  fail_alloc::reset();
+}
+
 #endif
 
 }  // namespace

@@ -18,6 +18,23 @@ namespace vt {
 std::vector<uint8_t> heif_encode_rgb(const uint8_t *rgba, int width, int height, int orientation,
                                      const std::vector<uint8_t> &icc);
 
+// A lossy HEVC file of RGBA pixels by libheif's encoder: `quality` 0-100,
+// `chroma` "420", "422" or "444", the nclx matrix (1 BT.709, 6 BT.601) and
+// range it is coded with, the alpha kept as an alpha image or dropped,
+// `bits` 8 or 10 (10 from 8-bit samples shifted up), grey (monochrome, from
+// the red channel). Empty when libheif fails.
+struct heif_options {
+  int quality = 80;
+  const char *chroma = "420";
+  int matrix = 6;
+  bool full_range = true;
+  bool alpha = false;
+  int bits = 8;
+  bool grey = false;
+};
+std::vector<uint8_t> heif_encode(const uint8_t *rgba, int width, int height,
+                                 const heif_options &options);
+
 // The fields of a TIFF file's first directory that the writer's tests check,
 // as libtiff reads them.
 struct tiff_fields {
