@@ -191,13 +191,13 @@ const rows_input *rows_input_for(const unsigned char *data, size_t n) {
     case FMT_AVIF: return &kAvifInput;
     case FMT_WEBP: return &kWebpInput;
     case FMT_TIFF: return &kTiffInput;
+    case FMT_HEIF: return &kHeifInput;
     default: return nullptr;
   }
   if (bmp_signature(data, n)) return &kBmpInput;
   if (gif_signature(data, n)) return &kGifInput;
   if (pnm_signature(data, n)) return &kPnmInput;
   if (tga_signature(data, n)) return &kTgaInput;
-  if (sniff_container(data, n) == FMT_HEIF) return &kHeifInput;
   return nullptr;
 }
 
