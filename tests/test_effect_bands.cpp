@@ -415,8 +415,9 @@ TEST_F(EffectBands, DamagedInputsEndAsWithoutEffects) {
       [](job &j) { j.fx.color_auto = true; },
       [](job &j) { j.fx.color_auto = true; j.position = VELLUM_POS_TILE; },
       [](job &j) { j.fx.stroke = px(3); }};
-  for (const auto &[what, input] : inputs) {
-    SCOPED_TRACE(what);
+  for (const auto &entry : inputs) {
+    const Bytes *input = entry.second;
+    SCOPED_TRACE(entry.first);
     auto run = [&](const std::function<void(job &)> &set, Bytes *out) {
       job j = base_job();
       if (set) set(j);
