@@ -27,7 +27,15 @@ declare -A filter=([test_hostile]="-Hostile.HugeClaimsAreRefusedWithinSmallLimit
                    [test_tiff]="-TiffDecode.HugeClaimsOfTinyFilesAreRefusedCheaply"
                    [test_webp]="-WebpRefusals.TinyFilesClaimingHugeSizesAreRefusedFast"
                    [test_avif]="-AvifDecoder.ClaimsAgainstBytes"
-                   [test_heif]="-Heif.HugeClaimsAreRefusedBeforeDecoding:Heif.CodedSizesBeyondTheClaimAreRefused:HeifRegressions.RefusedWithinLimits:Heif.IrotAndImirAreAppliedByLibheif:Heif.ProfileExifAndXmpAreFound")
+                   [test_stb_rows]="-StbRows.DamagedFilesGiveStbsPixelsOrDecline"
+                   [test_heif]="-Heif.HugeClaimsAreRefusedBeforeDecoding:Heif.CodedSizesBeyondTheClaimAreRefused:HeifRegressions.RefusedWithinLimits:Heif.IrotAndImirAreAppliedByLibheif:Heif.ProfileExifAndXmpAreFound:HeifRowsAlloc.*")
+# The damaged-files test of test_stb_rows compares with stb's own BMP
+# decode, which colours indices past the palette from its uninitialised
+# stack (the library gives zeros there). Programs left to the sanitizers:
+# their fixtures are made by x265 (through libheif's encoder), whose vector
+# code reads past its blocks and feeds uninitialised samples on into
+# libde265, or by libaom, whose code valgrind's translator cannot run.
+skipped=" test_heif_rows test_avif_rows "
 
 logs="$build/valgrind-logs"
 rm -rf "$logs"
@@ -38,6 +46,7 @@ for exe in "$build"/tests/test_*; do
   name=$(basename "$exe")
   [ -f "$exe" ] && [ -x "$exe" ] || continue
   case $name in test_cli*) continue ;; esac
+  case $skipped in *" $name "*) continue ;; esac
   "$exe" --gtest_list_tests >/dev/null 2>&1 || continue  # not a gtest program
   programs+=("$name")
 done
@@ -65,8 +74,11 @@ wait
 status=0
 for name in "${programs[@]}"; do
   rc=$(cat "$logs/$name.rc" 2>/dev/null || echo 99)
-  errors=$(grep -E '== ERROR SUMMARY' "$logs/$name.log" | tail -n1 | sed -E 's/.*ERROR SUMMARY: ([0-9]+) errors.*/\1/')
-  tests=$(grep -E '^\[  PASSED  \]|^\[  FAILED  \] [0-9]+ test' "$logs/$name.log" | tr '\n' ' ')
+  # A program that valgrind itself gave up on has no summary: say so.
+  errors=$(grep -E '== ERROR SUMMARY' "$logs/$name.log" | tail -n1 |
+           sed -E 's/.*ERROR SUMMARY: ([0-9]+) errors.*/\1/' || true)
+  tests=$(grep -E '^\[  PASSED  \]|^\[  FAILED  \] [0-9]+ test' "$logs/$name.log" | tr '\n' ' ' ||
+          true)
   printf '%-22s exit %-3s memcheck errors: %-4s %s\n' "$name" "$rc" "${errors:-?}" "$tests"
   if [ "$rc" -ne 0 ]; then
     status=1
