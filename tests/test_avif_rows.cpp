@@ -28,7 +28,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct avif_spec {
+struct avif_fixture {
   const char *what;
   int w, h;
   avifPixelFormat format;
@@ -63,7 +63,7 @@ struct rw_data {
 
 // A file made by libavif's encoder (libaom, fastest) from picture(), with
 // the profile, EXIF and XMP blocks when given.
-Bytes make_avif(const avif_spec &s, const Bytes &icc = {}, const Bytes &exif = {},
+Bytes make_avif(const avif_fixture &s, const Bytes &icc = {}, const Bytes &exif = {},
                 const std::string &xmp = {}) {
   const vt::Image src = picture(s.w, s.h, s.alpha);
   avifImage *img = avifImageCreate(uint32_t(s.w), uint32_t(s.h), uint32_t(s.depth), s.format);
@@ -104,7 +104,7 @@ Bytes make_avif(const avif_spec &s, const Bytes &icc = {}, const Bytes &exif = {
 
 constexpr avifMatrixCoefficients kBt601 = AVIF_MATRIX_COEFFICIENTS_BT601;
 
-avif_spec spec(const char *what, int w, int h, avifPixelFormat format, int depth = 8,
+avif_fixture fixture(const char *what, int w, int h, avifPixelFormat format, int depth = 8,
                avifRange range = AVIF_RANGE_FULL, bool alpha = false, bool premultiplied = false,
                avifMatrixCoefficients matrix = kBt601, int irot = -1) {
   return {what, w, h, format, depth, range, alpha, premultiplied, matrix, irot};
@@ -156,28 +156,28 @@ class AvifRows : public ::testing::Test {
 // odd counts that move the start through both parities, growing reads,
 // all at once, and again after a rewind.
 TEST_F(AvifRows, RowsAreTheWholeDecode) {
-  const avif_spec cases[] = {
-      spec("4:2:0", 67, 45, AVIF_PIXEL_FORMAT_YUV420),
-      spec("4:2:0 limited range, alpha", 33, 38, AVIF_PIXEL_FORMAT_YUV420, 8, AVIF_RANGE_LIMITED,
+  const avif_fixture cases[] = {
+      fixture("4:2:0", 67, 45, AVIF_PIXEL_FORMAT_YUV420),
+      fixture("4:2:0 limited range, alpha", 33, 38, AVIF_PIXEL_FORMAT_YUV420, 8, AVIF_RANGE_LIMITED,
            true),
-      spec("4:2:0 10-bit, odd height", 40, 31, AVIF_PIXEL_FORMAT_YUV420, 10),
-      spec("4:2:0 12-bit limited, 3x5", 3, 5, AVIF_PIXEL_FORMAT_YUV420, 12, AVIF_RANGE_LIMITED),
-      spec("4:2:0 BT.709", 50, 36, AVIF_PIXEL_FORMAT_YUV420, 8, AVIF_RANGE_FULL, false, false,
+      fixture("4:2:0 10-bit, odd height", 40, 31, AVIF_PIXEL_FORMAT_YUV420, 10),
+      fixture("4:2:0 12-bit limited, 3x5", 3, 5, AVIF_PIXEL_FORMAT_YUV420, 12, AVIF_RANGE_LIMITED),
+      fixture("4:2:0 BT.709", 50, 36, AVIF_PIXEL_FORMAT_YUV420, 8, AVIF_RANGE_FULL, false, false,
            AVIF_MATRIX_COEFFICIENTS_BT709),
-      spec("4:2:0 1x1", 1, 1, AVIF_PIXEL_FORMAT_YUV420),
-      spec("4:4:4 premultiplied alpha", 41, 29, AVIF_PIXEL_FORMAT_YUV444, 8, AVIF_RANGE_FULL,
+      fixture("4:2:0 1x1", 1, 1, AVIF_PIXEL_FORMAT_YUV420),
+      fixture("4:4:4 premultiplied alpha", 41, 29, AVIF_PIXEL_FORMAT_YUV444, 8, AVIF_RANGE_FULL,
            true, true),
-      spec("4:4:4 identity matrix", 30, 27, AVIF_PIXEL_FORMAT_YUV444, 8, AVIF_RANGE_FULL, false,
+      fixture("4:4:4 identity matrix", 30, 27, AVIF_PIXEL_FORMAT_YUV444, 8, AVIF_RANGE_FULL, false,
            false, AVIF_MATRIX_COEFFICIENTS_IDENTITY),
-      spec("4:2:2 10-bit limited, alpha", 45, 33, AVIF_PIXEL_FORMAT_YUV422, 10,
+      fixture("4:2:2 10-bit limited, alpha", 45, 33, AVIF_PIXEL_FORMAT_YUV422, 10,
            AVIF_RANGE_LIMITED, true),
-      spec("4:2:2 premultiplied, 12-bit", 23, 20, AVIF_PIXEL_FORMAT_YUV422, 12, AVIF_RANGE_FULL,
+      fixture("4:2:2 premultiplied, 12-bit", 23, 20, AVIF_PIXEL_FORMAT_YUV422, 12, AVIF_RANGE_FULL,
            true, true),
-      spec("4:0:0", 31, 23, AVIF_PIXEL_FORMAT_YUV400),
-      spec("4:0:0 10-bit limited, 1 row", 17, 1, AVIF_PIXEL_FORMAT_YUV400, 10,
+      fixture("4:0:0", 31, 23, AVIF_PIXEL_FORMAT_YUV400),
+      fixture("4:0:0 10-bit limited, 1 row", 17, 1, AVIF_PIXEL_FORMAT_YUV400, 10,
            AVIF_RANGE_LIMITED),
   };
-  for (const avif_spec &c : cases) {
+  for (const avif_fixture &c : cases) {
     SCOPED_TRACE(c.what);
     const Bytes file = make_avif(c);
     whole ref(file);
@@ -239,7 +239,7 @@ TEST_F(AvifRows, BlocksAreTheWholeDecodes) {
   const Bytes icc = vt::icc_profile(500);
   const Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
-  const Bytes file = make_avif(spec("turned, blocks", 24, 18, AVIF_PIXEL_FORMAT_YUV420, 8,
+  const Bytes file = make_avif(fixture("turned, blocks", 24, 18, AVIF_PIXEL_FORMAT_YUV420, 8,
                                     AVIF_RANGE_FULL, false, false, kBt601, 1),
                                icc, tiff, xmp);
   whole ref(file);
@@ -259,7 +259,7 @@ TEST_F(AvifRows, BlocksAreTheWholeDecodes) {
 // Files decode_avif refuses: declined at the open, or given up on at the
 // first read (the frame's data cut or damaged), never rows.
 TEST_F(AvifRows, RefusedFilesGiveNoRows) {
-  const Bytes good = make_avif(spec("good", 64, 48, AVIF_PIXEL_FORMAT_YUV420));
+  const Bytes good = make_avif(fixture("good", 64, 48, AVIF_PIXEL_FORMAT_YUV420));
   std::vector<Bytes> bad;
   for (size_t cut : {size_t(0), size_t(12), size_t(100), good.size() / 2, good.size() - 8})
     bad.emplace_back(good.begin(), good.begin() + long(cut));
@@ -289,7 +289,7 @@ TEST_F(AvifRows, RefusedFilesGiveNoRows) {
 // read gives up, and nothing is left held.
 TEST_F(AvifRows, AllocationFailure) {
   const Bytes icc = vt::icc_profile(200);
-  const Bytes file = make_avif(spec("4:2:0", 40, 30, AVIF_PIXEL_FORMAT_YUV420), icc);
+  const Bytes file = make_avif(fixture("4:2:0", 40, 30, AVIF_PIXEL_FORMAT_YUV420), icc);
   fail_alloc::reset();
   {
     rows r(file);
@@ -353,18 +353,18 @@ class AvifBands : public AvifRows {
 // flattened, and with the profile and metadata carried.
 TEST_F(AvifBands, IntoPngAndJpegEqualsTheWholeImage) {
   struct Case {
-    avif_spec s;
+    avif_fixture s;
     bool flatten, kept, blocks;
   };
   const Case cases[] = {
-      {spec("4:2:0, odd width, two bands", 301, 900, AVIF_PIXEL_FORMAT_YUV420), false, false,
+      {fixture("4:2:0, odd width, two bands", 301, 900, AVIF_PIXEL_FORMAT_YUV420), false, false,
        false},
-      {spec("4:4:4 alpha", 64, 40, AVIF_PIXEL_FORMAT_YUV444, 8, AVIF_RANGE_FULL, true), true,
+      {fixture("4:4:4 alpha", 64, 40, AVIF_PIXEL_FORMAT_YUV444, 8, AVIF_RANGE_FULL, true), true,
        false, false},
-      {spec("4:2:2 10-bit limited, alpha", 45, 33, AVIF_PIXEL_FORMAT_YUV422, 10,
+      {fixture("4:2:2 10-bit limited, alpha", 45, 33, AVIF_PIXEL_FORMAT_YUV422, 10,
             AVIF_RANGE_LIMITED, true),
        false, false, false},
-      {spec("blocks kept, turn kept", 80, 60, AVIF_PIXEL_FORMAT_YUV420, 8, AVIF_RANGE_FULL, false,
+      {fixture("blocks kept, turn kept", 80, 60, AVIF_PIXEL_FORMAT_YUV420, 8, AVIF_RANGE_FULL, false,
             false, kBt601, 3),
        false, true, true},
   };
@@ -393,9 +393,9 @@ TEST_F(AvifBands, IntoPngAndJpegEqualsTheWholeImage) {
 // A turn to apply and a shrink run in bands, with the whole image's bytes;
 // AVIF out is the whole image's: nothing written, no message.
 TEST_F(AvifBands, TurnsAndShrinksRunInBandsAndAvifOutIsTheWholeImage) {
-  const Bytes turned = make_avif(spec("turned", 40, 30, AVIF_PIXEL_FORMAT_YUV420, 8,
+  const Bytes turned = make_avif(fixture("turned", 40, 30, AVIF_PIXEL_FORMAT_YUV420, 8,
                                       AVIF_RANGE_FULL, false, false, kBt601, 1));
-  const Bytes plain = make_avif(spec("plain", 40, 30, AVIF_PIXEL_FORMAT_YUV420));
+  const Bytes plain = make_avif(fixture("plain", 40, 30, AVIF_PIXEL_FORMAT_YUV420));
   int rc = 0;
   // A turn and a shrink run in bands through the stages before the stamp.
   EXPECT_EQ(banded(stamp_job(FMT_PNG), turned, &rc),
@@ -419,7 +419,7 @@ TEST_F(AvifBands, TurnsAndShrinksRunInBandsAndAvifOutIsTheWholeImage) {
 // bands leave nothing and no message, and the job fails with the whole
 // image's message; where it decodes, the bytes are the whole image's.
 TEST_F(AvifBands, CutAndDamagedFilesEndAsTheWholeImage) {
-  const Bytes good = make_avif(spec("4:2:0", 120, 90, AVIF_PIXEL_FORMAT_YUV420));
+  const Bytes good = make_avif(fixture("4:2:0", 120, 90, AVIF_PIXEL_FORMAT_YUV420));
   std::vector<Bytes> inputs;
   for (size_t cut : {good.size() / 3, good.size() * 3 / 4, good.size() - 1})
     inputs.emplace_back(good.begin(), good.begin() + long(cut));

@@ -40,7 +40,7 @@ void le32(Bytes *b, uint32_t v) {
 
 // --- fixtures ---------------------------------------------------------------
 
-struct BmpSpec {
+struct BmpLayout {
   int hsz, bpp, compress;
   int w, h;                          // h < 0: top-down
   int psize = 0;                     // palette entries
@@ -50,7 +50,7 @@ struct BmpSpec {
   bool zero_alpha = false;           // every 4th pixel byte 0
 };
 
-Bytes bmp(const BmpSpec &s, uint32_t seed) {
+Bytes bmp(const BmpLayout &s, uint32_t seed) {
   Rng rng{seed};
   const int entry = s.hsz == 12 ? 3 : 4;
   const bool fields40 = (s.hsz == 40 || s.hsz == 56) && s.compress == 3;
@@ -107,7 +107,7 @@ Bytes bmp(const BmpSpec &s, uint32_t seed) {
   return b;
 }
 
-struct TgaSpec {
+struct TgaLayout {
   int type, bpp;  // image type (1, 2, 3; +8 run-length coded), bits per pixel
   int w, h;
   bool top = false;  // origin at the top
@@ -116,7 +116,7 @@ struct TgaSpec {
   int index_limit = 0;  // indices below this (0: palette_len); above: stb uses entry 0
 };
 
-Bytes tga(const TgaSpec &s, uint32_t seed) {
+Bytes tga(const TgaLayout &s, uint32_t seed) {
   Rng rng{seed};
   const bool mapped = (s.type & 7) == 1;
   Bytes b = {uint8_t(s.id_len), uint8_t(mapped ? 1 : 0), uint8_t(s.type)};
@@ -169,7 +169,7 @@ Bytes pnm(char kind, int w, int h, int maxv, uint32_t seed, const char *comment 
   return b;
 }
 
-struct GifSpec {
+struct GifLayout {
   int w, h;
   int fx, fy, fw, fh;  // the frame
   int gsz = 7;         // global table of 2 << gsz entries; -1: none
@@ -234,7 +234,7 @@ Bytes lzw(const Bytes &px, int mcs, int clear_every) {
   return out;
 }
 
-Bytes gif(const GifSpec &s, uint32_t seed) {
+Bytes gif(const GifLayout &s, uint32_t seed) {
   Rng rng{seed};
   Bytes b = {'G', 'I', 'F', '8', '9', 'a'};
   le16(&b, unsigned(s.w));
@@ -362,7 +362,7 @@ TEST(StbRows, BmpGivesStbsPixels) {
   static const uint32_t kAbgr[4] = {0x000000ff, 0x0000ff00, 0x00ff0000, 0xff000000};
   static const uint32_t k10[4] = {0x3FF00000, 0x000FFC00, 0x000003FF, 0};  // 10 bits: refused
   static const uint32_t kSame[4] = {0xff, 0xff, 0xff, 0};
-  BmpSpec cut24 = {40, 24, 0, 31, 19};
+  BmpLayout cut24 = {40, 24, 0, 31, 19};
   const Bytes cut24_file = bmp(cut24, 5);
   std::vector<RowCase> cases = {
       {"24, odd width, bottom-up", bmp({40, 24, 0, 37, 23}, 1), 1},
@@ -371,7 +371,7 @@ TEST(StbRows, BmpGivesStbsPixels) {
       {"24, core header", bmp({12, 24, 0, 13, 9}, 4), 1},
       {"24, gap before the pixels",
        [] {
-         BmpSpec s = {40, 24, 0, 9, 7};
+         BmpLayout s = {40, 24, 0, 9, 7};
          s.gap = 30;
          return bmp(s, 6);
        }(),
@@ -380,21 +380,21 @@ TEST(StbRows, BmpGivesStbsPixels) {
       {"32 plain: alpha kept", bmp({40, 32, 0, 21, 13}, 8), 1},
       {"32 plain: all alpha 0 is opaque",
        [] {
-         BmpSpec s = {40, 32, 0, 21, -13};
+         BmpLayout s = {40, 32, 0, 21, -13};
          s.zero_alpha = true;
          return bmp(s, 9);
        }(),
        1},
       {"32 V4, all alpha 0",
        [] {
-         BmpSpec s = {108, 32, 0, 5, 6};
+         BmpLayout s = {108, 32, 0, 5, 6};
          s.zero_alpha = true;
          return bmp(s, 10);
        }(),
        1},
       {"32 bitfields, alpha 0 stays",
        [] {
-         BmpSpec s = {124, 32, 3, 11, 7};
+         BmpLayout s = {124, 32, 3, 11, 7};
          memcpy(s.masks, kRgba, 16);
          s.zero_alpha = true;
          return bmp(s, 11);
@@ -402,14 +402,14 @@ TEST(StbRows, BmpGivesStbsPixels) {
        1},
       {"32 bitfields, other order",
        [] {
-         BmpSpec s = {124, 32, 3, 11, -7};
+         BmpLayout s = {124, 32, 3, 11, -7};
          memcpy(s.masks, kAbgr, 16);
          return bmp(s, 12);
        }(),
        1},
       {"32 bitfields, header 40",
        [] {
-         BmpSpec s = {40, 32, 3, 9, 9};
+         BmpLayout s = {40, 32, 3, 9, 9};
          memcpy(s.masks, kRgba, 16);
          return bmp(s, 13);
        }(),
@@ -417,63 +417,63 @@ TEST(StbRows, BmpGivesStbsPixels) {
       {"16 default 555", bmp({40, 16, 0, 19, 11}, 14), 1},
       {"16 bitfields 565, header 56",
        [] {
-         BmpSpec s = {56, 16, 3, 17, 5};
+         BmpLayout s = {56, 16, 3, 17, 5};
          memcpy(s.masks, k565, 16);
          return bmp(s, 15);
        }(),
        1},
       {"16 V4 4444 with alpha",
        [] {
-         BmpSpec s = {108, 16, 3, 7, -9};
+         BmpLayout s = {108, 16, 3, 7, -9};
          memcpy(s.masks, k4444, 16);
          return bmp(s, 16);
        }(),
        1},
       {"8, 256 colours",
        [] {
-         BmpSpec s = {40, 8, 0, 29, 17};
+         BmpLayout s = {40, 8, 0, 29, 17};
          s.psize = 256;
          return bmp(s, 17);
        }(),
        1},
       {"8, 5 colours, top-down",
        [] {
-         BmpSpec s = {40, 8, 0, 30, -6};
+         BmpLayout s = {40, 8, 0, 30, -6};
          s.psize = 5;
          return bmp(s, 18);
        }(),
        1},
       {"4, 16 colours, odd width",
        [] {
-         BmpSpec s = {40, 4, 0, 23, 9};
+         BmpLayout s = {40, 4, 0, 23, 9};
          s.psize = 16;
          return bmp(s, 19);
        }(),
        1},
       {"4, core header",
        [] {
-         BmpSpec s = {12, 4, 0, 9, 4};
+         BmpLayout s = {12, 4, 0, 9, 4};
          s.psize = 16;
          return bmp(s, 20);
        }(),
        1},
       {"1, 2 colours, width 1..9",
        [] {
-         BmpSpec s = {40, 1, 0, 9, 14};
+         BmpLayout s = {40, 1, 0, 9, 14};
          s.psize = 2;
          return bmp(s, 21);
        }(),
        1},
       {"1, V5",
        [] {
-         BmpSpec s = {124, 1, 0, 33, 3};
+         BmpLayout s = {124, 1, 0, 33, 3};
          s.psize = 2;
          return bmp(s, 22);
        }(),
        1},
       {"8, palette gap",
        [] {
-         BmpSpec s = {40, 8, 0, 6, 6};
+         BmpLayout s = {40, 8, 0, 6, 6};
          s.psize = 7;
          s.gap = 9;
          return bmp(s, 23);
@@ -484,14 +484,14 @@ TEST(StbRows, BmpGivesStbsPixels) {
       {"cut before the pixels", cut(cut24_file, 54), 1},
       {"RLE8",
        [] {
-         BmpSpec s = {40, 8, 1, 8, 8};
+         BmpLayout s = {40, 8, 1, 8, 8};
          s.psize = 4;
          return bmp(s, 25);
        }(),
        -1},
       {"RLE4",
        [] {
-         BmpSpec s = {40, 4, 2, 8, 8};
+         BmpLayout s = {40, 4, 2, 8, 8};
          s.psize = 4;
          return bmp(s, 26);
        }(),
@@ -500,21 +500,21 @@ TEST(StbRows, BmpGivesStbsPixels) {
       {"bitfields at 24 bits", bmp({40, 24, 3, 8, 8}, 28), -1},
       {"masks over 8 bits",
        [] {
-         BmpSpec s = {108, 32, 3, 4, 4};
+         BmpLayout s = {108, 32, 3, 4, 4};
          memcpy(s.masks, k10, 16);
          return bmp(s, 29);
        }(),
        -1},
       {"three equal masks",
        [] {
-         BmpSpec s = {40, 32, 3, 4, 4};
+         BmpLayout s = {40, 32, 3, 4, 4};
          memcpy(s.masks, kSame, 16);
          return bmp(s, 30);
        }(),
        -1},
       {"2 bits",
        [] {
-         BmpSpec s = {40, 2, 0, 4, 4};
+         BmpLayout s = {40, 2, 0, 4, 4};
          s.psize = 4;
          return bmp(s, 31);
        }(),
@@ -523,7 +523,7 @@ TEST(StbRows, BmpGivesStbsPixels) {
       {"zero width", bmp({40, 24, 0, 0, 4}, 33), -1},
       {"offset far past the header",
        [] {
-         BmpSpec s = {40, 24, 0, 4, 4};
+         BmpLayout s = {40, 24, 0, 4, 4};
          s.gap = 2000;
          return bmp(s, 34);
        }(),
@@ -532,7 +532,7 @@ TEST(StbRows, BmpGivesStbsPixels) {
       {"cut in the header, offset far past the end",
        cut(
            [] {
-             BmpSpec s = {108, 32, 0, 6, 3};
+             BmpLayout s = {108, 32, 0, 6, 3};
              s.gap = 1000;
              return bmp(s, 36);
            }(),
@@ -541,7 +541,7 @@ TEST(StbRows, BmpGivesStbsPixels) {
       {"cut in the header, offset near",
        cut(
            [] {
-             BmpSpec s = {108, 32, 0, 6, 3};
+             BmpLayout s = {108, 32, 0, 6, 3};
              s.gap = 10;
              return bmp(s, 37);
            }(),
@@ -551,7 +551,7 @@ TEST(StbRows, BmpGivesStbsPixels) {
   // Every width over the 4-byte padding, at each depth.
   for (int bpp : {1, 4, 8, 16, 24, 32})
     for (int w = 1; w <= 9; ++w) {
-      BmpSpec s = {40, bpp, 0, w, 3};
+      BmpLayout s = {40, bpp, 0, w, 3};
       s.psize = bpp < 16 ? 1 << bpp : 0;
       cases.push_back({"widths", bmp(s, uint32_t(100 + w * bpp)), 1});
     }
@@ -566,10 +566,10 @@ TEST(StbRows, BmpGivesStbsPixels) {
 // reader, and so the whole-image decoder, which reads BMPs through it, make
 // those pixels zeros, and every other one stb's palette colour.
 TEST(StbRows, BmpIndexPastThePaletteIsZeros) {
-  BmpSpec spec = {40, 8, 0, 16, 8};
-  spec.psize = 4;
-  spec.index_limit = 9;
-  const Bytes file = bmp(spec, 24);
+  BmpLayout layout = {40, 8, 0, 16, 8};
+  layout.psize = 4;
+  layout.index_limit = 9;
+  const Bytes file = bmp(layout, 24);
   row_reader r;
   container_meta meta;
   ASSERT_EQ(bmp_rows_reader_open(file.data(), file.size(), &r, &meta), 1);
@@ -605,7 +605,7 @@ TEST(StbRows, TgaGivesStbsPixels) {
       {"24, bottom", tga({2, 24, 37, 13}, 3), 1},
       {"24, top",
        [] {
-         TgaSpec s = {2, 24, 37, 13};
+         TgaLayout s = {2, 24, 37, 13};
          s.top = true;
          return tga(s, 4);
        }(),
@@ -614,7 +614,7 @@ TEST(StbRows, TgaGivesStbsPixels) {
       {"16 colour (555)", tga({2, 16, 15, 9}, 5), 1},
       {"15 colour, top",
        [] {
-         TgaSpec s = {2, 15, 15, 9};
+         TgaLayout s = {2, 15, 15, 9};
          s.top = true;
          return tga(s, 6);
        }(),
@@ -623,14 +623,14 @@ TEST(StbRows, TgaGivesStbsPixels) {
       {"grey 8", tga({3, 8, 33, 21}, 8), 1},
       {"grey 16: grey and alpha",
        [] {
-         TgaSpec s = {3, 16, 9, 9};
+         TgaLayout s = {3, 16, 9, 9};
          s.top = true;
          return tga(s, 9);
        }(),
        1},
       {"with an id field",
        [] {
-         TgaSpec s = {2, 24, 9, 4};
+         TgaLayout s = {2, 24, 9, 4};
          s.id_len = 17;
          return tga(s, 10);
        }(),
@@ -638,7 +638,7 @@ TEST(StbRows, TgaGivesStbsPixels) {
       {"RLE 24, bottom", rle24, 1},
       {"RLE 32, top",
        [] {
-         TgaSpec s = {10, 32, 29, 17};
+         TgaLayout s = {10, 32, 29, 17};
          s.top = true;
          return tga(s, 11);
        }(),
@@ -647,14 +647,14 @@ TEST(StbRows, TgaGivesStbsPixels) {
       {"RLE grey, bottom", tga({11, 8, 130, 5}, 13), 1},
       {"RLE grey 16, top",
        [] {
-         TgaSpec s = {11, 16, 3, 200};
+         TgaLayout s = {11, 16, 3, 200};
          s.top = true;
          return tga(s, 14);
        }(),
        1},
       {"mapped 24-bit palette",
        [] {
-         TgaSpec s = {1, 8, 21, 13};
+         TgaLayout s = {1, 8, 21, 13};
          s.palette_bits = 24;
          s.palette_len = 256;
          return tga(s, 15);
@@ -662,7 +662,7 @@ TEST(StbRows, TgaGivesStbsPixels) {
        1},
       {"mapped 32-bit, top",
        [] {
-         TgaSpec s = {1, 8, 21, 13};
+         TgaLayout s = {1, 8, 21, 13};
          s.top = true;
          s.palette_bits = 32;
          s.palette_len = 7;
@@ -671,7 +671,7 @@ TEST(StbRows, TgaGivesStbsPixels) {
        1},
       {"mapped 16-bit palette",
        [] {
-         TgaSpec s = {1, 8, 5, 9};
+         TgaLayout s = {1, 8, 5, 9};
          s.palette_bits = 16;
          s.palette_len = 30;
          return tga(s, 17);
@@ -679,7 +679,7 @@ TEST(StbRows, TgaGivesStbsPixels) {
        1},
       {"mapped 15-bit palette, 16-bit indices",
        [] {
-         TgaSpec s = {1, 16, 5, 9};
+         TgaLayout s = {1, 16, 5, 9};
          s.palette_bits = 15;
          s.palette_len = 300;
          return tga(s, 18);
@@ -687,7 +687,7 @@ TEST(StbRows, TgaGivesStbsPixels) {
        1},
       {"mapped grey palette",
        [] {
-         TgaSpec s = {1, 8, 11, 3};
+         TgaLayout s = {1, 8, 11, 3};
          s.palette_bits = 8;
          s.palette_len = 12;
          return tga(s, 19);
@@ -695,7 +695,7 @@ TEST(StbRows, TgaGivesStbsPixels) {
        1},
       {"mapped, indices past the palette",
        [] {
-         TgaSpec s = {1, 8, 11, 6};
+         TgaLayout s = {1, 8, 11, 6};
          s.palette_bits = 24;
          s.palette_len = 3;
          s.index_limit = 40;
@@ -704,7 +704,7 @@ TEST(StbRows, TgaGivesStbsPixels) {
        1},
       {"mapped, palette start skips",
        [] {
-         TgaSpec s = {1, 8, 6, 6};
+         TgaLayout s = {1, 8, 6, 6};
          s.palette_bits = 24;
          s.palette_len = 4;
          s.palette_start = 3;
@@ -714,7 +714,7 @@ TEST(StbRows, TgaGivesStbsPixels) {
        1},
       {"RLE mapped, bottom",
        [] {
-         TgaSpec s = {9, 8, 33, 12};
+         TgaLayout s = {9, 8, 33, 12};
          s.palette_bits = 24;
          s.palette_len = 50;
          return tga(s, 22);
@@ -722,7 +722,7 @@ TEST(StbRows, TgaGivesStbsPixels) {
        1},
       {"RLE mapped 16-bit palette, top",
        [] {
-         TgaSpec s = {9, 16, 17, 12};
+         TgaLayout s = {9, 16, 17, 12};
          s.top = true;
          s.palette_bits = 16;
          s.palette_len = 700;
@@ -736,7 +736,7 @@ TEST(StbRows, TgaGivesStbsPixels) {
       {"mapped, palette cut short",
        cut(
            [] {
-             TgaSpec s = {1, 8, 4, 4};
+             TgaLayout s = {1, 8, 4, 4};
              s.palette_bits = 24;
              s.palette_len = 100;
              return tga(s, 24);
@@ -746,7 +746,7 @@ TEST(StbRows, TgaGivesStbsPixels) {
       {"mapped 16-bit palette cut: zeros",
        cut(
            [] {
-             TgaSpec s = {1, 8, 4, 4};
+             TgaLayout s = {1, 8, 4, 4};
              s.palette_bits = 16;
              s.palette_len = 100;
              return tga(s, 25);
@@ -755,7 +755,7 @@ TEST(StbRows, TgaGivesStbsPixels) {
        1},
       {"mapped, empty palette",
        [] {
-         TgaSpec s = {1, 8, 4, 4};
+         TgaLayout s = {1, 8, 4, 4};
          s.palette_bits = 24;
          s.palette_len = 0;
          s.index_limit = 1;
@@ -810,8 +810,8 @@ TEST(StbRows, PnmGivesStbsPixels) {
 TEST(StbRows, GifGivesStbsFirstFrame) {
   // The coder is right: stb decodes a plain frame to its palette's colours.
   {
-    const GifSpec spec = {9, 5, 0, 0, 9, 5};
-    const Bytes file = gif(spec, 1);
+    const GifLayout layout = {9, 5, 0, 0, 9, 5};
+    const Bytes file = gif(layout, 1);
     int w = 0, h = 0, c = 0;
     unsigned char *px = stb_reference_rgba(file.data(), int(file.size()), &w, &h, &c);
     heap_block owner(px);
@@ -824,36 +824,36 @@ TEST(StbRows, GifGivesStbsFirstFrame) {
         ASSERT_EQ(px[i * 4], file[13 + v * 3]) << "pixel " << i;
     }
   }
-  const auto spec = [](int w, int h, int fx, int fy, int fw, int fh) {
-    return GifSpec{w, h, fx, fy, fw, fh};
+  const auto layout = [](int w, int h, int fx, int fy, int fw, int fh) {
+    return GifLayout{w, h, fx, fy, fw, fh};
   };
   std::vector<RowCase> cases = {
-      {"plain", gif(spec(37, 23, 0, 0, 37, 23), 2), 1},
+      {"plain", gif(layout(37, 23, 0, 0, 37, 23), 2), 1},
       {"interlaced",
        [&] {
-         GifSpec s = spec(37, 23, 0, 0, 37, 23);
+         GifLayout s = layout(37, 23, 0, 0, 37, 23);
          s.interlace = true;
          return gif(s, 3);
        }(),
        1},
-      {"a frame inside the screen", gif(spec(40, 30, 5, 7, 21, 13), 4), 1},
+      {"a frame inside the screen", gif(layout(40, 30, 5, 7, 21, 13), 4), 1},
       {"a frame inside, interlaced",
        [&] {
-         GifSpec s = spec(40, 30, 3, 2, 17, 19);
+         GifLayout s = layout(40, 30, 3, 2, 17, 19);
          s.interlace = true;
          return gif(s, 5);
        }(),
        1},
       {"background index: stb's colour",
        [&] {
-         GifSpec s = spec(30, 20, 4, 4, 10, 10);
+         GifLayout s = layout(30, 20, 4, 4, 10, 10);
          s.bg = 9;
          return gif(s, 6);
        }(),
        1},
       {"transparency, global table",
        [&] {
-         GifSpec s = spec(25, 25, 0, 0, 25, 25);
+         GifLayout s = layout(25, 25, 0, 0, 25, 25);
          s.transparent = 3;
          s.limit = 8;
          s.bg = 2;
@@ -862,7 +862,7 @@ TEST(StbRows, GifGivesStbsFirstFrame) {
        1},
       {"transparency, local table",
        [&] {
-         GifSpec s = spec(25, 25, 2, 2, 20, 20);
+         GifLayout s = layout(25, 25, 2, 2, 20, 20);
          s.gsz = -1;
          s.lsz = 3;
          s.transparent = 5;
@@ -871,7 +871,7 @@ TEST(StbRows, GifGivesStbsFirstFrame) {
        1},
       {"indices past a small table",
        [&] {
-         GifSpec s = spec(20, 20, 0, 0, 20, 20);
+         GifLayout s = layout(20, 20, 0, 0, 20, 20);
          s.gsz = 1;
          s.limit = 16;
          return gif(s, 9);
@@ -879,7 +879,7 @@ TEST(StbRows, GifGivesStbsFirstFrame) {
        1},
       {"transparent index past the table",
        [&] {
-         GifSpec s = spec(20, 20, 0, 0, 20, 20);
+         GifLayout s = layout(20, 20, 0, 0, 20, 20);
          s.gsz = 1;
          s.limit = 8;
          s.transparent = 6;
@@ -888,7 +888,7 @@ TEST(StbRows, GifGivesStbsFirstFrame) {
        1},
       {"data ends early (not cut)",
        [&] {
-         GifSpec s = spec(30, 20, 0, 0, 30, 20);
+         GifLayout s = layout(30, 20, 0, 0, 30, 20);
          s.pixels = 250;
          s.bg = 1;
          return gif(s, 11);
@@ -896,7 +896,7 @@ TEST(StbRows, GifGivesStbsFirstFrame) {
        1},
       {"interlaced, ends early",
        [&] {
-         GifSpec s = spec(30, 20, 0, 0, 30, 20);
+         GifLayout s = layout(30, 20, 0, 0, 30, 20);
          s.interlace = true;
          s.pixels = 333;
          return gif(s, 12);
@@ -904,7 +904,7 @@ TEST(StbRows, GifGivesStbsFirstFrame) {
        1},
       {"small codes, clears",
        [&] {
-         GifSpec s = spec(50, 40, 0, 0, 50, 40);
+         GifLayout s = layout(50, 40, 0, 0, 50, 40);
          s.mcs = 2;
          s.gsz = 1;
          s.clear_every = 37;
@@ -913,35 +913,35 @@ TEST(StbRows, GifGivesStbsFirstFrame) {
        1},
       {"a full table",
        [&] {
-         GifSpec s = spec(300, 120, 0, 0, 300, 120);
+         GifLayout s = layout(300, 120, 0, 0, 300, 120);
          return gif(s, 14);
        }(),
        1},
-      {"an empty frame", gif(spec(10, 10, 0, 0, 0, 0), 15), 1},
+      {"an empty frame", gif(layout(10, 10, 0, 0, 0, 0), 15), 1},
       {"no colour table",
        [&] {
-         GifSpec s = spec(10, 10, 0, 0, 10, 10);
+         GifLayout s = layout(10, 10, 0, 0, 10, 10);
          s.gsz = -1;
          return gif(s, 16);
        }(),
        -1},
-      {"a frame past the screen", gif(spec(10, 10, 5, 0, 10, 10), 17), -1},
-      {"cut in the data", cut(gif(spec(60, 60, 0, 0, 60, 60), 18), 400), -1},
-      {"cut before the frame", cut(gif(spec(20, 20, 0, 0, 20, 20), 19), 700), -1},
-      {"an empty screen", gif(spec(0, 0, 0, 0, 0, 0), 20), -1},
+      {"a frame past the screen", gif(layout(10, 10, 5, 0, 10, 10), 17), -1},
+      {"cut in the data", cut(gif(layout(60, 60, 0, 0, 60, 60), 18), 400), -1},
+      {"cut before the frame", cut(gif(layout(20, 20, 0, 0, 20, 20), 19), 700), -1},
+      {"an empty screen", gif(layout(0, 0, 0, 0, 0, 0), 20), -1},
   };
   // Every height over the interlace passes.
   for (int h = 1; h <= 9; ++h) {
-    GifSpec s = spec(7, h, 0, 0, 7, h);
+    GifLayout s = layout(7, h, 0, 0, 7, h);
     s.interlace = true;
     cases.push_back({"interlaced heights", gif(s, uint32_t(30 + h)), 1});
   }
   Bytes no_frame = {'G', 'I', 'F', '8', '7', 'a', 4, 0, 4, 0, 0, 0, 0, 0x3B};
   cases.push_back({"no frame", no_frame, -1});
-  Bytes code13 = gif(spec(8, 8, 0, 0, 8, 8), 40);
+  Bytes code13 = gif(layout(8, 8, 0, 0, 8, 8), 40);
   code13[13 + 768 + 7 + 10] = 13;  // the LZW code size
   cases.push_back({"LZW code size 13", code13, -1});
-  Bytes odd_gce = gif(spec(8, 8, 0, 0, 8, 8), 41);
+  Bytes odd_gce = gif(layout(8, 8, 0, 0, 8, 8), 41);
   const Bytes gce = {0x21, 0xF9, 5, 1, 0, 0, 3, 9, 0};  // not 4 bytes: stb skips it its way
   odd_gce.insert(odd_gce.begin() + 13 + 768, gce.begin(), gce.end());
   cases.push_back({"a control block of 5 bytes", odd_gce, -1});
@@ -958,9 +958,9 @@ TEST(StbRows, DamagedFilesGiveStbsPixelsOrDecline) {
   };
   std::vector<Seed> seeds;
   {
-    BmpSpec pal = {40, 4, 0, 13, 7};
+    BmpLayout pal = {40, 4, 0, 13, 7};
     pal.psize = 16;
-    BmpSpec fields = {108, 16, 3, 9, -5};
+    BmpLayout fields = {108, 16, 3, 9, -5};
     const uint32_t m[4] = {0x7C00, 0x03E0, 0x001F, 0x8000};
     memcpy(fields.masks, m, 16);
     seeds.push_back({bmp_rows_reader_open, bmp({40, 24, 0, 11, 7}, 1)});
@@ -969,7 +969,7 @@ TEST(StbRows, DamagedFilesGiveStbsPixelsOrDecline) {
     seeds.push_back({bmp_rows_reader_open, bmp({12, 24, 0, 5, 5}, 4)});
   }
   {
-    TgaSpec mapped = {9, 8, 9, 7};
+    TgaLayout mapped = {9, 8, 9, 7};
     mapped.palette_bits = 24;
     mapped.palette_len = 20;
     seeds.push_back({tga_rows_reader_open, tga({10, 24, 11, 7}, 5)});
@@ -978,11 +978,11 @@ TEST(StbRows, DamagedFilesGiveStbsPixelsOrDecline) {
   }
   seeds.push_back({pnm_rows_reader_open, pnm('6', 9, 7, 255, 8)});
   {
-    GifSpec plain = {12, 9, 1, 1, 10, 7};
+    GifLayout plain = {12, 9, 1, 1, 10, 7};
     plain.bg = 3;
     plain.transparent = 2;
     plain.limit = 6;
-    GifSpec interlaced = {9, 11, 0, 0, 9, 11};
+    GifLayout interlaced = {9, 11, 0, 0, 9, 11};
     interlaced.interlace = true;
     interlaced.gsz = -1;
     interlaced.lsz = 2;
@@ -1035,14 +1035,14 @@ class StbBands : public ::testing::Test {
 };
 
 TEST_F(StbBands, BandsEqualTheWholeImage) {
-  BmpSpec pal = {40, 8, 0, 301, 517};
+  BmpLayout pal = {40, 8, 0, 301, 517};
   pal.psize = 256;
-  BmpSpec zero_alpha = {40, 32, 0, 250, -700};
+  BmpLayout zero_alpha = {40, 32, 0, 250, -700};
   zero_alpha.zero_alpha = true;
-  TgaSpec mapped = {9, 8, 333, 401};
+  TgaLayout mapped = {9, 8, 333, 401};
   mapped.palette_bits = 32;
   mapped.palette_len = 200;
-  TgaSpec rle_top = {10, 24, 123, 900};
+  TgaLayout rle_top = {10, 24, 123, 900};
   rle_top.top = true;
   struct Case {
     const char *what;
@@ -1063,7 +1063,7 @@ TEST_F(StbBands, BandsEqualTheWholeImage) {
       {"GIF", gif({500, 300, 0, 0, 500, 300}, 12)},
       {"GIF interlaced, in a frame",
        [] {
-         GifSpec s = {400, 500, 30, 40, 300, 400};
+         GifLayout s = {400, 500, 30, 40, 300, 400};
          s.interlace = true;
          s.bg = 5;
          s.transparent = 7;
@@ -1113,7 +1113,7 @@ TEST_F(StbBands, DefaultOutputIsTheWholePipelines) {
 // A damaged or cut file: the band run declines with nothing written and no
 // message, or reads it as stb does; run_job then ends as the whole image.
 TEST_F(StbBands, DamagedFilesEndAsTheWholeImage) {
-  BmpSpec pal = {40, 8, 0, 300, 400};
+  BmpLayout pal = {40, 8, 0, 300, 400};
   pal.psize = 4;
   pal.index_limit = 5;  // an index past the palette late in the file
   const Bytes p6 = pnm('6', 300, 400, 255, 1);
@@ -1136,7 +1136,7 @@ TEST_F(StbBands, DamagedFilesEndAsTheWholeImage) {
       {"GIF cut in its data: truncated", cut(gif({300, 400, 0, 0, 300, 400}, 8), 20000), -1},
       {"GIF whose data ends early",
        [] {
-         GifSpec s = {300, 400, 0, 0, 300, 400};
+         GifLayout s = {300, 400, 0, 0, 300, 400};
          s.pixels = 5000;
          return gif(s, 9);
        }(),
