@@ -329,22 +329,6 @@ class AvifBands : public AvifRows {
     j.format = format;
     return j;
   }
-  // The job run in bands into memory (rc the band run's result).
-  static Bytes banded(job j, const Bytes &input, int *rc) {
-    void *out = nullptr;
-    size_t size = 0;
-    j.input_data = input.data();
-    j.input_size = input.size();
-    j.output_path = nullptr;
-    j.output_data = &out;
-    j.output_size = &size;
-    clear_err();
-    *rc = run_job_in_bands(j, input.data(), input.size());
-    if (*rc != 1) return {};
-    Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
-    VELLUM_FREE(out);
-    return bytes;
-  }
   vt::TempDir dir_;
 };
 
@@ -384,7 +368,7 @@ TEST_F(AvifBands, IntoPngAndJpegEqualsTheWholeImage) {
       }
       const Bytes expected = vt::whole_pipeline(j, file, format);
       int rc = 0;
-      EXPECT_EQ(banded(j, file, &rc), expected);
+      EXPECT_EQ(vt::banded(j, file, &rc), expected);
       EXPECT_EQ(rc, 1) << vellum_last_error();
     }
   }
@@ -398,20 +382,20 @@ TEST_F(AvifBands, TurnsAndShrinksRunInBandsAndAvifOutIsTheWholeImage) {
   const Bytes plain = make_avif(fixture("plain", 40, 30, AVIF_PIXEL_FORMAT_YUV420));
   int rc = 0;
   // A turn and a shrink run in bands through the stages before the stamp.
-  EXPECT_EQ(banded(stamp_job(FMT_PNG), turned, &rc),
+  EXPECT_EQ(vt::banded(stamp_job(FMT_PNG), turned, &rc),
             vt::whole_pipeline(stamp_job(FMT_PNG), turned, FMT_PNG));
   EXPECT_EQ(rc, 1);
   job shrink = stamp_job(FMT_JPEG);
   shrink.max_width = 20;
-  EXPECT_EQ(banded(shrink, plain, &rc), vt::whole_pipeline(shrink, plain, FMT_JPEG));
+  EXPECT_EQ(vt::banded(shrink, plain, &rc), vt::whole_pipeline(shrink, plain, FMT_JPEG));
   EXPECT_EQ(rc, 1);
-  EXPECT_TRUE(banded(stamp_job(0), plain, &rc).empty());  // AVIF, as the input
+  EXPECT_TRUE(vt::banded(stamp_job(0), plain, &rc).empty());  // AVIF, as the input
   EXPECT_EQ(rc, -1);
   EXPECT_STREQ(vellum_last_error(), "");
   // Not turned, the same file runs in bands.
   job as_stored = stamp_job(FMT_PNG);
   as_stored.auto_orient = false;
-  EXPECT_EQ(banded(as_stored, turned, &rc), vt::whole_pipeline(as_stored, turned, FMT_PNG));
+  EXPECT_EQ(vt::banded(as_stored, turned, &rc), vt::whole_pipeline(as_stored, turned, FMT_PNG));
   EXPECT_EQ(rc, 1);
 }
 

@@ -51,33 +51,6 @@ Bytes png(int w, int h, int comp = 4, bool noise = false) {
 class CrossBands : public ::testing::Test {
  public:
   void SetUp() override { ASSERT_EQ(ensure_font_ready(), 1); }
-  // The job run in bands into memory (rc the band run's result).
-  Bytes banded(job j, const Bytes &input, int *rc) {
-    void *out = nullptr;
-    size_t size = 0;
-    j.input_data = input.data();
-    j.input_size = input.size();
-    j.output_path = nullptr;
-    j.output_data = &out;
-    j.output_size = &size;
-    *rc = run_job_in_bands(j, input.data(), input.size());
-    if (*rc != 1) return {};
-    Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
-    VELLUM_FREE(out);
-    return bytes;
-  }
-  // The job run in bands into a file, which is then read back.
-  Bytes banded_file(job j, const Bytes &input, const char *name, int *rc) {
-    const std::string in = dir_ / "in", out = dir_ / name;
-    EXPECT_TRUE(vt::write_bytes(in, input));
-    j.input_path = in.c_str();
-    j.output_path = out.c_str();
-    *rc = run_job_in_bands(j, input.data(), input.size());
-    Bytes bytes = vt::read_bytes(out);
-    unlink(out.c_str());
-    unlink(in.c_str());
-    return bytes;
-  }
   Bytes jpeg(int w, int h, bool noise = false, int quality = 90) {
     vt::Image img(w, h);
     const Bytes px = picture(w, h, 4, noise, uint32_t(w + h));
@@ -144,10 +117,10 @@ void run_cases(CrossBands *t, const std::vector<Case> &cases, int out_format,
     }
     const Bytes expected = vt::whole_pipeline(j, c.input, out_format);
     int rc = 0;
-    EXPECT_EQ(t->banded(j, c.input, &rc), expected);
+    EXPECT_EQ(vt::banded(j, c.input, &rc), expected);
     EXPECT_EQ(rc, 1) << vellum_last_error();
     j.format = 0;  // the format from the file's name
-    EXPECT_EQ(t->banded_file(j, c.input, file_name, &rc), expected);
+    EXPECT_EQ(vt::banded_file(j, c.input, t->dir_, file_name, &rc), expected);
     EXPECT_EQ(rc, 1) << vellum_last_error();
   }
 }
@@ -181,7 +154,7 @@ TEST_F(CrossBands, JpegIntoPngEqualsTheWholeImage) {
   job j;
   j.text = "x";
   j.format = FMT_PNG;
-  EXPECT_GT(banded(j, cases[0].input, &rc).size(), size_t(600) * 700 * 4);
+  EXPECT_GT(vt::banded(j, cases[0].input, &rc).size(), size_t(600) * 700 * 4);
 }
 
 TEST_F(CrossBands, ACorruptPngIntoJpegEndsAsTheWholeImage) {

@@ -150,21 +150,6 @@ TEST(HeifRows, DeeperSamplesAndOtherFilesAreDeclined) {
   VELLUM_FREE(img.pixels);
 }
 
-// A HEIC into a format, in bands into memory; rc is the band run's result.
-Bytes banded(job j, const Bytes &input, int *rc) {
-  void *out = nullptr;
-  size_t size = 0;
-  j.input_data = input.data();
-  j.input_size = input.size();
-  j.output_data = &out;
-  j.output_size = &size;
-  *rc = run_job_in_bands(j, input.data(), input.size());
-  if (*rc != 1) return {};
-  Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
-  VELLUM_FREE(out);
-  return bytes;
-}
-
 class HeifBands : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(ensure_font_ready(), 1); }
@@ -196,7 +181,7 @@ TEST_F(HeifBands, HeicIntoJpegAndPngEqualsTheWholeImage) {
       j.flatten = format == FMT_JPEG;
       const Bytes expected = vt::whole_pipeline(j, input, format ? format : FMT_PNG);
       int rc = 0;
-      EXPECT_EQ(banded(j, input, &rc), expected) << format;
+      EXPECT_EQ(vt::banded(j, input, &rc), expected) << format;
       EXPECT_EQ(rc, 1) << vellum_last_error();
     }
   }
@@ -255,13 +240,13 @@ TEST_F(HeifBands, RunsSideBySideGiveTheSameBytes) {
   ASSERT_FALSE(input.empty());
   const job j = stamp_job(FMT_JPEG);
   int rc = 0;
-  const Bytes expected = banded(j, input, &rc);
+  const Bytes expected = vt::banded(j, input, &rc);
   ASSERT_EQ(rc, 1);
   std::vector<Bytes> got(4);
   std::vector<int> rcs(4, 0);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i)
-    threads.emplace_back([&, i] { got[i] = banded(j, input, &rcs[i]); });
+    threads.emplace_back([&, i] { got[i] = vt::banded(j, input, &rcs[i]); });
   for (std::thread &t : threads) t.join();
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(rcs[i], 1);

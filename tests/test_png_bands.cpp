@@ -593,21 +593,6 @@ class PngJob : public ::testing::Test {
     ASSERT_TRUE(vt::write_png(dir_ / "logo.png", logo));
     logo_ = dir_ / "logo.png";
   }
-  // The job run in bands into memory (rc the band run's result).
-  Bytes banded(job j, const Bytes &input, int *rc) {
-    void *out = nullptr;
-    size_t size = 0;
-    j.input_data = input.data();
-    j.input_size = input.size();
-    j.output_path = nullptr;
-    j.output_data = &out;
-    j.output_size = &size;
-    *rc = run_job_in_bands(j, input.data(), input.size());
-    if (*rc != 1) return {};
-    Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
-    VELLUM_FREE(out);
-    return bytes;
-  }
   // A PNG of a picture, from stb's writer or from a zlib stream cut into
   // IDAT chunks.
   Bytes png(int w, int h, bool noise = false, const std::vector<size_t> &cuts = {}) {
@@ -715,7 +700,7 @@ TEST_F(PngJob, BandsEqualTheWholeImage) {
       j.turn_logo = c.angle != 0;
     }
     int rc = 0;
-    const Bytes got = banded(j, c.input, &rc);
+    const Bytes got = vt::banded(j, c.input, &rc);
     EXPECT_EQ(rc, 1) << vellum_last_error();
     EXPECT_EQ(got, vt::whole_pipeline(j, c.input, FMT_PNG));
   }
@@ -745,7 +730,7 @@ TEST_F(PngJob, FilesProfileAndMetadataAsTheWholeImage) {
     const Bytes expected = vt::whole_pipeline(j, input, FMT_PNG);
     EXPECT_EQ(vt::read_bytes(out), expected);
     int rc = 0;
-    EXPECT_EQ(banded(j, input, &rc), expected);
+    EXPECT_EQ(vt::banded(j, input, &rc), expected);
     const char kIccp[] = "iCCP", kExif[] = "eXIf";
     EXPECT_NE(std::search(expected.begin(), expected.end(), kIccp, kIccp + 4), expected.end());
     EXPECT_NE(std::search(expected.begin(), expected.end(), kExif, kExif + 4), expected.end());
@@ -849,7 +834,7 @@ TEST_F(PngJob, InterlacedBandsEqualTheWholeImageIntoPngAndJpeg) {
         j.logo_path = logo_.c_str();
       }
       int rc = 0;
-      const Bytes got = banded(j, input, &rc);
+      const Bytes got = vt::banded(j, input, &rc);
       EXPECT_EQ(rc, 1) << vellum_last_error();
       EXPECT_EQ(got, vt::whole_pipeline(j, input, out_format));
     }

@@ -1017,20 +1017,6 @@ TEST(StbRows, DamagedFilesGiveStbsPixelsOrDecline) {
 class StbBands : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(ensure_font_ready(), 1); }
-  static Bytes banded(job j, const Bytes &input, int *rc) {
-    void *out = nullptr;
-    size_t size = 0;
-    j.input_data = input.data();
-    j.input_size = input.size();
-    j.output_path = nullptr;
-    j.output_data = &out;
-    j.output_size = &size;
-    *rc = run_job_in_bands(j, input.data(), input.size());
-    if (*rc != 1) return {};
-    Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
-    VELLUM_FREE(out);
-    return bytes;
-  }
   vt::TempDir dir_;
 };
 
@@ -1082,7 +1068,7 @@ TEST_F(StbBands, BandsEqualTheWholeImage) {
       j.font_size = 30;
       j.format = format;
       int rc = 0;
-      const Bytes got = banded(j, c.input, &rc);
+      const Bytes got = vt::banded(j, c.input, &rc);
       EXPECT_EQ(rc, 1) << vellum_last_error();
       EXPECT_EQ(got, vt::whole_pipeline(j, c.input, format));
     }
@@ -1097,9 +1083,9 @@ TEST_F(StbBands, DefaultOutputIsTheWholePipelines) {
   job j;
   j.text = "x";
   int rc = 0;
-  EXPECT_EQ(banded(j, t, &rc), vt::whole_pipeline(j, t, FMT_PNG));
+  EXPECT_EQ(vt::banded(j, t, &rc), vt::whole_pipeline(j, t, FMT_PNG));
   EXPECT_EQ(rc, 1);
-  banded(j, b, &rc);
+  vt::banded(j, b, &rc);
   EXPECT_EQ(rc, -1);  // BMP out: the whole image writes it
   // A TGA named .jpg with an output named without an extension is a JPEG.
   const std::string in = dir_ / "in.jpg", out = dir_ / "out";

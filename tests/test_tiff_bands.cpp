@@ -445,31 +445,6 @@ TEST(TiffBandWriter, FailsWhereTheSourceFailsOrCannotRewind) {
 class TiffJob : public ::testing::Test {
  public:
   void SetUp() override { ASSERT_EQ(ensure_font_ready(), 1); }
-  Bytes banded(job j, const Bytes &input, int *rc) {
-    void *out = nullptr;
-    size_t size = 0;
-    j.input_data = input.data();
-    j.input_size = input.size();
-    j.output_path = nullptr;
-    j.output_data = &out;
-    j.output_size = &size;
-    *rc = run_job_in_bands(j, input.data(), input.size());
-    if (*rc != 1) return {};
-    Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
-    VELLUM_FREE(out);
-    return bytes;
-  }
-  Bytes banded_file(job j, const Bytes &input, const char *name, int *rc) {
-    const std::string in = dir_ / "in", out = dir_ / name;
-    EXPECT_TRUE(vt::write_bytes(in, input));
-    j.input_path = in.c_str();
-    j.output_path = out.c_str();
-    *rc = run_job_in_bands(j, input.data(), input.size());
-    Bytes bytes = vt::read_bytes(out);
-    unlink(out.c_str());
-    unlink(in.c_str());
-    return bytes;
-  }
   Bytes png(int w, int h, int alpha_from) {
     const Bytes px = picture(w, h, alpha_from);
     Bytes b;
@@ -555,10 +530,10 @@ TEST_F(TiffJob, BandsEqualTheWholeImage) {
     const Bytes expected = vt::whole_pipeline(j, c.input, c.out_format);
     ASSERT_FALSE(expected.empty());
     int rc = 0;
-    EXPECT_EQ(banded(j, c.input, &rc), expected);
+    EXPECT_EQ(vt::banded(j, c.input, &rc), expected);
     EXPECT_EQ(rc, 1) << vellum_last_error();
     j.format = 0;  // the format from the file's name
-    EXPECT_EQ(banded_file(j, c.input, c.name, &rc), expected);
+    EXPECT_EQ(vt::banded_file(j, c.input, dir_, c.name, &rc), expected);
     EXPECT_EQ(rc, 1) << vellum_last_error();
   }
 }
@@ -568,7 +543,7 @@ TEST_F(TiffJob, OtherCodecsAreLeftToTheWholeImage) {
   job j;
   j.text = "x";
   int rc = 0;
-  banded(j, tiff(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ZSTD, 8), false), &rc);
+  vt::banded(j, tiff(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ZSTD, 8), false), &rc);
   EXPECT_EQ(rc, -1);
 }
 

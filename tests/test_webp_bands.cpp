@@ -319,20 +319,6 @@ TEST(WebpBandWriter, RefusesWhatItCannotWrite) {
 class WebpBandRuns : public ::testing::Test {
  public:
   void SetUp() override { ASSERT_EQ(ensure_font_ready(), 1); }
-  Bytes banded(job j, const Bytes &input, int *rc) {
-    void *out = nullptr;
-    size_t size = 0;
-    j.input_data = input.data();
-    j.input_size = input.size();
-    j.output_path = nullptr;
-    j.output_data = &out;
-    j.output_size = &size;
-    *rc = run_job_in_bands(j, input.data(), input.size());
-    if (*rc != 1) return {};
-    Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
-    VELLUM_FREE(out);
-    return bytes;
-  }
   // The job run by run_job from a file into a file, read back.
   Bytes run_file(job j, const Bytes &input, const char *name, int *rc) {
     const std::string in = dir_ / "in", out = dir_ / name;
@@ -423,7 +409,7 @@ TEST_F(WebpBandRuns, EqualTheWholePipeline) {
     const Bytes expected = vt::whole_pipeline(j, c.input, c.format);
     ASSERT_FALSE(expected.empty());
     int rc = 0;
-    EXPECT_EQ(banded(j, c.input, &rc), expected);
+    EXPECT_EQ(vt::banded(j, c.input, &rc), expected);
     EXPECT_EQ(rc, 1) << vellum_last_error();
     EXPECT_EQ(run_file(j, c.input, "out", &rc), expected);
     EXPECT_EQ(rc, 1) << vellum_last_error();
@@ -439,7 +425,7 @@ TEST_F(WebpBandRuns, LosslessOutIsTheWholeImages) {
   job j = stamp_job(FMT_WEBP, false);
   j.lossless = true;
   int rc = 0;
-  banded(j, webp(64, 40), &rc);
+  vt::banded(j, webp(64, 40), &rc);
   EXPECT_EQ(rc, -1);
 }
 
@@ -491,7 +477,7 @@ TEST_F(WebpBandRuns, DamagedAndCutFilesEndAsTheWholeImage) {
     EXPECT_EQ(err, vellum_last_error());
     EXPECT_EQ(err.rfind("cannot decode image", 0), 0u) << err;
     // The band run leaves the job to the whole image, writing nothing.
-    banded(j, c.input, &rc);
+    vt::banded(j, c.input, &rc);
     EXPECT_EQ(rc, -1);
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internals.h"
+#include "test_support.h"
 
 namespace vt {
 
@@ -68,6 +69,39 @@ inline std::vector<uint8_t> whole_pipeline(const job &j, const std::vector<uint8
   EXPECT_EQ(encode_to_memory(&image, out_format, &profile, &options, &out, &size), 1);
   std::vector<uint8_t> bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
   VELLUM_FREE(out);
+  return bytes;
+}
+
+// The job run in bands into memory: *rc is the band run's result, and the
+// bytes are its output when that is 1 (else empty).
+inline std::vector<uint8_t> banded(job j, const std::vector<uint8_t> &input, int *rc) {
+  void *out = nullptr;
+  size_t size = 0;
+  j.input_data = input.data();
+  j.input_size = input.size();
+  j.output_path = nullptr;
+  j.output_data = &out;
+  j.output_size = &size;
+  clear_err();
+  *rc = run_job_in_bands(j, input.data(), input.size());
+  if (*rc != 1) return {};
+  std::vector<uint8_t> bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
+  VELLUM_FREE(out);
+  return bytes;
+}
+
+// The job run in bands from a file into the file `name` in `dir`, which is
+// then read back (empty when nothing was written); *rc as above.
+inline std::vector<uint8_t> banded_file(job j, const std::vector<uint8_t> &input,
+                                        const TempDir &dir, const char *name, int *rc) {
+  const std::string in = dir / "in", out = dir / name;
+  EXPECT_TRUE(write_bytes(in, input));
+  j.input_path = in.c_str();
+  j.output_path = out.c_str();
+  *rc = run_job_in_bands(j, input.data(), input.size());
+  std::vector<uint8_t> bytes = read_bytes(out);
+  unlink(out.c_str());
+  unlink(in.c_str());
   return bytes;
 }
 
