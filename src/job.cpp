@@ -58,6 +58,19 @@ int load_input(const job &j, unsigned char *read, size_t n, rgba_image *image, i
 
 }  // namespace
 
+encode_options encode_options_of(const job &j, const kept_metadata *kept) {
+  encode_options options;
+  options.jpeg_quality = j.jpeg_quality;
+  options.jpeg_subsampling = j.jpeg_subsampling;
+  options.jpeg_optimize = j.jpeg_optimize;
+  options.jpeg_progressive = j.jpeg_progressive;
+  options.png_level = j.png_level;
+  options.lossless = j.lossless;
+  options.speed = j.speed;
+  options.metadata = kept;
+  return options;
+}
+
 int run_job(const job &j) {
   if (j.mark == mark_kind::text && !ensure_font_ready()) {
     classify_err(VELLUM_ERROR_MEMORY);
@@ -148,15 +161,7 @@ int run_job(const job &j) {
                          : j.output_path ? format_from_path(j.output_path, input_format)
                                          : input_format;
   if (j.flatten && out_format == FMT_JPEG) flatten_onto(&image, j.background);
-  encode_options options;
-  options.jpeg_quality = j.jpeg_quality;
-  options.jpeg_subsampling = j.jpeg_subsampling;
-  options.jpeg_optimize = j.jpeg_optimize;
-  options.jpeg_progressive = j.jpeg_progressive;
-  options.png_level = j.png_level;
-  options.lossless = j.lossless;
-  options.speed = j.speed;
-  options.metadata = &kept;
+  encode_options options = encode_options_of(j, &kept);
   // Nothing reads the image after its encoder: the encoder may free it early.
   options.release_pixels = &image.pixels;
   image_owner.p = nullptr;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "encode.h"
 #include "metadata.h"
 #include "vellum.h"
 
@@ -138,6 +139,9 @@ struct job {
   int font_index = 0;
   length line_spacing;
 };
+
+// The encoder's settings the job asks for, with the metadata to carry.
+encode_options encode_options_of(const job &j, const kept_metadata *kept);
 
 // Runs the job: reads and decodes the input, stamps it, encodes it and
 // writes the output in place of whatever was there (or into a new buffer).

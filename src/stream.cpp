@@ -156,13 +156,7 @@ void finish_bands(void *ctx) {
 int fill_bands(write_sink *sink, void *ctx) {
   band_run *r = static_cast<band_run *>(ctx);
   const band_source source = {r, next_band, rewind_bands, finish_bands};
-  encode_options options;
-  options.jpeg_quality = r->j->jpeg_quality;
-  options.jpeg_subsampling = r->j->jpeg_subsampling;
-  options.metadata = r->kept;
-  options.png_level = r->j->png_level;
-  options.lossless = r->j->lossless;
-  options.speed = r->j->speed;
+  const encode_options options = encode_options_of(*r->j, r->kept);
   const int ok =
       encode_bands(sink, r->out_format, r->width, r->height, source, r->profile, &options);
   if (!ok && r->give_up) sink->give_up = true;
@@ -185,12 +179,7 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n, void **o
   const int out_format = j.format ? j.format
                          : j.output_path ? format_from_path(j.output_path, FMT_JPEG)
                                          : FMT_JPEG;
-  encode_options wanted;
-  wanted.jpeg_optimize = j.jpeg_optimize;
-  wanted.jpeg_progressive = j.jpeg_progressive;
-  wanted.png_level = j.png_level;
-  wanted.lossless = j.lossless;
-  if (!encodes_in_bands(out_format, wanted)) return -1;
+  if (!encodes_in_bands(out_format, encode_options_of(j, nullptr))) return -1;
   // Files accepted cut short are the whole image's; so is a file that does
   // not end with its end-of-image marker, whose reading past the end the
   // whole image's decoder decides.

@@ -144,13 +144,7 @@ void finish_rows_bands(void *ctx) {
 int fill_rows_bands(write_sink *sink, void *ctx) {
   rows_run *r = static_cast<rows_run *>(ctx);
   const band_source source = {r, next_rows_band, rewind_rows_bands, finish_rows_bands};
-  encode_options options;
-  options.jpeg_quality = r->j->jpeg_quality;
-  options.jpeg_subsampling = r->j->jpeg_subsampling;
-  options.png_level = r->j->png_level;
-  options.lossless = r->j->lossless;
-  options.speed = r->j->speed;
-  options.metadata = r->kept;
+  const encode_options options = encode_options_of(*r->j, r->kept);
   const int ok =
       encode_bands(sink, r->out_format, r->width, r->height, source, r->profile, &options);
   if (!ok && r->give_up) sink->give_up = true;
@@ -213,12 +207,7 @@ int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
   const int out_format = j.format ? j.format
                          : j.output_path ? format_from_path(j.output_path, in_format)
                                          : in_format;
-  encode_options wanted;
-  wanted.jpeg_optimize = j.jpeg_optimize;
-  wanted.jpeg_progressive = j.jpeg_progressive;
-  wanted.png_level = j.png_level;
-  wanted.lossless = j.lossless;
-  if (!encodes_in_bands(out_format, wanted)) return -1;
+  if (!encodes_in_bands(out_format, encode_options_of(j, nullptr))) return -1;
   // What the whole pipeline refuses, it refuses with its own messages.
   if (!input.container && decode_claim_refusal(data, n)) return -1;
 
