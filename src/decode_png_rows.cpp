@@ -517,6 +517,11 @@ int png_rows_read(png_rows *r, unsigned char *out, size_t stride, int max_rows) 
   return got;
 }
 
+size_t png_rows_input_used(const png_rows *r) {
+  const unsigned char *next = r->in.zs.next_in;
+  return next && next >= r->data ? size_t(next - r->data) : 0;
+}
+
 void png_rows_close(png_rows *r) {
   if (!r) return;
   r->~png_rows();
@@ -534,6 +539,7 @@ png_rows *png_rows_open(const unsigned char *, size_t, bool *out_of_memory) {
 int png_rows_width(const png_rows *) { return 0; }
 int png_rows_height(const png_rows *) { return 0; }
 int png_rows_read(png_rows *, unsigned char *, size_t, int) { return -1; }
+size_t png_rows_input_used(const png_rows *) { return 0; }
 void png_rows_close(png_rows *) {}
 
 #endif
@@ -558,6 +564,11 @@ int png_reader_rewind(void *ctx) {
   bool out_of_memory = false;
   r->rows = png_rows_open(r->data, r->n, &out_of_memory);
   return r->rows != nullptr;
+}
+
+size_t png_reader_input_used(void *ctx) {
+  const png_row_reader *r = static_cast<const png_row_reader *>(ctx);
+  return r->rows ? png_rows_input_used(r->rows) : 0;
 }
 
 void png_reader_close(void *ctx) {
@@ -585,6 +596,7 @@ int png_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
   out->read = png_reader_read;
   out->rewind = png_reader_rewind;
   out->close = png_reader_close;
+  out->input_used = png_reader_input_used;
   return 1;
 }
 

@@ -55,6 +55,10 @@ int png_rows_height(const png_rows *r);
 // rows has also inflated the rest of the stream to its final block.
 int png_rows_read(png_rows *r, unsigned char *out, size_t stride, int max_rows);
 
+// The offset in the data below which no further read looks: the inflate's
+// next input byte (0 before the first).
+size_t png_rows_input_used(const png_rows *r);
+
 void png_rows_close(png_rows *r);
 
 // The reader as a row_reader (decode_rows.h), for the band run: a read

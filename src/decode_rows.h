@@ -21,13 +21,16 @@ namespace vellum {
 // decoder; memory ran out): nothing has been written then and the whole
 // image runs the job. rewind(ctx) starts again from the first row (1, or
 // 0 when it gives up). close(ctx) frees the reader; it is always called
-// once the open has succeeded.
+// once the open has succeeded. input_used(ctx), where a reader offers it,
+// is the offset in the input below which no further read (short of a
+// rewind) looks at the bytes.
 struct row_reader {
   void *ctx = nullptr;
   int width = 0, height = 0;
   int (*read)(void *ctx, unsigned char *dst, size_t stride, int rows) = nullptr;
   int (*rewind)(void *ctx) = nullptr;
   void (*close)(void *ctx) = nullptr;
+  size_t (*input_used)(void *ctx) = nullptr;
 };
 
 // Opens a reader on the input's n bytes (read, never written; they outlive

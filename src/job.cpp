@@ -100,6 +100,15 @@ int run_job(const job &j) {
   const int banded =
       run_job_in_bands(j, read ? read : j.input_data, n, read ? &read_owner.p : nullptr);
   if (banded >= 0) return banded;
+  // A band run that left the job to the whole image after giving back the
+  // file's bytes has freed them: the file is read again.
+  if (read && !read_owner.p) {
+    if (!(read = read_input_file(j.input_path, &n, j.follow_links))) {
+      classify_err(VELLUM_ERROR_INPUT);
+      return 0;
+    }
+    read_owner.p = read;
+  }
 
   // Decode the input, with the colour profile it carries.
   rgba_image image = {0, 0, nullptr};

@@ -28,7 +28,9 @@ struct container_meta;
 // the whole-image pipeline runs the job (and gives its messages).
 // Where `owned` is given, *owned is the heap block that holds the input:
 // the run may free it (setting *owned to NULL) once every row has been
-// read, and then never returns -1.
+// read, and then never returns -1; or, having given back some of its pages
+// (a turn's single read), free it and return -1, the file then to be read
+// again.
 int run_job_in_bands(const job &j, const unsigned char *data, size_t n,
                      void **owned = nullptr);
 

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "decode.h"
 #include "decode_avif.h"
 #include "decode_bmp.h"
@@ -29,6 +32,7 @@
 #include "stamp_effects.h"
 #include "stream.h"
 #include "stream_stages.h"
+#include "template.h"
 #include "text.h"
 #include "write.h"
 
@@ -197,8 +201,28 @@ const rows_input *rows_input_for(const unsigned char *data, size_t n) {
 
 const rows_input &jpeg_rows_input() { return kJpegInput; }
 
-int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
-                          const rows_input &input, void **owned) {
+namespace {
+
+// The file's bytes given back as a turn's reader passes them (pages
+// dropped: they read as zeros after); nothing in the run reads them again,
+// but the whole image would, and reads the file anew.
+struct dropped_input {
+  unsigned char *base;
+  size_t n;
+  bool any = false;
+};
+
+void drop_input(void *ctx, size_t upto) {
+  dropped_input *d = static_cast<dropped_input *>(ctx);
+  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (uintptr_t(d->base) + page - 1) / page * page;
+  const uintptr_t to = (uintptr_t(d->base) + std::min(upto, d->n)) / page * page;
+  if (to > from && madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED) == 0)
+    d->any = true;
+}
+
+int rows_job(const job &j, const unsigned char *data, size_t n, const rows_input &input,
+             void **owned, dropped_input *dropped) {
   // The format the whole pipeline gives the input: a format without a
   // signature is the one its name says.
   const int in_format = input.default_format
@@ -243,29 +267,8 @@ int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
   const bool shrinks = width != upright_w || height != upright_h;
   // Sizes the writer refuses are refused with the whole pipeline's message.
   if (!band_writer_takes(out_format, width, height)) return -1;
-  // A stage that cannot be had (a reader that gives up under the turn's
-  // read, memory) leaves the job to the whole image.
-  row_reader stage;
-  if (turns) {
-    if (!turn_rows_open(run.reader, orientation, &stage)) return -1;
-    run.reader = stage;
-  }
-  if (shrinks) {
-    if (!shrink_rows_open(run.reader, width, height, &stage)) return -1;
-    run.reader = stage;
-  }
-
-  run.width = width;
-  run.height = height;
-  run.stride = size_t(width) * 4;
-  const size_t rows = kBandBytes / run.stride;
-  run.band_rows = int(std::min<size_t>(std::max<size_t>(kStripRows, rows / kStripRows * kStripRows),
-                                       size_t(height)));
-  run.buf = static_cast<unsigned char *>(VELLUM_MALLOC(size_t(run.band_rows) * run.stride));
-  if (!run.buf) return no_memory(input.out_of_memory);
-  heap_block buf_owner(run.buf);
-
-  // The profile and the metadata to carry, as the whole pipeline reads them.
+  // The profile and the metadata to carry, as the whole pipeline reads them
+  // (before the turn, which may give back the input's bytes as it reads).
   color_profile profile;
   kept_metadata kept;
   if (input.container) {
@@ -291,6 +294,35 @@ int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
       if (orientation != 1) set_kept_orientation(&kept, orientation);
     }
   }
+
+  // A stage that cannot be had (a reader that gives up under the turn's
+  // read, memory) leaves the job to the whole image. The turn reads the
+  // input once, and gives back the file's bytes as the reader passes them,
+  // unless a template reads the input's EXIF block after it.
+  row_reader stage;
+  if (turns) {
+    const bool exif_later = j.mark == mark_kind::text && j.use_template &&
+                            !input.container && template_reads_exif(j.text);
+    const input_release release = {dropped, drop_input};
+    if (!turn_rows_open(run.reader, orientation, &stage,
+                        owned && !exif_later ? &release : nullptr))
+      return -1;
+    run.reader = stage;
+  }
+  if (shrinks) {
+    if (!shrink_rows_open(run.reader, width, height, &stage)) return -1;
+    run.reader = stage;
+  }
+
+  run.width = width;
+  run.height = height;
+  run.stride = size_t(width) * 4;
+  const size_t rows = kBandBytes / run.stride;
+  run.band_rows = int(std::min<size_t>(std::max<size_t>(kStripRows, rows / kStripRows * kStripRows),
+                                       size_t(height)));
+  run.buf = static_cast<unsigned char *>(VELLUM_MALLOC(size_t(run.band_rows) * run.stride));
+  if (!run.buf) return no_memory(input.out_of_memory);
+  heap_block buf_owner(run.buf);
 
   // The stamp's part that lands, made once for all bands (a template
   // filled first). A stamp that cannot be made fails the job with its
@@ -340,6 +372,21 @@ int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
   // the whole pipeline too, unless it fails at the input first.
   if (ok == 0 && !run.give_up && !reads_to_the_end(&run)) ok = -1;
   if (ok < 0) clear_err();
+  return ok;
+}
+
+}  // namespace
+
+int run_rows_job_in_bands(const job &j, const unsigned char *data, size_t n,
+                          const rows_input &input, void **owned) {
+  dropped_input dropped = {owned ? static_cast<unsigned char *>(*owned) : nullptr, n};
+  const int ok = rows_job(j, data, n, input, owned && *owned == data ? owned : nullptr, &dropped);
+  // Left to the whole image with bytes given back: the block goes, and the
+  // caller reads the file again.
+  if (ok < 0 && dropped.any && owned && *owned) {
+    VELLUM_FREE(*owned);
+    *owned = nullptr;
+  }
   return ok;
 }
 

@@ -26,6 +26,8 @@ struct turn_stage {
   int y;                 // upright rows handed out
 };
 
+size_t row_stride(const row_reader &r) { return size_t(r.width) * 4; }
+
 // Rows read at a time into the whole image: about 256 KiB.
 constexpr size_t kStagingBytes = size_t(1) << 18;
 
@@ -33,8 +35,13 @@ constexpr size_t kStagingBytes = size_t(1) << 18;
 // is 255 (an opaque photo costs three quarters of its RGBA size), the rows
 // so far spread to 4 in place at the first pixel that is not. Returns 0
 // when the reader gives up or memory runs out.
-int read_stored_image(turn_stage *t) {
+int read_stored_image(turn_stage *t, const input_release *release) {
   const row_reader &in = t->inner;
+  const auto read = [&](unsigned char *dst, int rows) {
+    if (!in.read(in.ctx, dst, row_stride(in), rows)) return false;
+    if (release && in.input_used) release->drop(release->ctx, in.input_used(in.ctx));
+    return true;
+  };
   const size_t w = size_t(in.width), h = size_t(in.height), row = w * 4;
   const int band = int(std::min<size_t>(std::max<size_t>(kStagingBytes / row, 1), h));
   heap_block staging(VELLUM_MALLOC(row * size_t(band)));
@@ -45,11 +52,11 @@ int read_stored_image(turn_stage *t) {
   for (size_t y = 0; y < h;) {
     const int n = int(std::min<size_t>(size_t(band), h - y));
     if (!t->rgb) {  // straight into the block
-      if (!in.read(in.ctx, t->block + y * row, row, n)) return 0;
+      if (!read(t->block + y * row, n)) return 0;
       y += size_t(n);
       continue;
     }
-    if (!in.read(in.ctx, rows, row, n)) return 0;
+    if (!read(rows, n)) return 0;
     const size_t count = w * size_t(n);
     unsigned char *dst = t->block + y * w * 3, alpha = 255;
     for (size_t i = 0; i < count; ++i) {
@@ -162,17 +169,23 @@ void shrink_close(void *ctx) {
 
 }  // namespace
 
-int turn_rows_open(const row_reader &inner, int orientation, row_reader *out) {
+int turn_rows_open(const row_reader &inner, int orientation, row_reader *out,
+                   const input_release *release) {
   if (orientation < 2 || orientation > 8 || inner.width <= 0 || inner.height <= 0) return 0;
   const uint64_t bytes = uint64_t(inner.width) * uint64_t(inner.height) * 4u;
   turn_stage *t = static_cast<turn_stage *>(VELLUM_MALLOC(sizeof(turn_stage)));
   if (!t) return 0;
   *t = {inner, orientation, orient_mapping(inner.width, inner.height, orientation), nullptr,
         false, 0};
-  if (orientation != 2 && (bytes > uint64_t(INT_MAX) || !read_stored_image(t))) {
+  if (orientation != 2 && (bytes > uint64_t(INT_MAX) || !read_stored_image(t, release))) {
     VELLUM_FREE(t->block);
     VELLUM_FREE(t);
     return 0;
+  }
+  // Every row is in the block: the inner reader's memory goes now.
+  if (t->block && t->inner.close) {
+    t->inner.close(t->inner.ctx);
+    t->inner.close = nullptr;
   }
   out->ctx = t;
   out->width = t->map.width;

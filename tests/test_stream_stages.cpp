@@ -495,6 +495,95 @@ TEST_F(StagesJob, InputsThatFailEndAsTheWholeImage) {
   }
 }
 
+// A w x h RGBA PNG of noise as most writers lay it out: its image data in
+// 8 KiB IDAT chunks, and its eXIf chunk (the orientation) and an XMP packet
+// after them. Row `bad_row`, if any, has a filter type stb refuses.
+Bytes split_png(int w, int h, int orientation, int bad_row = -1) {
+  Bytes raw;
+  uint32_t s = 7;
+  for (int y = 0; y < h; ++y) {
+    raw.push_back(y == bad_row ? 9 : 0);
+    for (int i = 0; i < w * 4; ++i) {
+      s = s * 1664525u + 1013904223u;
+      raw.push_back(i % 4 == 3 ? 255 : uint8_t(s >> 24));
+    }
+  }
+  const Bytes z = vt::zlib_deflate(raw);
+  Bytes ihdr;
+  vt::put_be32(ihdr, uint32_t(w));
+  vt::put_be32(ihdr, uint32_t(h));
+  for (int v : {8, 6, 0, 0, 0}) ihdr.push_back(uint8_t(v));
+  Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const auto add = [&b](const Bytes &chunk) { b.insert(b.end(), chunk.begin(), chunk.end()); };
+  add(vt::png_chunk("IHDR", ihdr));
+  for (size_t at = 0; at < z.size(); at += 8192)
+    add(vt::png_chunk("IDAT", Bytes(z.begin() + long(at),
+                                    z.begin() + long(std::min(z.size(), at + 8192)))));
+  Bytes xmp;
+  vt::put_str(xmp, std::string("XML:com.adobe.xmp\0\0\0\0\0", 22));
+  vt::put_str(xmp,
+              "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+              "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+              "rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>"
+              "<rdf:Alt><rdf:li xml:lang=\"x-default\">Harbour</rdf:li></rdf:Alt></dc:title>"
+              "</rdf:Description></rdf:RDF></x:xmpmeta>");
+  add(vt::png_chunk("eXIf", vt::orientation_block(orientation)));
+  add(vt::png_chunk("iTXt", xmp));
+  add(vt::png_chunk("IEND", {}));
+  return b;
+}
+
+TEST_F(StagesJob, ATurnGivesBackTheFilesBytesAndTheWholeImageReadsThemAgain) {
+  // Noise: the image data spans many pages of the file's block, which the
+  // turn gives back as it reads them.
+  const Bytes good = split_png(300, 400, 6);
+  const Bytes bad = split_png(300, 400, 6, 350);
+  const std::string in = dir_ / "in", out = dir_ / "out.png";
+  job j = text_job();
+  j.metadata = metadata_mode::all;
+  j.input_path = in.c_str();
+  j.output_path = out.c_str();
+  const auto file_block = [](const Bytes &b) {
+    void *p = VELLUM_MALLOC(b.size());
+    memcpy(p, b.data(), b.size());
+    return p;
+  };
+
+  // Read through: the metadata after the image data is carried, and the
+  // bytes are the whole pipeline's.
+  ASSERT_TRUE(vt::write_bytes(in, good));
+  void *owned = file_block(good);
+  EXPECT_EQ(run_job_in_bands(j, static_cast<unsigned char *>(owned), good.size(), &owned), 1)
+      << vellum_last_error();
+  VELLUM_FREE(owned);
+  const Bytes written = vt::read_bytes(out);
+  EXPECT_EQ(written, vt::whole_pipeline(j, good, FMT_PNG));
+  kept_metadata carried;
+  ASSERT_TRUE(read_kept_metadata(written.data(), written.size(), metadata_mode::all, &carried));
+  EXPECT_NE(std::string(reinterpret_cast<const char *>(carried.xmp), carried.xmp_size)
+                .find(">Harbour</rdf:li>"),
+            std::string::npos)
+      << "the XMP packet was not carried";
+  unlink(out.c_str());
+
+  // A row stb refuses, late: the reader gives up after bytes were given
+  // back, so the run frees the block for the file to be read again, and the
+  // job fails as the whole image fails.
+  ASSERT_TRUE(vt::write_bytes(in, bad));
+  owned = file_block(bad);
+  EXPECT_EQ(run_job_in_bands(j, static_cast<unsigned char *>(owned), bad.size(), &owned), -1);
+  EXPECT_EQ(owned, nullptr) << "no bytes were given back";
+  VELLUM_FREE(owned);
+  unsigned char *data = static_cast<unsigned char *>(file_block(bad));
+  rgba_image image = {0, 0, nullptr};
+  int format = 0;
+  ASSERT_EQ(decode_image(data, bad.size(), in.c_str(), &image, &format), 0);
+  const std::string message = vellum_last_error();
+  EXPECT_EQ(run_job(j), 0);
+  EXPECT_EQ(vellum_last_error(), message);
+  EXPECT_FALSE(vt::file_exists(out));
+}
+
 TEST_F(StagesJob, AStampThatFailsGivesTheWholePipelinesMessage) {
   // An empty text fails the stamp after the decode (and the turn and shrink).
   const Bytes input = jpeg_turned(jpeg(64, 48), 6);
