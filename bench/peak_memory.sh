@@ -7,7 +7,8 @@
 #
 # Usage: bench/peak_memory.sh [BUILD_DIR]    (default: build)
 #   BIG=4096 ROUNDS=3 BEFORE= KEEP=0
-# Needs cwebp and ImageMagick's convert; avifenc and heif-enc are optional.
+# Needs cwebp and ImageMagick's convert; avifenc, heif-enc and exiftool are
+# optional.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,7 +37,9 @@ convert s.png s.tga
 convert s.png s.ppm
 convert s.png s.gif
 convert s.png -interlace PNG si.png
-have_avif=0 have_heic=0
+have_avif=0 have_heic=0 have_exiftool=0
+command -v exiftool >/dev/null && cp s.png s6.png &&
+  exiftool -q -overwrite_original -Orientation=6 -n s6.png && have_exiftool=1
 command -v avifenc >/dev/null && avifenc --min 20 --max 30 -s 8 s.png s.avif >/dev/null 2>&1 && have_avif=1
 command -v heif-enc >/dev/null && heif-enc -q 80 s.png -o s.heic >/dev/null 2>&1 && have_heic=1
 
@@ -54,6 +57,7 @@ jobs=("jpeg-png|s.jpg|o.png|" "png-jpeg|s.png|o.jpg|" "webp-webp|s.webp|o.webp|"
 [ $have_avif = 1 ] && jobs+=("avif-avif|s.avif|o.avif|" "avif-png|s.avif|o.png|"
                               "avif-jpeg|s.avif|o.jpg|")
 [ $have_heic = 1 ] && jobs+=("heic-jpeg|s.heic|o.jpg|" "heic-png|s.heic|o.png|")
+[ $have_exiftool = 1 ] && jobs+=("png-png-turn6|s6.png|o.png|" "png-jpeg-turn6|s6.png|o.jpg|")
 
 declare -A best sum
 for ((r = 0; r < rounds; r++)); do
