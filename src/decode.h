@@ -28,8 +28,9 @@ int sniff_container(const unsigned char *b, size_t n);
 // image comes out upright, as its EXIF orientation says (unless auto_orient
 // is false);
 // when `profile` is given, the colour profile to carry to the output is
-// read into it, and with `kept`, the metadata that `keep` keeps; with
-// `exif`, a copy of the whole EXIF block (for a template). A JPEG, PNG or
+// read into it, and with `kept`, the metadata that `keep` keeps, as the band
+// runs read them (carried_metadata); with `exif`, a copy of the whole EXIF
+// block (for a template). A JPEG, PNG or
 // GIF whose image data ends before its last row fails with "truncated
 // file", unless `accept_truncated` (the `truncated` setting) lets it decode
 // with the missing part as zeros. Returns 0 with the message set when the
