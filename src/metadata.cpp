@@ -964,6 +964,7 @@ void set_kept_orientation(kept_metadata *m, int value) {
 int carried_metadata(bool auto_orient, metadata_mode keep, const unsigned char *data, size_t n,
                      container_meta *meta, color_profile *profile, kept_metadata *kept) {
   if (profile && !meta && !read_color_profile(data, n, profile)) return 0;
+  // A container's profile is handed over, not copied.
   if (profile && meta && meta->icc && icc_carries(meta->icc, meta->icc_size)) {
     profile->icc = meta->icc;
     profile->icc_size = meta->icc_size;

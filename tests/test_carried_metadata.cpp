@@ -226,6 +226,36 @@ Bytes rows_run(job j, const Bytes &input, const rows_input &reader, int *rc) {
   return bytes;
 }
 
+#if VELLUM_HAVE_LIBWEBP
+// The job through run_job into a WebP in memory; empty when it fails.
+Bytes run_job_to_memory(job j, const Bytes &input) {
+  void *out = nullptr;
+  size_t size = 0;
+  j.input_data = input.data();
+  j.input_size = input.size();
+  j.output_data = &out;
+  j.output_size = &size;
+  if (!run_job(j)) return {};
+  Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
+  VELLUM_FREE(out);
+  return bytes;
+}
+
+// What a WebP output carries, as decode_webp reads it back.
+Carried carried_of_webp(const Bytes &out) {
+  Carried c;
+  rgba_image image = {0, 0, nullptr};
+  container_meta meta;
+  const char *why = nullptr;
+  EXPECT_EQ(decode_webp(out.data(), out.size(), &image, &meta, &why), 1) << why;
+  VELLUM_FREE(image.pixels);
+  if (meta.icc) c.icc.assign(meta.icc, meta.icc + meta.icc_size);
+  if (meta.exif) c.exif.assign(meta.exif, meta.exif + meta.exif_size);
+  if (meta.xmp) c.xmp.assign(meta.xmp, meta.xmp + meta.xmp_size);
+  return c;
+}
+#endif
+
 struct Input {
   const char *what;
   Bytes file;
@@ -297,6 +327,36 @@ TEST_F(CarriedMetadata, EveryRunCarriesTheSameProfileAndMetadataInEveryMode) {
     const bool is_jpeg = in.file[0] == 0xFF && in.file[1] == 0xD8;
     for (const metadata_mode mode : modes) {
       for (const bool auto_orient : {true, false}) {
+#if VELLUM_HAVE_LIBWEBP
+        {
+          // run_job's own whole-image path (lossless WebP is not written in
+          // bands) and the band run into lossy WebP carry the same blocks.
+          SCOPED_TRACE(testing::Message() << "mode " << int(mode) << ", auto-orient "
+                                          << auto_orient << ", out WebP");
+          job j;
+          j.text = "(c)";
+          j.format = FMT_WEBP;
+          j.metadata = mode;
+          j.auto_orient = auto_orient;
+          job whole = j;
+          whole.lossless = true;
+          int rc = 0;
+          EXPECT_TRUE(vt::banded(whole, in.file, &rc).empty());
+          ASSERT_EQ(rc, -1);
+          const Bytes lossless = run_job_to_memory(whole, in.file);
+          ASSERT_FALSE(lossless.empty()) << vellum_last_error();
+          const Carried want = carried_of_webp(lossless);
+          EXPECT_EQ(want.icc, in.icc);
+          EXPECT_EQ(!want.exif.empty(), mode != metadata_mode::none && in.exif);
+          EXPECT_EQ(!want.xmp.empty(), mode != metadata_mode::none && in.xmp);
+          const bool has_orientation = !want.exif.empty() && mode != metadata_mode::copyright;
+          EXPECT_EQ(tiff_orientation(want.exif.data(), want.exif.size()),
+                    has_orientation && !auto_orient ? in.stored : 1);
+          const Bytes lossy = vt::banded(j, in.file, &rc);
+          ASSERT_EQ(rc, 1) << vellum_last_error();
+          EXPECT_EQ(carried_of_webp(lossy), want);
+        }
+#endif
         for (const auto &out : outputs) {
           SCOPED_TRACE(testing::Message() << "mode " << int(mode) << ", auto-orient "
                                           << auto_orient << ", out " << out.name);
