@@ -259,10 +259,10 @@ Carried carried_of_webp(const Bytes &out) {
 struct Input {
   const char *what;
   Bytes file;
-  Bytes icc;          // the profile the output carries (empty: none)
-  int srgb;           // the sRGB intent it carries (-1: none)
-  int stored;         // the orientation that turns the decoded pixels upright
-  bool exif, xmp;     // whether the file's EXIF and XMP blocks are read
+  Bytes icc;       // the profile the output carries (empty: none)
+  int srgb;        // the sRGB intent a PNG output carries (-1: none)
+  int stored;      // the orientation that turns the decoded pixels upright
+  bool exif, xmp;  // whether the file's EXIF and XMP blocks are read
 };
 
 class CarriedMetadata : public ::testing::Test {
@@ -279,8 +279,7 @@ TEST_F(CarriedMetadata, EveryRunCarriesTheSameProfileAndMetadataInEveryMode) {
   const Bytes grey = vt::icc_profile(400, "GRAY");
   std::vector<Input> inputs;
   inputs.push_back({"JPEG", jpeg_input(dir_, icc, exif_block()), icc, -1, 6, true, true});
-  inputs.push_back({"JPEG, upright", jpeg_input(dir_, icc, exif_block(1)), icc,
-                    -1, 1, true, true});
+  inputs.push_back({"JPEG, upright", jpeg_input(dir_, icc, exif_block(1)), icc, -1, 1, true, true});
   inputs.push_back({"PNG", png_input(dir_, icc), icc, -1, 6, true, true});
   inputs.push_back({"PNG, sRGB chunk", png_input(dir_, {}), {}, 1, 6, true, true});
 #if VELLUM_HAVE_LIBWEBP
