@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,12 @@ struct Carried {
   Bytes exif, xmp;
   bool operator==(const Carried &) const = default;
 };
+
+void PrintTo(const Carried &c, std::ostream *os) {
+  *os << "ICC " << c.icc.size() << " bytes, sRGB " << c.srgb << ", EXIF " << c.exif.size()
+      << " bytes (orientation " << tiff_orientation(c.exif.data(), c.exif.size()) << "), XMP "
+      << c.xmp.size() << " bytes";
+}
 
 Carried carried_of(const Bytes &out) {
   Carried c;
@@ -416,8 +423,8 @@ TEST_F(CarriedMetadata, EveryRunCarriesTheSameProfileAndMetadataInEveryMode) {
 }
 
 // Memory that runs out at any allocation of the rule returns 0 and leaks
-// nothing, from a file's bytes and from a container's blocks (whose
-// profile, handed over only once read, stays the container's to free).
+// nothing, from a file's bytes and from a container's blocks (the profile
+// handed over is freed once, by its new owner).
 TEST_F(CarriedMetadata, MemoryRunningOutReturnsZeroAndLeaksNothing) {
   const Bytes icc = vt::icc_profile(700);
   const Bytes png = png_input(dir_, icc);
