@@ -35,7 +35,7 @@ declare -A filter=([test_hostile]="-Hostile.HugeClaimsAreRefusedWithinSmallLimit
 # their fixtures are made by x265 (through libheif's encoder), whose vector
 # code reads past its blocks and feeds uninitialised samples on into
 # libde265, or by libaom, whose code valgrind's translator cannot run.
-skipped=" test_heif_rows test_avif_rows "
+skipped=" test_heif_rows test_avif_rows test_carried_metadata "
 
 logs="$build/valgrind-logs"
 rm -rf "$logs"

@@ -136,20 +136,8 @@ int decode_container(int container, unsigned char *data, size_t n, const char *p
       return 0;
     }
   }
-  if (profile && meta.icc && icc_carries(meta.icc, meta.icc_size)) {
-    profile->icc = meta.icc;
-    profile->icc_size = meta.icc_size;
-    meta.icc = nullptr;
-  }
-  if (kept && keep != metadata_mode::none) {
-    if (!keep_metadata_blocks(meta.exif, meta.exif_size, meta.xmp, meta.xmp_size, keep, kept)) {
-      decode_failed(path, VELLUM_ERROR_MEMORY, "out of memory");
-      return 0;
-    }
-    // Pixels left as stored keep the orientation that turns them upright.
-    if (!auto_orient && meta.orientation > 1) set_kept_orientation(kept, meta.orientation);
-  }
-  if (exif && !copy_exif(meta.exif, meta.exif_size, exif)) {
+  if (!carried_metadata(auto_orient, keep, nullptr, 0, &meta, profile, kept) ||
+      (exif && !copy_exif(meta.exif, meta.exif_size, exif))) {
     decode_failed(path, VELLUM_ERROR_MEMORY, "out of memory");
     return 0;
   }
@@ -257,8 +245,7 @@ int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *im
   }
   n = png_drop_empty_idat(data, n);
   const int orientation = auto_orient ? exif_orientation(data, n) : 1;
-  if ((profile && !read_color_profile(data, n, profile)) ||
-      (kept && keep != metadata_mode::none && !read_kept_metadata(data, n, keep, kept)) ||
+  if (!carried_metadata(auto_orient, keep, data, n, nullptr, profile, kept) ||
       (exif && !copy_exif_block(data, n, exif))) {
     VELLUM_FREE(data);
     decode_failed(path, VELLUM_ERROR_MEMORY, "out of memory");

@@ -26,14 +26,14 @@ int sniff_container(const unsigned char *b, size_t n);
 // over and frees on every path, as the image file `path` (named in the
 // messages; NULL for bytes from memory, whose messages name no file). The
 // image comes out upright, as its EXIF orientation says (unless auto_orient
-// is false);
-// when `profile` is given, the colour profile to carry to the output is
-// read into it, and with `kept`, the metadata that `keep` keeps; with
-// `exif`, a copy of the whole EXIF block (for a template). A JPEG, PNG or
-// GIF whose image data ends before its last row fails with "truncated
-// file", unless `accept_truncated` (the `truncated` setting) lets it decode
-// with the missing part as zeros. Returns 0 with the message set when the
-// file cannot be decoded.
+// is false); when `profile` is given, the colour profile to carry to the
+// output is read into it, and with `kept`, the metadata that `keep` keeps,
+// as the band runs read them (carried_metadata); with `exif`, a copy of the
+// whole EXIF block (for a template). A JPEG, PNG or GIF whose image data
+// ends before its last row fails with "truncated file", unless
+// `accept_truncated` (the `truncated` setting) lets it decode with the
+// missing part as zeros. Returns 0 with the message set when the file
+// cannot be decoded.
 int decode_image(unsigned char *data, size_t n, const char *path, rgba_image *image,
                  int *format_code, color_profile *profile = nullptr, bool auto_orient = true,
                  metadata_mode keep = metadata_mode::none, kept_metadata *kept = nullptr,

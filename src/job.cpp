@@ -11,7 +11,6 @@
 #include "error.h"
 #include "font.h"
 #include "formats.h"
-#include "image_metadata.h"
 #include "logo.h"
 #include "read.h"
 #include "resize.h"
@@ -46,14 +45,8 @@ int load_input(const job &j, unsigned char *read, size_t n, rgba_image *image, i
     memcpy(data, j.input_data, j.input_size);
     n = j.input_size;
   }
-  // Pixels left as stored keep the orientation that turns them upright.
-  const int orientation = j.auto_orient || j.metadata == metadata_mode::none
-                              ? 1 : exif_orientation(data, n);
-  if (!decode_image(data, n, j.input_data ? nullptr : j.input_path, image, format, profile,
-                    j.auto_orient, j.metadata, kept, exif, j.accept_truncated))
-    return 0;
-  if (orientation != 1) set_kept_orientation(kept, orientation);
-  return 1;
+  return decode_image(data, n, j.input_data ? nullptr : j.input_path, image, format, profile,
+                      j.auto_orient, j.metadata, kept, exif, j.accept_truncated);
 }
 
 }  // namespace

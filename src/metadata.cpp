@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "container.h"
 #include "image.h"
 #include "image_metadata.h"
+#include "profile.h"
 #include "stb.h"
 
 namespace vellum {
@@ -957,6 +959,26 @@ void set_kept_orientation(kept_metadata *m, int value) {
     m->exif[e + 9] = little ? 0 : static_cast<unsigned char>(value);
     return;
   }
+}
+
+int carried_metadata(bool auto_orient, metadata_mode keep, const unsigned char *data, size_t n,
+                     container_meta *meta, color_profile *profile, kept_metadata *kept) {
+  if (profile && !meta && !read_color_profile(data, n, profile)) return 0;
+  // A container's profile is handed over, not copied.
+  if (profile && meta && meta->icc && icc_carries(meta->icc, meta->icc_size)) {
+    profile->icc = meta->icc;
+    profile->icc_size = meta->icc_size;
+    meta->icc = nullptr;
+  }
+  if (!kept || keep == metadata_mode::none) return 1;
+  if (!(meta ? keep_metadata_blocks(meta->exif, meta->exif_size, meta->xmp, meta->xmp_size, keep,
+                                    kept)
+             : read_kept_metadata(data, n, keep, kept)))
+    return 0;
+  // Pixels left as stored keep the orientation that turns them upright.
+  const int orientation = auto_orient ? 1 : meta ? meta->orientation : exif_orientation(data, n);
+  if (orientation > 1) set_kept_orientation(kept, orientation);
+  return 1;
 }
 
 }  // namespace vellum

@@ -97,6 +97,21 @@ bool metadata_output_bytes(const kept_metadata &m, bool jpeg, unsigned char **ou
 // as they were stored, which the orientation must still turn upright.
 void set_kept_orientation(kept_metadata *m, int value);
 
+struct color_profile;
+struct container_meta;
+
+// The colour profile and the metadata that an input carries to its output,
+// read the same way by the whole pipeline and by the band runs: from a
+// container's blocks where `meta` is given (its profile handed over to
+// `profile` when it is one to carry; `data` is not read), else from the
+// file's n bytes at `data` (JPEG or PNG; other files carry none). `kept`
+// gets what `keep` keeps, and when the pixels are left as stored
+// (auto_orient false) the orientation that turns them upright. `profile` or
+// `kept` may be NULL (not read); both come empty. Returns 1, or 0 when
+// memory runs out.
+int carried_metadata(bool auto_orient, metadata_mode keep, const unsigned char *data, size_t n,
+                     container_meta *meta, color_profile *profile, kept_metadata *kept);
+
 }  // namespace vellum
 
 #endif

@@ -206,14 +206,7 @@ int run_job_in_bands(const job &j, const unsigned char *data, size_t n, void **o
   // The profile and the metadata to carry, as the whole pipeline reads them.
   color_profile profile;
   kept_metadata kept;
-  if (!read_color_profile(data, n, &profile) ||
-      (j.metadata != metadata_mode::none && !read_kept_metadata(data, n, j.metadata, &kept)))
-    return -1;
-  if (!j.auto_orient && j.metadata != metadata_mode::none) {
-    // Pixels left as stored keep the orientation that turns them upright.
-    const int orientation = exif_orientation(data, n);
-    if (orientation != 1) set_kept_orientation(&kept, orientation);
-  }
+  if (!carried_metadata(j.auto_orient, j.metadata, data, n, nullptr, &profile, &kept)) return -1;
 
   // The stamp's part that lands, made once for all bands.
   stamp_part stamp;

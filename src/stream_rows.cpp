@@ -271,29 +271,9 @@ int rows_job(const job &j, const unsigned char *data, size_t n, const rows_input
   // (before the turn, which may give back the input's bytes as it reads).
   color_profile profile;
   kept_metadata kept;
-  if (input.container) {
-    if (meta.icc && icc_carries(meta.icc, meta.icc_size)) {
-      profile.icc = meta.icc;
-      profile.icc_size = meta.icc_size;
-      meta.icc = nullptr;
-    }
-    if (j.metadata != metadata_mode::none) {
-      if (!keep_metadata_blocks(meta.exif, meta.exif_size, meta.xmp, meta.xmp_size, j.metadata,
-                                &kept))
-        return no_memory("out of memory");
-      // Pixels left as stored keep the orientation that turns them upright.
-      if (!j.auto_orient && meta.orientation > 1) set_kept_orientation(&kept, meta.orientation);
-    }
-  } else {
-    if (!read_color_profile(data, n, &profile) ||
-        (j.metadata != metadata_mode::none && !read_kept_metadata(data, n, j.metadata, &kept)))
-      return no_memory("out of memory");
-    if (!j.auto_orient && j.metadata != metadata_mode::none) {
-      // Pixels left as stored keep the orientation that turns them upright.
-      const int orientation = exif_orientation(data, n);
-      if (orientation != 1) set_kept_orientation(&kept, orientation);
-    }
-  }
+  if (!carried_metadata(j.auto_orient, j.metadata, data, n, input.container ? &meta : nullptr,
+                        &profile, &kept))
+    return no_memory("out of memory");
 
   // A stage that cannot be had (a reader that gives up under the turn's
   // read, memory) leaves the job to the whole image. The turn reads the

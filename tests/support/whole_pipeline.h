@@ -19,8 +19,6 @@ inline std::vector<uint8_t> whole_pipeline(const job &j, const std::vector<uint8
                                            int out_format) {
   unsigned char *data = static_cast<unsigned char *>(VELLUM_MALLOC(input.size()));
   memcpy(data, input.data(), input.size());
-  const int orientation = j.auto_orient || j.metadata == metadata_mode::none
-                              ? 1 : exif_orientation(data, input.size());
   rgba_image image = {0, 0, nullptr};
   int format = 0;
   color_profile profile;
@@ -32,7 +30,6 @@ inline std::vector<uint8_t> whole_pipeline(const job &j, const std::vector<uint8
                          j.metadata, &kept, templated ? &exif : nullptr),
             1);
   heap_block owner(image.pixels);
-  if (orientation != 1) set_kept_orientation(&kept, orientation);
   int w = image.width, h = image.height;
   if (j.max_width || j.max_height)
     fit_within(image.width, image.height, j.max_width, j.max_height, &w, &h);
