@@ -225,6 +225,7 @@ struct tiff_reader {
   uint32_t width = 0, height = 0;
   uint16_t orientation = ORIENTATION_TOPLEFT;
   bool premultiplied = false;  // the raster's colours are premultiplied
+  int packbits_warnings = 0;   // PackBits' warnings (a run cut at the end of a call)
 
   tiff_reader() = default;
   ~tiff_reader() {
@@ -233,6 +234,13 @@ struct tiff_reader {
   tiff_reader(const tiff_reader &) = delete;
   tiff_reader &operator=(const tiff_reader &) = delete;
 };
+
+// Counts the warnings of libtiff's PackBits decoder: it gives one when a run
+// reaches past the end of the bytes a call asked for, and drops the rest.
+int count_packbits_warnings(TIFF *, void *user, const char *module, const char *, va_list) {
+  if (module && strcmp(module, "PackBitsDecode") == 0) ++*static_cast<int *>(user);
+  return 1;
+}
 
 // Opens the data's first directory, checks its claim and size, and starts
 // the RGBA reader with the put routines that give this decoder's pixels
@@ -244,6 +252,8 @@ const char *start_reading(tiff_reader *s, const unsigned char *data, size_t size
   const uint64_t single = std::max(kMinSingleAlloc, mul(kMaxRatioPerByte, size));
   TIFFOpenOptionsSetMaxSingleMemAlloc(s->options.o,
                                       tmsize_t(std::min<uint64_t>(single, INT64_MAX)));
+  TIFFOpenOptionsSetWarningHandlerExtR(s->options.o, count_packbits_warnings,
+                                       &s->packbits_warnings);
   // "m": no memory mapping (the map proc would refuse anyway).
   s->t.tif = TIFFClientOpenExt("input", "rm", &s->file, mem_read, mem_no_write, mem_seek,
                                tiff_memory_close, mem_size, tiff_no_map, tiff_no_unmap,
@@ -436,8 +446,41 @@ bool chunks_read_as_the_decoder_reads(TIFF *tif, uint16_t compression, uint64_t 
   return true;
 }
 
-// The row reader: the open file, a raster of whole strips or tile rows
-// (`chunk` rows, the last one shorter), and the rows handed out so far.
+// Strips taller than this are read a row at a time (below); shorter ones
+// whole, a chunk of them at a time.
+constexpr uint32_t kLineMinStripRows = 64;
+
+// Whether a file's rows can be read one at a time with TIFFReadScanline and
+// put through the decoder's own put routine a row at a time, giving the
+// decoder's pixels. The decoder reads each strip whole (TIFFFillStrip, then
+// the codec over the strip's rows in one call, then the put routine over
+// them); a scanline read fills the strip the same way and runs the codec a
+// row per call. Taken: contiguous samples in strips (one handle reads one
+// plane in order), and the codecs whose output does not depend on how the
+// strip's rows are split between calls: none (a copy), LZW (which carries a
+// code cut at the end of a call over to the next) and PackBits, whose
+// decoder drops the part of a run past the end of a call with a warning:
+// such a run is the decoder's only at a strip's last row (read() gives up
+// when one ends anywhere else). Deflate is not: libtiff inflates a whole
+// strip with libdeflate and a row with zlib, which judge damaged streams
+// differently. Subsampled YCbCr is the decoder's (its put routine reads
+// blocks of rows).
+bool reads_by_line(TIFF *tif, const TIFFRGBAImage &img, uint16_t compression, uint32_t rows) {
+  if (TIFFIsTiled(tif) || !img.isContig || img.photometric == PHOTOMETRIC_YCBCR ||
+      rows <= kLineMinStripRows)
+    return false;
+  if (compression != COMPRESSION_NONE && compression != COMPRESSION_LZW &&
+      compression != COMPRESSION_PACKBITS)
+    return false;
+  // The decoder refuses a vertical subsampling of 0 before reading a strip.
+  uint16_t sub_h = 0, sub_v = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &sub_h, &sub_v);
+  return sub_v != 0 && TIFFScanlineSize64(tif) != 0;
+}
+
+// The row reader: the open file, and either a raster of whole strips or tile
+// rows (`chunk` rows, the last one shorter) or, for tall strips, one
+// decoded row and its raster; the rows handed out so far.
 struct tiff_rows {
   const unsigned char *data;
   size_t n;
@@ -448,8 +491,15 @@ struct tiff_rows {
   uint32_t held = 0;       // rows in the raster
   uint32_t y = 0;          // next row to hand out
   bool failed = false;
+  bool by_line = false;    // a row at a time through TIFFReadScanline
+  uint32_t strip_rows = 0; // rows per strip, where by_line
+  bool packbits = false;
+  unsigned char *line = nullptr;  // one row of samples as the codec gives them
 
-  ~tiff_rows() { VELLUM_FREE(raster); }
+  ~tiff_rows() {
+    VELLUM_FREE(raster);
+    VELLUM_FREE(line);
+  }
 };
 
 // Starts the reader on the file; -1 when the file is one it leaves to the
@@ -475,6 +525,16 @@ int start_rows(tiff_rows *r) {
   if (unit == 0) return -1;
   const uint32_t h = r->s.height;
   unit = std::min(unit, h);
+  if (reads_by_line(tif, img, compression, unit)) {
+    r->by_line = true;
+    r->strip_rows = unit;
+    r->packbits = compression == COMPRESSION_PACKBITS;
+    const uint64_t line = TIFFScanlineSize64(tif);
+    if (line > SIZE_MAX) return -1;
+    r->line = static_cast<unsigned char *>(VELLUM_MALLOC(size_t(line)));
+    r->raster = static_cast<uint32_t *>(VELLUM_MALLOC(size_t(r->s.width) * 4));
+    return r->line && r->raster ? 1 : 0;
+  }
   const uint64_t chunk = std::min<uint64_t>(
       uint64_t(unit) * ((kChunkMinRows + unit - 1) / unit), h);
   r->chunk = uint32_t(chunk);
@@ -482,9 +542,32 @@ int start_rows(tiff_rows *r) {
   return r->raster ? 1 : 0;
 }
 
+// The next rows of a tall strip, a row at a time: the codec's row, then the
+// decoder's put routine over it as over that row of the decoder's strip,
+// then the decoder's unpacking.
+int read_by_line(tiff_rows *r, unsigned char *dst, size_t stride, int rows) {
+  TIFF *tif = r->s.t.tif;
+  TIFFRGBAImage &img = r->s.r.img;
+  const uint32_t w = r->s.width;
+  for (int i = 0; i < rows; ++i, ++r->y) {
+    r->s.packbits_warnings = 0;
+    if (TIFFReadScanline(tif, r->line, r->y, 0) != 1) return 0;
+    // A PackBits run cut at the end of a row the decoder reads on into.
+    const bool strip_end = (r->y + 1) % r->strip_rows == 0 || r->y + 1 == r->s.height;
+    if (r->packbits && r->s.packbits_warnings != 0 && !strip_end) return 0;
+    img.put.contig(&img, r->raster, 0, r->y, w, 1, 0, 0, r->line);
+    unpack_raster(r->raster, dst + size_t(i) * stride, w, r->s.premultiplied);
+  }
+  return 1;
+}
+
 int tiff_rows_read(void *ctx, unsigned char *dst, size_t stride, int rows) {
   tiff_rows *r = static_cast<tiff_rows *>(ctx);
   if (r->failed || rows < 0 || uint64_t(r->y) + uint64_t(rows) > r->s.height) return 0;
+  if (r->by_line) {
+    if (!read_by_line(r, dst, stride, rows)) r->failed = true;
+    return !r->failed;
+  }
   const uint32_t w = r->s.width;
   for (int i = 0; i < rows; ++i, ++r->y) {
     if (r->y == r->held_y + r->held) {
@@ -509,7 +592,10 @@ int tiff_rows_read(void *ctx, unsigned char *dst, size_t stride, int rows) {
 int tiff_rows_rewind(void *ctx) {
   tiff_rows *r = static_cast<tiff_rows *>(ctx);
   VELLUM_FREE(r->raster);
+  VELLUM_FREE(r->line);
   r->raster = nullptr;
+  r->line = nullptr;
+  r->by_line = false;
   r->s.~tiff_reader();
   new (&r->s) tiff_reader();
   r->held_y = r->held = r->y = 0;

@@ -35,6 +35,8 @@
   X(TIFFRGBAImageGet, int, (TIFFRGBAImage * a0, uint32_t * a1, uint32_t a2, uint32_t a3), (a0, \
       a1, a2, a3)) \
   X(TIFFRGBAImageOK, int, (TIFF * a0, char a1[1024]), (a0, a1)) \
+  X(TIFFReadScanline, int, (TIFF * tif, void *buf, uint32_t row, uint16_t sample), (tif, buf, \
+      row, sample)) \
   X(TIFFScanlineSize64, uint64_t, (TIFF *tif), (tif)) \
   X(TIFFTileSize64, uint64_t, (TIFF *tif), (tif)) \
   X(TIFFVStripSize64, uint64_t, (TIFF *tif, uint32_t nrows), (tif, nrows)) \

@@ -317,6 +317,84 @@ TEST(TiffRows, DeclinesWhatTheDecoderReadsItsOwnWay) {
   EXPECT_EQ(read_rows(junk, 16).opened, -1);
 }
 
+// Strips taller than the reader reads whole (one strip, or strips of more
+// than 64 rows): read a row at a time, in every layout the put routines
+// take, with odd sizes, a last strip shorter than the others, orientations.
+vt::tiff_layout tall(vt::tiff_layout l, uint32_t width, uint32_t height) {
+  l.width = width;
+  l.height = height;
+  return l;
+}
+
+const Layout kTall[] = {
+    {"rgb_lzw_one_strip", tall(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 0), 131, 97)},
+    {"rgb_lzw_predictor_strips100",
+     tall(with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 100),
+               [](vt::tiff_layout &l) { l.predictor = PREDICTOR_HORIZONTAL; }),
+          77, 333)},
+    {"rgb_packbits_one_strip", tall(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_PACKBITS, 0), 65, 90)},
+    {"rgb_none_strips70", tall(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_NONE, 70), 33, 211)},
+    {"rgba_unassociated_lzw_one_strip",
+     tall(with(make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_LZW, 0),
+               [](vt::tiff_layout &l) { l.extra = EXTRASAMPLE_UNASSALPHA; }),
+          50, 81)},
+    {"rgba_associated_packbits_one_strip",
+     tall(with(make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_PACKBITS, 0),
+               [](vt::tiff_layout &l) { l.extra = EXTRASAMPLE_ASSOCALPHA; }),
+          41, 99)},
+    {"grey_lzw_one_strip", tall(make(PHOTOMETRIC_MINISBLACK, 1, 8, COMPRESSION_LZW, 0), 99, 101)},
+    {"grey_min_is_white_packbits_strips65",
+     tall(make(PHOTOMETRIC_MINISWHITE, 1, 8, COMPRESSION_PACKBITS, 65), 17, 200)},
+    {"grey_alpha_lzw_one_strip",
+     tall(with(make(PHOTOMETRIC_MINISBLACK, 2, 8, COMPRESSION_LZW, 0),
+               [](vt::tiff_layout &l) { l.extra = EXTRASAMPLE_UNASSALPHA; }),
+          45, 77)},
+    {"grey_alpha_associated_none_strips80",
+     tall(with(make(PHOTOMETRIC_MINISBLACK, 2, 8, COMPRESSION_NONE, 80),
+               [](vt::tiff_layout &l) { l.extra = EXTRASAMPLE_ASSOCALPHA; }),
+          23, 170)},
+    {"grey16_lzw_one_strip", tall(make(PHOTOMETRIC_MINISBLACK, 1, 16, COMPRESSION_LZW, 0), 37, 70)},
+    {"rgb16_packbits_one_strip", tall(make(PHOTOMETRIC_RGB, 3, 16, COMPRESSION_PACKBITS, 0), 29, 66)},
+    {"bilevel_min_is_black_lzw_one_strip",
+     tall(make(PHOTOMETRIC_MINISBLACK, 1, 1, COMPRESSION_LZW, 0), 75, 90)},
+    {"bilevel_min_is_white_packbits_one_strip",
+     tall(make(PHOTOMETRIC_MINISWHITE, 1, 1, COMPRESSION_PACKBITS, 0), 13, 71)},
+    {"grey4_lzw_one_strip", tall(make(PHOTOMETRIC_MINISBLACK, 1, 4, COMPRESSION_LZW, 0), 31, 69)},
+    {"palette8_lzw_one_strip", tall(make(PHOTOMETRIC_PALETTE, 1, 8, COMPRESSION_LZW, 0), 61, 88)},
+    {"palette4_packbits_one_strip",
+     tall(make(PHOTOMETRIC_PALETTE, 1, 4, COMPRESSION_PACKBITS, 0), 19, 67)},
+    {"palette2_none_strips66", tall(make(PHOTOMETRIC_PALETTE, 1, 2, COMPRESSION_NONE, 66), 27, 140)},
+    {"cmyk_lzw_one_strip", tall(make(PHOTOMETRIC_SEPARATED, 4, 8, COMPRESSION_LZW, 0), 21, 80)},
+    {"orientation6_lzw_one_strip",
+     tall(with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 0),
+               [](vt::tiff_layout &l) { l.orientation = 6; }),
+          40, 90)},
+    {"orientation4_packbits_one_strip",
+     tall(with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_PACKBITS, 0),
+               [](vt::tiff_layout &l) { l.orientation = 4; }),
+          40, 90)},
+    {"one_column_lzw_one_strip", tall(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 0), 1, 300)},
+};
+
+INSTANTIATE_TEST_SUITE_P(TallStrips, TiffRowsLayouts, ::testing::ValuesIn(kTall),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A palette file whose colour map is 8-bit (every entry below 256): libtiff
+// takes it as 8-bit rather than scaling it down; the rows follow.
+TEST(TiffRows, TallStripsWithAnEightBitColourMap) {
+  if (!vt::tiff_has_codec(COMPRESSION_LZW)) GTEST_SKIP();
+  vt::TempDir dir;
+  vt::tiff_layout l = tall(make(PHOTOMETRIC_PALETTE, 1, 8, COMPRESSION_LZW, 0), 53, 91);
+  l.small_colormap = true;
+  const Bytes file = vt::tiff_write_layout(dir / "in.tif", l, 4);
+  ASSERT_FALSE(file.empty());
+  const Decoded whole = decode_whole(file);
+  ASSERT_EQ(whole.ok, 1) << whole.why;
+  const Rows rows = read_rows(file, 16, 40);
+  ASSERT_EQ(rows.ok, 1);
+  EXPECT_TRUE(rows.px == whole.px);
+}
+
 TEST(TiffRows, GiveUpWhereTheDecoderFails) {
   vt::TempDir dir;
   vt::tiff_layout l = make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ADOBE_DEFLATE, 4);
