@@ -225,7 +225,6 @@ struct tiff_reader {
   uint32_t width = 0, height = 0;
   uint16_t orientation = ORIENTATION_TOPLEFT;
   bool premultiplied = false;  // the raster's colours are premultiplied
-  int packbits_warnings = 0;   // PackBits' warnings (a run cut at the end of a call)
 
   tiff_reader() = default;
   ~tiff_reader() {
@@ -234,13 +233,6 @@ struct tiff_reader {
   tiff_reader(const tiff_reader &) = delete;
   tiff_reader &operator=(const tiff_reader &) = delete;
 };
-
-// Counts the warnings of libtiff's PackBits decoder: it gives one when a run
-// reaches past the end of the bytes a call asked for, and drops the rest.
-int count_packbits_warnings(TIFF *, void *user, const char *module, const char *, va_list) {
-  if (module && strcmp(module, "PackBitsDecode") == 0) ++*static_cast<int *>(user);
-  return 1;
-}
 
 // Opens the data's first directory, checks its claim and size, and starts
 // the RGBA reader with the put routines that give this decoder's pixels
@@ -252,8 +244,6 @@ const char *start_reading(tiff_reader *s, const unsigned char *data, size_t size
   const uint64_t single = std::max(kMinSingleAlloc, mul(kMaxRatioPerByte, size));
   TIFFOpenOptionsSetMaxSingleMemAlloc(s->options.o,
                                       tmsize_t(std::min<uint64_t>(single, INT64_MAX)));
-  TIFFOpenOptionsSetWarningHandlerExtR(s->options.o, count_packbits_warnings,
-                                       &s->packbits_warnings);
   // "m": no memory mapping (the map proc would refuse anyway).
   s->t.tif = TIFFClientOpenExt("input", "rm", &s->file, mem_read, mem_no_write, mem_seek,
                                tiff_memory_close, mem_size, tiff_no_map, tiff_no_unmap,
@@ -450,32 +440,45 @@ bool chunks_read_as_the_decoder_reads(TIFF *tif, uint16_t compression, uint64_t 
 // whole, a chunk of them at a time.
 constexpr uint32_t kLineMinStripRows = 64;
 
-// Whether a file's rows can be read one at a time with TIFFReadScanline and
-// put through the decoder's own put routine a row at a time, giving the
-// decoder's pixels. The decoder reads each strip whole (TIFFFillStrip, then
-// the codec over the strip's rows in one call, then the put routine over
-// them); a scanline read fills the strip the same way and runs the codec a
-// row per call. Taken: contiguous samples in strips (one handle reads one
-// plane in order), and the codecs whose output does not depend on how the
-// strip's rows are split between calls: none (a copy), LZW (which carries a
-// code cut at the end of a call over to the next) and PackBits, whose
-// decoder drops the part of a run past the end of a call with a warning:
-// such a run is the decoder's only at a strip's last row (read() gives up
-// when one ends anywhere else). Deflate is not: libtiff inflates a whole
-// strip with libdeflate and a row with zlib, which judge damaged streams
-// differently. Subsampled YCbCr is the decoder's (its put routine reads
-// blocks of rows).
-bool reads_by_line(TIFF *tif, const TIFFRGBAImage &img, uint16_t compression, uint32_t rows) {
+// How a tall strip's rows are decoded: by libtiff a row per call, or from
+// the held file's bytes here.
+enum class line_codec { none, lzw, packbits };
+
+// The decoder reads each strip whole: its bytes loaded (TIFFFillStrip), the
+// codec run once over the strip's rows, the put routine over them. The row
+// reader gives the same rows a row at a time, each put through the same put
+// routine as that row of the strip: for contiguous samples in strips, and
+// the codecs whose rows do not depend on how a strip is split between
+// calls. LZW through TIFFReadScanline (libtiff's decoder carries a code cut
+// at the end of a call over to the next); PackBits here, as libtiff's
+// decoder runs over the whole strip (its call a row long would drop the end
+// of a run that goes on into the next row); uncompressed rows straight from
+// the file, whose strips the open checked to be whole inside it. Deflate is
+// left as it is: libtiff inflates a whole strip with libdeflate and a row
+// with zlib, which judge damaged streams differently. So is subsampled
+// YCbCr (its put routine reads blocks of rows), a bit order other than the
+// first (libtiff reverses the bytes) and 16-bit samples in the other byte
+// order (swapped after the codec) where the codec is ours.
+bool reads_by_line(TIFF *tif, const TIFFRGBAImage &img, uint16_t compression, uint32_t rows,
+                   line_codec *codec) {
   if (TIFFIsTiled(tif) || !img.isContig || img.photometric == PHOTOMETRIC_YCBCR ||
-      rows <= kLineMinStripRows)
-    return false;
-  if (compression != COMPRESSION_NONE && compression != COMPRESSION_LZW &&
-      compression != COMPRESSION_PACKBITS)
+      rows <= kLineMinStripRows || TIFFScanlineSize64(tif) == 0)
     return false;
   // The decoder refuses a vertical subsampling of 0 before reading a strip.
   uint16_t sub_h = 0, sub_v = 0;
   TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &sub_h, &sub_v);
-  return sub_v != 0 && TIFFScanlineSize64(tif) != 0;
+  if (sub_v == 0) return false;
+  if (compression == COMPRESSION_LZW) {
+    *codec = line_codec::lzw;
+    return true;
+  }
+  if (compression != COMPRESSION_NONE && compression != COMPRESSION_PACKBITS) return false;
+  uint16_t fill = FILLORDER_MSB2LSB, bps = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  if (fill != FILLORDER_MSB2LSB || (bps == 16 && TIFFIsByteSwapped(tif))) return false;
+  *codec = compression == COMPRESSION_NONE ? line_codec::none : line_codec::packbits;
+  return true;
 }
 
 // The row reader: the open file, and either a raster of whole strips or tile
@@ -491,16 +494,110 @@ struct tiff_rows {
   uint32_t held = 0;       // rows in the raster
   uint32_t y = 0;          // next row to hand out
   bool failed = false;
-  bool by_line = false;    // a row at a time through TIFFReadScanline
-  uint32_t strip_rows = 0; // rows per strip, where by_line
-  bool packbits = false;
-  unsigned char *line = nullptr;  // one row of samples as the codec gives them
+
+  // Tall strips, a row at a time.
+  bool by_line = false;
+  line_codec codec = line_codec::none;
+  uint32_t strip_rows = 0;        // rows per strip
+  size_t line_size = 0;           // bytes of a row of samples
+  unsigned char *line = nullptr;  // one row of samples, as the codec gives it
+  // The strip being read by our codecs: its bytes left, the rows' bytes
+  // still to come from it, and a PackBits run begun but not yet given.
+  const unsigned char *in = nullptr;
+  uint64_t in_left = 0;
+  uint64_t out_left = 0;
+  uint64_t run_left = 0;
+  bool run_literal = false;
+  unsigned char run_byte = 0;
 
   ~tiff_rows() {
     VELLUM_FREE(raster);
     VELLUM_FREE(line);
   }
 };
+
+// The bytes of the strip that starts at row y, as TIFFFillStrip loads them
+// from a file it reads (not maps): its byte count, cut to ten times the
+// strip's decoded size and 4096 above 1 MiB, all inside the file; false
+// where it fails.
+bool load_strip(tiff_rows *r, uint32_t y) {
+  TIFF *tif = r->s.t.tif;
+  const uint32_t strip = y / r->strip_rows;
+  uint64_t *offsets = nullptr, *counts = nullptr;
+  if (strip >= TIFFNumberOfStrips(tif) || !TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) ||
+      !TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets || !counts)
+    return false;
+  uint64_t count = counts[strip];
+  if (count == 0 || count > uint64_t(INT64_MAX)) return false;
+  if (count > 1024 * 1024) {
+    const uint64_t strip_size = TIFFVStripSize64(tif, r->strip_rows);
+    if (strip_size != 0 && (count - 4096) / 10 > strip_size) count = strip_size * 10 + 4096;
+  }
+  const uint64_t offset = offsets[strip];
+  if (offset > r->n || count > r->n - offset) return false;
+  r->in = r->data + offset;
+  r->in_left = count;
+  r->out_left = uint64_t(std::min(r->strip_rows, r->s.height - y)) * r->line_size;
+  r->run_left = 0;
+  return true;
+}
+
+// One row of a PackBits strip into r->line: libtiff's PackBitsDecode over the
+// whole strip (each run cut to the strip's bytes still to come, a literal
+// run that the data cannot hold ending it), given a row at a time.
+bool packbits_row(tiff_rows *r) {
+  unsigned char *out = r->line;
+  size_t need = r->line_size;
+  while (need > 0) {
+    if (r->run_left == 0) {
+      // The next run: what the strip still has room for, decided at its
+      // start as the decoder decides it.
+      if (r->in_left == 0) return false;
+      const int n = static_cast<signed char>(*r->in++);
+      --r->in_left;
+      if (n == -128) continue;
+      if (n < 0) {
+        const uint64_t len = std::min<uint64_t>(uint64_t(1 - n), r->out_left);
+        if (r->in_left == 0) return false;
+        r->run_byte = *r->in++;
+        --r->in_left;
+        r->run_left = len;
+        r->run_literal = false;
+      } else {
+        const uint64_t len = std::min<uint64_t>(uint64_t(n) + 1, r->out_left);
+        if (r->in_left < len) return false;
+        r->run_left = len;
+        r->run_literal = true;
+      }
+      r->out_left -= r->run_left;
+    }
+    const size_t k = size_t(std::min<uint64_t>(r->run_left, need));
+    if (r->run_literal) {
+      memcpy(out, r->in, k);
+      r->in += k;
+      r->in_left -= k;
+    } else {
+      memset(out, r->run_byte, k);
+    }
+    out += k;
+    need -= k;
+    r->run_left -= k;
+  }
+  return true;
+}
+
+// The samples of row r->y into r->line (or in place, uncompressed); NULL
+// where the decoder would fail.
+const unsigned char *line_samples(tiff_rows *r) {
+  const uint32_t y = r->y;
+  if (r->codec == line_codec::lzw)
+    return TIFFReadScanline(r->s.t.tif, r->line, y, 0) == 1 ? r->line : nullptr;
+  if (y % r->strip_rows == 0 && !load_strip(r, y)) return nullptr;
+  if (r->codec == line_codec::packbits) return packbits_row(r) ? r->line : nullptr;
+  // Uncompressed: the open checked that every strip's bytes are in the file.
+  const unsigned char *row = r->in + size_t(y % r->strip_rows) * r->line_size;
+  return row;
+}
 
 // Starts the reader on the file; -1 when the file is one it leaves to the
 // decoder, 0 when memory runs out, else 1.
@@ -525,15 +622,18 @@ int start_rows(tiff_rows *r) {
   if (unit == 0) return -1;
   const uint32_t h = r->s.height;
   unit = std::min(unit, h);
-  if (reads_by_line(tif, img, compression, unit)) {
+  if (reads_by_line(tif, img, compression, unit, &r->codec)) {
     r->by_line = true;
     r->strip_rows = unit;
-    r->packbits = compression == COMPRESSION_PACKBITS;
     const uint64_t line = TIFFScanlineSize64(tif);
-    if (line > SIZE_MAX) return -1;
-    r->line = static_cast<unsigned char *>(VELLUM_MALLOC(size_t(line)));
+    if (line > SIZE_MAX / 2) return -1;
+    r->line_size = size_t(line);
+    if (r->codec != line_codec::none) {
+      r->line = static_cast<unsigned char *>(VELLUM_MALLOC(r->line_size));
+      if (!r->line) return 0;
+    }
     r->raster = static_cast<uint32_t *>(VELLUM_MALLOC(size_t(r->s.width) * 4));
-    return r->line && r->raster ? 1 : 0;
+    return r->raster ? 1 : 0;
   }
   const uint64_t chunk = std::min<uint64_t>(
       uint64_t(unit) * ((kChunkMinRows + unit - 1) / unit), h);
@@ -546,16 +646,13 @@ int start_rows(tiff_rows *r) {
 // decoder's put routine over it as over that row of the decoder's strip,
 // then the decoder's unpacking.
 int read_by_line(tiff_rows *r, unsigned char *dst, size_t stride, int rows) {
-  TIFF *tif = r->s.t.tif;
   TIFFRGBAImage &img = r->s.r.img;
   const uint32_t w = r->s.width;
   for (int i = 0; i < rows; ++i, ++r->y) {
-    r->s.packbits_warnings = 0;
-    if (TIFFReadScanline(tif, r->line, r->y, 0) != 1) return 0;
-    // A PackBits run cut at the end of a row the decoder reads on into.
-    const bool strip_end = (r->y + 1) % r->strip_rows == 0 || r->y + 1 == r->s.height;
-    if (r->packbits && r->s.packbits_warnings != 0 && !strip_end) return 0;
-    img.put.contig(&img, r->raster, 0, r->y, w, 1, 0, 0, r->line);
+    const unsigned char *samples = line_samples(r);
+    if (!samples) return 0;
+    // libtiff's put routines take the samples as not const; they only read them.
+    img.put.contig(&img, r->raster, 0, r->y, w, 1, 0, 0, const_cast<unsigned char *>(samples));
     unpack_raster(r->raster, dst + size_t(i) * stride, w, r->s.premultiplied);
   }
   return 1;
