@@ -497,6 +497,27 @@ TEST(TiffRows, DamagedTallStripsEndAsTheDecoderDoes) {
       expect_rows_or_give_up(cut);
     }
   }
+  // One deflate strip without its checksum: libtiff inflates a whole strip
+  // with libdeflate, which refuses it, and a row at a time with zlib, which
+  // never gets to the checksum.
+  ASSERT_TRUE(vt::tiff_write_flat_grey(dir / "d.tif", 100, COMPRESSION_ADOBE_DEFLATE));
+  const Bytes written = vt::read_bytes(dir / "d.tif");
+  // libtiff writes the strip from offset 8, its byte count in the directory.
+  const auto u32 = [&written](size_t at) {
+    return uint32_t(written[at] | written[at + 1] << 8 | written[at + 2] << 16 |
+                    written[at + 3] << 24);
+  };
+  const uint32_t dir_at = u32(4);
+  uint32_t count = 0;
+  for (uint32_t e = dir_at + 2; e + 12 <= written.size(); e += 12)
+    if (written[e] == 0x17 && written[e + 1] == 0x01)  // StripByteCounts, one LONG
+      count = u32(e + 8);
+  ASSERT_GT(count, 6u);
+  const Bytes stream(written.begin() + 8, written.begin() + 8 + count - 4);
+  const Bytes unchecked =
+      one_strip_tiff(100, 100, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, stream);
+  EXPECT_EQ(decode_whole(unchecked).ok, 0);
+  expect_rows_or_give_up(unchecked);
 }
 
 TEST(TiffRows, GiveUpWhereTheDecoderFails) {
