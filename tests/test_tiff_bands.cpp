@@ -829,14 +829,20 @@ TEST_F(TiffJob, AnOutputThatFailsFailsAsInTheWholeImage) {
 TEST_F(TiffJob, AllocationFailuresFailCleanlyOrGiveTheSameBytes) {
   // Alpha from the first band: the writer starts again as RGBA, the reader
   // rewound; a file and memory.
+  // Strips of 5 rows, and one strip read a row at a time.
   vt::tiff_layout l = make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_LZW, 5);
   l.width = 64, l.height = 80;
   l.extra = EXTRASAMPLE_UNASSALPHA;
-  const Bytes input = tiff(l, true);
+  vt::tiff_layout one = l;
+  one.rows_per_strip = 0;
+  const Bytes inputs[] = {tiff(l, true), tiff(one, true)};
   const std::string in = dir_ / "in.tif", out = dir_ / "out.tif";
-  ASSERT_TRUE(vt::write_bytes(in, input));
-  for (bool to_file : {true, false}) {
+  for (int c = 0; c < 4; ++c) {
+    const bool to_file = c % 2 == 0;
+    const Bytes &input = inputs[c / 2];
+    SCOPED_TRACE(c / 2 ? "one strip" : "strips of 5 rows");
     SCOPED_TRACE(to_file ? "file" : "memory");
+    ASSERT_TRUE(vt::write_bytes(in, input));
     void *mem = nullptr;
     size_t size = 0;
     job j;
