@@ -523,17 +523,14 @@ struct tiff_rows {
 bool load_strip(tiff_rows *r, uint32_t y) {
   TIFF *tif = r->s.t.tif;
   const uint32_t strip = y / r->strip_rows;
-  uint64_t *offsets = nullptr, *counts = nullptr;
-  if (strip >= TIFFNumberOfStrips(tif) || !TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) ||
-      !TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets || !counts)
-    return false;
-  uint64_t count = counts[strip];
+  // 0 for a strip past the file's list, which the decoder refuses too.
+  uint64_t count = TIFFGetStrileByteCount(tif, strip);
   if (count == 0 || count > uint64_t(INT64_MAX)) return false;
   if (count > 1024 * 1024) {
     const uint64_t strip_size = TIFFVStripSize64(tif, r->strip_rows);
     if (strip_size != 0 && (count - 4096) / 10 > strip_size) count = strip_size * 10 + 4096;
   }
-  const uint64_t offset = offsets[strip];
+  const uint64_t offset = TIFFGetStrileOffset(tif, strip);
   if (offset > r->n || count > r->n - offset) return false;
   r->in = r->data + offset;
   r->in_left = count;

@@ -16,6 +16,8 @@
       TIFFSizeProc a7, TIFFMapFileProc a8, TIFFUnmapFileProc a9, TIFFOpenOptions *opts), (a0, \
       a1, a2, a3, a4, a5, a6, a7, a8, a9, opts)) \
   X(TIFFClose, void, (TIFF *tif), (tif)) \
+  X(TIFFGetStrileByteCount, uint64_t, (TIFF * tif, uint32_t strile), (tif, strile)) \
+  X(TIFFGetStrileOffset, uint64_t, (TIFF * tif, uint32_t strile), (tif, strile)) \
   X(TIFFIsByteSwapped, int, (TIFF * a0), (a0)) \
   X(TIFFIsTiled, int, (TIFF * a0), (a0)) \
   X(TIFFNumberOfStrips, uint32_t, (TIFF * a0), (a0)) \
