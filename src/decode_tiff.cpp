@@ -447,13 +447,14 @@ enum class line_codec { none, lzw, packbits };
 // The decoder reads each strip whole: its bytes loaded (TIFFFillStrip), the
 // codec run once over the strip's rows, the put routine over them. The row
 // reader gives the same rows a row at a time, each put through the same put
-// routine as that row of the strip: for contiguous samples in strips, and
-// the codecs whose rows do not depend on how a strip is split between
-// calls. LZW through TIFFReadScanline (libtiff's decoder carries a code cut
-// at the end of a call over to the next); PackBits here, as libtiff's
+// routine as that row of the strip: for strips, and the codecs whose rows
+// do not depend on how a strip is split between calls. LZW through
+// TIFFReadScanline (libtiff's decoder carries a code cut at the end of a
+// call over to the next), contiguous samples only (one handle reads one
+// plane in order); PackBits here, as libtiff's
 // decoder runs over the whole strip (its call a row long would drop the end
 // of a run that goes on into the next row); uncompressed rows straight from
-// the file, whose strips the open checked to be whole inside it. Deflate is
+// the file. Separate planes are read as the decoder reads them. Deflate is
 // left as it is: libtiff inflates a whole strip with libdeflate and a row
 // with zlib, which judge damaged streams differently. So is subsampled
 // YCbCr (its put routine reads blocks of rows), a bit order other than the
@@ -461,8 +462,8 @@ enum class line_codec { none, lzw, packbits };
 // order (swapped after the codec) where the codec is ours.
 bool reads_by_line(TIFF *tif, const TIFFRGBAImage &img, uint16_t compression, uint32_t rows,
                    line_codec *codec) {
-  if (TIFFIsTiled(tif) || !img.isContig || img.photometric == PHOTOMETRIC_YCBCR ||
-      rows <= kLineMinStripRows || TIFFScanlineSize64(tif) == 0)
+  if (TIFFIsTiled(tif) || img.photometric == PHOTOMETRIC_YCBCR || rows <= kLineMinStripRows ||
+      TIFFScanlineSize64(tif) == 0)
     return false;
   // The decoder refuses a vertical subsampling of 0 before reading a strip.
   uint16_t sub_h = 0, sub_v = 0;
@@ -470,7 +471,7 @@ bool reads_by_line(TIFF *tif, const TIFFRGBAImage &img, uint16_t compression, ui
   if (sub_v == 0) return false;
   if (compression == COMPRESSION_LZW) {
     *codec = line_codec::lzw;
-    return true;
+    return img.isContig;
   }
   if (compression != COMPRESSION_NONE && compression != COMPRESSION_PACKBITS) return false;
   uint16_t fill = FILLORDER_MSB2LSB, bps = 1;
@@ -481,9 +482,22 @@ bool reads_by_line(TIFF *tif, const TIFFRGBAImage &img, uint16_t compression, ui
   return true;
 }
 
+// Where our codecs are in one plane's strip: its bytes left, the rows'
+// bytes still to come from it, a PackBits run begun but not yet given, and
+// the plane's row of samples.
+struct strip_cursor {
+  const unsigned char *in = nullptr;
+  uint64_t in_left = 0;
+  uint64_t out_left = 0;
+  uint64_t run_left = 0;
+  bool run_literal = false;
+  unsigned char run_byte = 0;
+  unsigned char *line = nullptr;
+};
+
 // The row reader: the open file, and either a raster of whole strips or tile
-// rows (`chunk` rows, the last one shorter) or, for tall strips, one
-// decoded row and its raster; the rows handed out so far.
+// rows (`chunk` rows, the last one shorter) or, for tall strips, a row of
+// samples per plane read and its raster; the rows handed out so far.
 struct tiff_rows {
   const unsigned char *data;
   size_t n;
@@ -499,101 +513,107 @@ struct tiff_rows {
   bool by_line = false;
   line_codec codec = line_codec::none;
   uint32_t strip_rows = 0;        // rows per strip
-  size_t line_size = 0;           // bytes of a row of samples
-  unsigned char *line = nullptr;  // one row of samples, as the codec gives it
-  // The strip being read by our codecs: its bytes left, the rows' bytes
-  // still to come from it, and a PackBits run begun but not yet given.
-  const unsigned char *in = nullptr;
-  uint64_t in_left = 0;
-  uint64_t out_left = 0;
-  uint64_t run_left = 0;
-  bool run_literal = false;
-  unsigned char run_byte = 0;
+  uint32_t strips_per_plane = 0;
+  size_t line_size = 0;           // bytes of a row of one plane's samples
+  // The planes the decoder reads, as its separate-plane reader picks them
+  // (its colours, one or three, then alpha where there is one); one plane
+  // of all the samples where they are contiguous.
+  int planes = 1;
+  uint16_t colours = 3;
+  uint16_t plane[4] = {0, 0, 0, 0};
+  strip_cursor at[4] = {};
 
   ~tiff_rows() {
     VELLUM_FREE(raster);
-    VELLUM_FREE(line);
+    for (strip_cursor &c : at) VELLUM_FREE(c.line);
   }
 };
 
-// The bytes of the strip that starts at row y, as TIFFFillStrip loads them
-// from a file it reads (not maps): its byte count, cut to ten times the
-// strip's decoded size and 4096 above 1 MiB, all inside the file; false
-// where it fails.
-bool load_strip(tiff_rows *r, uint32_t y) {
+// The bytes of plane k's strip that starts at row y, as the decoder reads
+// them from a file it reads (not maps). Compressed strips, and the first
+// plane's uncompressed ones (checked at the open to hold their rows), are
+// loaded by TIFFFillStrip: the byte count, cut to ten times the strip's
+// decoded size and 4096 above 1 MiB, all inside the file. The other planes'
+// uncompressed strips are read by their decoded size from their offset.
+// False where the decoder fails.
+bool load_strip(tiff_rows *r, int k, uint32_t y) {
   TIFF *tif = r->s.t.tif;
-  const uint32_t strip = y / r->strip_rows;
-  // 0 for a strip past the file's list, which the decoder refuses too.
-  uint64_t count = TIFFGetStrileByteCount(tif, strip);
-  if (count == 0 || count > uint64_t(INT64_MAX)) return false;
-  if (count > 1024 * 1024) {
-    const uint64_t strip_size = TIFFVStripSize64(tif, r->strip_rows);
-    if (strip_size != 0 && (count - 4096) / 10 > strip_size) count = strip_size * 10 + 4096;
-  }
+  strip_cursor &c = r->at[k];
+  const uint32_t strip = r->plane[k] * r->strips_per_plane + y / r->strip_rows;
+  const uint64_t rows = std::min(r->strip_rows, r->s.height - y);
+  c.out_left = rows * r->line_size;
+  c.run_left = 0;
   const uint64_t offset = TIFFGetStrileOffset(tif, strip);
+  uint64_t count = c.out_left;
+  if (r->codec != line_codec::none || r->plane[k] == 0) {
+    // 0 for a strip past the file's list, which the decoder refuses too.
+    count = TIFFGetStrileByteCount(tif, strip);
+    if (count == 0 || count > uint64_t(INT64_MAX)) return false;
+    if (count > 1024 * 1024) {
+      const uint64_t strip_size = TIFFVStripSize64(tif, r->strip_rows);
+      if (strip_size != 0 && (count - 4096) / 10 > strip_size) count = strip_size * 10 + 4096;
+    }
+  }
   if (offset > r->n || count > r->n - offset) return false;
-  r->in = r->data + offset;
-  r->in_left = count;
-  r->out_left = uint64_t(std::min(r->strip_rows, r->s.height - y)) * r->line_size;
-  r->run_left = 0;
+  c.in = r->data + offset;
+  c.in_left = count;
   return true;
 }
 
-// One row of a PackBits strip into r->line: libtiff's PackBitsDecode over the
-// whole strip (each run cut to the strip's bytes still to come, a literal
-// run that the data cannot hold ending it), given a row at a time.
-bool packbits_row(tiff_rows *r) {
-  unsigned char *out = r->line;
-  size_t need = r->line_size;
+// One row of a PackBits strip into c.line: libtiff's PackBitsDecode over the
+// whole strip (each run cut to the strip's bytes still to come, a run that
+// the data cannot hold ending it), given a row at a time.
+bool packbits_row(strip_cursor &c, size_t line_size) {
+  unsigned char *out = c.line;
+  size_t need = line_size;
   while (need > 0) {
-    if (r->run_left == 0) {
+    if (c.run_left == 0) {
       // The next run: what the strip still has room for, decided at its
       // start as the decoder decides it.
-      if (r->in_left == 0) return false;
-      const int n = static_cast<signed char>(*r->in++);
-      --r->in_left;
+      if (c.in_left == 0) return false;
+      const int n = static_cast<signed char>(*c.in++);
+      --c.in_left;
       if (n == -128) continue;
       if (n < 0) {
-        const uint64_t len = std::min<uint64_t>(uint64_t(1 - n), r->out_left);
-        if (r->in_left == 0) return false;
-        r->run_byte = *r->in++;
-        --r->in_left;
-        r->run_left = len;
-        r->run_literal = false;
+        const uint64_t len = std::min<uint64_t>(uint64_t(1 - n), c.out_left);
+        if (c.in_left == 0) return false;
+        c.run_byte = *c.in++;
+        --c.in_left;
+        c.run_left = len;
+        c.run_literal = false;
       } else {
-        const uint64_t len = std::min<uint64_t>(uint64_t(n) + 1, r->out_left);
-        if (r->in_left < len) return false;
-        r->run_left = len;
-        r->run_literal = true;
+        const uint64_t len = std::min<uint64_t>(uint64_t(n) + 1, c.out_left);
+        if (c.in_left < len) return false;
+        c.run_left = len;
+        c.run_literal = true;
       }
-      r->out_left -= r->run_left;
+      c.out_left -= c.run_left;
     }
-    const size_t k = size_t(std::min<uint64_t>(r->run_left, need));
-    if (r->run_literal) {
-      memcpy(out, r->in, k);
-      r->in += k;
-      r->in_left -= k;
+    const size_t k = size_t(std::min<uint64_t>(c.run_left, need));
+    if (c.run_literal) {
+      memcpy(out, c.in, k);
+      c.in += k;
+      c.in_left -= k;
     } else {
-      memset(out, r->run_byte, k);
+      memset(out, c.run_byte, k);
     }
     out += k;
     need -= k;
-    r->run_left -= k;
+    c.run_left -= k;
   }
   return true;
 }
 
-// The samples of row r->y into r->line (or in place, uncompressed); NULL
-// where the decoder would fail.
-const unsigned char *line_samples(tiff_rows *r) {
+// Plane k's samples of row r->y into its line (or in place, uncompressed);
+// NULL where the decoder would fail.
+const unsigned char *line_samples(tiff_rows *r, int k) {
   const uint32_t y = r->y;
+  strip_cursor &c = r->at[k];
   if (r->codec == line_codec::lzw)
-    return TIFFReadScanline(r->s.t.tif, r->line, y, 0) == 1 ? r->line : nullptr;
-  if (y % r->strip_rows == 0 && !load_strip(r, y)) return nullptr;
-  if (r->codec == line_codec::packbits) return packbits_row(r) ? r->line : nullptr;
-  // Uncompressed: the open checked that every strip's bytes are in the file.
-  const unsigned char *row = r->in + size_t(y % r->strip_rows) * r->line_size;
-  return row;
+    return TIFFReadScanline(r->s.t.tif, c.line, y, 0) == 1 ? c.line : nullptr;
+  if (y % r->strip_rows == 0 && !load_strip(r, k, y)) return nullptr;
+  if (r->codec == line_codec::packbits) return packbits_row(c, r->line_size) ? c.line : nullptr;
+  return c.in + size_t(y % r->strip_rows) * r->line_size;
 }
 
 // Starts the reader on the file; -1 when the file is one it leaves to the
@@ -622,12 +642,28 @@ int start_rows(tiff_rows *r) {
   if (reads_by_line(tif, img, compression, unit, &r->codec)) {
     r->by_line = true;
     r->strip_rows = unit;
+    r->strips_per_plane = h / unit + (h % unit != 0);
     const uint64_t line = TIFFScanlineSize64(tif);
     if (line > SIZE_MAX / 2) return -1;
     r->line_size = size_t(line);
+    if (!img.isContig) {
+      // As the decoder's separate-plane reader: one colour plane for grey
+      // and palette, else three; then the alpha plane where there is alpha.
+      const bool one = img.photometric == PHOTOMETRIC_MINISWHITE ||
+                       img.photometric == PHOTOMETRIC_MINISBLACK ||
+                       img.photometric == PHOTOMETRIC_PALETTE;
+      r->colours = one ? 1 : 3;
+      r->planes = 0;
+      for (uint16_t k = 0; k < r->colours; ++k) r->plane[r->planes++] = k;
+      if (img.alpha) r->plane[r->planes++] = r->colours;
+      for (int k = 0; k < r->planes; ++k)
+        if (r->plane[k] >= img.samplesperpixel) return -1;
+    }
     if (r->codec != line_codec::none) {
-      r->line = static_cast<unsigned char *>(VELLUM_MALLOC(r->line_size));
-      if (!r->line) return 0;
+      for (int k = 0; k < r->planes; ++k) {
+        r->at[k].line = static_cast<unsigned char *>(VELLUM_MALLOC(r->line_size));
+        if (!r->at[k].line) return 0;
+      }
     }
     r->raster = static_cast<uint32_t *>(VELLUM_MALLOC(size_t(r->s.width) * 4));
     return r->raster ? 1 : 0;
@@ -646,10 +682,20 @@ int read_by_line(tiff_rows *r, unsigned char *dst, size_t stride, int rows) {
   TIFFRGBAImage &img = r->s.r.img;
   const uint32_t w = r->s.width;
   for (int i = 0; i < rows; ++i, ++r->y) {
-    const unsigned char *samples = line_samples(r);
-    if (!samples) return 0;
     // libtiff's put routines take the samples as not const; they only read them.
-    img.put.contig(&img, r->raster, 0, r->y, w, 1, 0, 0, const_cast<unsigned char *>(samples));
+    unsigned char *p[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int k = 0; k < r->planes; ++k) {
+      p[k] = const_cast<unsigned char *>(line_samples(r, k));
+      if (!p[k]) return 0;
+    }
+    if (img.isContig) {
+      img.put.contig(&img, r->raster, 0, r->y, w, 1, 0, 0, p[0]);
+    } else if (r->colours == 1) {
+      // One colour plane: the decoder passes it as all three.
+      img.put.separate(&img, r->raster, 0, r->y, w, 1, 0, 0, p[0], p[0], p[0], p[1]);
+    } else {
+      img.put.separate(&img, r->raster, 0, r->y, w, 1, 0, 0, p[0], p[1], p[2], p[3]);
+    }
     unpack_raster(r->raster, dst + size_t(i) * stride, w, r->s.premultiplied);
   }
   return 1;
@@ -686,10 +732,14 @@ int tiff_rows_read(void *ctx, unsigned char *dst, size_t stride, int rows) {
 int tiff_rows_rewind(void *ctx) {
   tiff_rows *r = static_cast<tiff_rows *>(ctx);
   VELLUM_FREE(r->raster);
-  VELLUM_FREE(r->line);
   r->raster = nullptr;
-  r->line = nullptr;
+  for (strip_cursor &c : r->at) {
+    VELLUM_FREE(c.line);
+    c = strip_cursor();
+  }
   r->by_line = false;
+  r->planes = 1;
+  r->colours = 3;
   r->s.~tiff_reader();
   new (&r->s) tiff_reader();
   r->held_y = r->held = r->y = 0;

@@ -374,6 +374,39 @@ const Layout kTall[] = {
                [](vt::tiff_layout &l) { l.orientation = 4; }),
           40, 90)},
     {"one_column_lzw_one_strip", tall(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 0), 1, 300)},
+    {"rgb_planes_packbits_one_strip",
+     tall(with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_PACKBITS, 0),
+               [](vt::tiff_layout &l) { l.planar = PLANARCONFIG_SEPARATE; }),
+          43, 95)},
+    {"rgba_planes_none_strips70",
+     tall(with(make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_NONE, 70),
+               [](vt::tiff_layout &l) {
+                 l.planar = PLANARCONFIG_SEPARATE;
+                 l.extra = EXTRASAMPLE_UNASSALPHA;
+               }),
+          31, 160)},
+    {"rgba16_associated_planes_packbits_strips90",
+     tall(with(make(PHOTOMETRIC_RGB, 4, 16, COMPRESSION_PACKBITS, 90),
+               [](vt::tiff_layout &l) {
+                 l.planar = PLANARCONFIG_SEPARATE;
+                 l.extra = EXTRASAMPLE_ASSOCALPHA;
+               }),
+          21, 200)},
+    {"grey_alpha_planes_packbits_one_strip",
+     tall(with(make(PHOTOMETRIC_MINISBLACK, 2, 8, COMPRESSION_PACKBITS, 0),
+               [](vt::tiff_layout &l) {
+                 l.planar = PLANARCONFIG_SEPARATE;
+                 l.extra = EXTRASAMPLE_UNASSALPHA;
+               }),
+          37, 81)},
+    {"cmyk_planes_none_one_strip",
+     tall(with(make(PHOTOMETRIC_SEPARATED, 4, 8, COMPRESSION_NONE, 0),
+               [](vt::tiff_layout &l) { l.planar = PLANARCONFIG_SEPARATE; }),
+          25, 90)},
+    {"rgb_planes_lzw_one_strip_whole",
+     tall(with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 0),
+               [](vt::tiff_layout &l) { l.planar = PLANARCONFIG_SEPARATE; }),
+          43, 95)},
 };
 
 INSTANTIATE_TEST_SUITE_P(TallStrips, TiffRowsLayouts, ::testing::ValuesIn(kTall),
