@@ -40,12 +40,13 @@ int decode_tiff(const unsigned char *data, size_t size, rgba_image *image, conta
 // same open, claims check, limits and put routines, libtiff's RGBA reader
 // run over whole strips or tile rows at a time (its row offset at the first
 // row of each), so that each strip or tile is decoded once. Strips of more
-// than 64 rows of contiguous samples (one strip for the whole image, say)
-// are read a row at a time instead, each row put through the decoder's put
-// routine: LZW by libtiff's scanline reads, PackBits and uncompressed rows
-// from the file's bytes as libtiff decodes a whole strip, so memory is a
-// row and the strip's coded bytes (LZW) or a row (the others); deflate and
-// subsampled YCbCr keep the whole strips. *meta is filled as decode_tiff
+// than 64 rows (one strip for the whole image, say) are read a row at a
+// time instead, each row put through the decoder's put routine: LZW by
+// libtiff's scanline reads (contiguous samples), PackBits and uncompressed
+// rows from the file's bytes as libtiff decodes a whole strip (contiguous
+// or separate planes), so memory is a row and the strip's coded bytes (LZW)
+// or a row (the others); deflate, subsampled YCbCr and LZW planes keep the
+// whole strips. *meta is filled as decode_tiff
 // fills it. Taken: the codecs that fill every strip they decode or fail
 // (none, LZW, deflate, PackBits, JPEG) in every layout the decoder reads
 // without a flip; the rest, and every file decode_tiff refuses, are
