@@ -2,7 +2,9 @@
 // reader gives every row, the decoder decodes the file to the same pixels
 // and the same profile, XMP packet and orientation; wherever the reader
 // gives up, the decoder fails. The rows are read a varying number at a time,
-// with a rewind part way for some inputs.
+// with a rewind part way for some inputs. The seeds of strips taller than
+// 64 rows (one strip of LZW, PackBits, uncompressed; a PackBits run across
+// rows) reach the reader's row-at-a-time path.
 #include "internals.h"
 
 #include <vector>

@@ -436,8 +436,68 @@ bool chunks_read_as_the_decoder_reads(TIFF *tif, uint16_t compression, uint64_t 
   return true;
 }
 
-// The row reader: the open file, a raster of whole strips or tile rows
-// (`chunk` rows, the last one shorter), and the rows handed out so far.
+// Strips taller than this are read a row at a time (below); shorter ones
+// whole, a chunk of them at a time.
+constexpr uint32_t kLineMinStripRows = 64;
+
+// How a tall strip's rows are decoded: by libtiff a row per call, or from
+// the held file's bytes here.
+enum class line_codec { none, lzw, packbits };
+
+// The decoder reads each strip whole: its bytes loaded (TIFFFillStrip), the
+// codec run once over the strip's rows, the put routine over them. The row
+// reader gives the same rows a row at a time, each put through the same put
+// routine as that row of the strip: for strips, and the codecs whose rows
+// do not depend on how a strip is split between calls. LZW through
+// TIFFReadScanline (libtiff's decoder carries a code cut at the end of a
+// call over to the next), contiguous samples only (one handle reads one
+// plane in order); PackBits here, as libtiff's
+// decoder runs over the whole strip (its call a row long would drop the end
+// of a run that goes on into the next row); uncompressed rows straight from
+// the file. Separate planes are read as the decoder reads them. Deflate is
+// left as it is: libtiff inflates a whole strip with libdeflate and a row
+// with zlib, which judge damaged streams differently. So is subsampled
+// YCbCr (its put routine reads blocks of rows), a bit order other than the
+// first (libtiff reverses the bytes) and 16-bit samples in the other byte
+// order (swapped after the codec) where the codec is ours.
+bool reads_by_line(TIFF *tif, const TIFFRGBAImage &img, uint16_t compression, uint32_t rows,
+                   line_codec *codec) {
+  if (TIFFIsTiled(tif) || img.photometric == PHOTOMETRIC_YCBCR || rows <= kLineMinStripRows ||
+      TIFFScanlineSize64(tif) == 0)
+    return false;
+  // The decoder refuses a vertical subsampling of 0 before reading a strip.
+  uint16_t sub_h = 0, sub_v = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &sub_h, &sub_v);
+  if (sub_v == 0) return false;
+  if (compression == COMPRESSION_LZW) {
+    *codec = line_codec::lzw;
+    return img.isContig;
+  }
+  if (compression != COMPRESSION_NONE && compression != COMPRESSION_PACKBITS) return false;
+  uint16_t fill = FILLORDER_MSB2LSB, bps = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  if (fill != FILLORDER_MSB2LSB || (bps == 16 && TIFFIsByteSwapped(tif))) return false;
+  *codec = compression == COMPRESSION_NONE ? line_codec::none : line_codec::packbits;
+  return true;
+}
+
+// Where our codecs are in one plane's strip: its bytes left, the rows'
+// bytes still to come from it, a PackBits run begun but not yet given, and
+// the plane's row of samples.
+struct strip_cursor {
+  const unsigned char *in = nullptr;
+  uint64_t in_left = 0;
+  uint64_t out_left = 0;
+  uint64_t run_left = 0;
+  bool run_literal = false;
+  unsigned char run_byte = 0;
+  unsigned char *line = nullptr;
+};
+
+// The row reader: the open file, and either a raster of whole strips or tile
+// rows (`chunk` rows, the last one shorter) or, for tall strips, a row of
+// samples per plane read and its raster; the rows handed out so far.
 struct tiff_rows {
   const unsigned char *data;
   size_t n;
@@ -449,8 +509,112 @@ struct tiff_rows {
   uint32_t y = 0;          // next row to hand out
   bool failed = false;
 
-  ~tiff_rows() { VELLUM_FREE(raster); }
+  // Tall strips, a row at a time.
+  bool by_line = false;
+  line_codec codec = line_codec::none;
+  uint32_t strip_rows = 0;        // rows per strip
+  uint32_t strips_per_plane = 0;
+  size_t line_size = 0;           // bytes of a row of one plane's samples
+  // The planes the decoder reads, as its separate-plane reader picks them
+  // (its colours, one or three, then alpha where there is one); one plane
+  // of all the samples where they are contiguous.
+  int planes = 1;
+  uint16_t colours = 3;
+  uint16_t plane[4] = {0, 0, 0, 0};
+  strip_cursor at[4] = {};
+
+  ~tiff_rows() {
+    VELLUM_FREE(raster);
+    for (strip_cursor &c : at) VELLUM_FREE(c.line);
+  }
 };
+
+// The bytes of plane k's strip that starts at row y, as the decoder reads
+// them from a file it reads (not maps). Compressed strips, and the first
+// plane's uncompressed ones (checked at the open to hold their rows), are
+// loaded by TIFFFillStrip: the byte count, cut to ten times the strip's
+// decoded size and 4096 above 1 MiB, all inside the file. The other planes'
+// uncompressed strips are read by their decoded size from their offset.
+// False where the decoder fails.
+bool load_strip(tiff_rows *r, int k, uint32_t y) {
+  TIFF *tif = r->s.t.tif;
+  strip_cursor &c = r->at[k];
+  const uint32_t strip = r->plane[k] * r->strips_per_plane + y / r->strip_rows;
+  const uint64_t rows = std::min(r->strip_rows, r->s.height - y);
+  c.out_left = rows * r->line_size;
+  c.run_left = 0;
+  const uint64_t offset = TIFFGetStrileOffset(tif, strip);
+  uint64_t count = c.out_left;
+  if (r->codec != line_codec::none || r->plane[k] == 0) {
+    // 0 for a strip past the file's list, which the decoder refuses too.
+    count = TIFFGetStrileByteCount(tif, strip);
+    if (count == 0 || count > uint64_t(INT64_MAX)) return false;
+    if (count > 1024 * 1024) {
+      const uint64_t strip_size = TIFFVStripSize64(tif, r->strip_rows);
+      if (strip_size != 0 && (count - 4096) / 10 > strip_size) count = strip_size * 10 + 4096;
+    }
+  }
+  if (offset > r->n || count > r->n - offset) return false;
+  c.in = r->data + offset;
+  c.in_left = count;
+  return true;
+}
+
+// One row of a PackBits strip into c.line: libtiff's PackBitsDecode over the
+// whole strip (each run cut to the strip's bytes still to come, a run that
+// the data cannot hold ending it), given a row at a time.
+bool packbits_row(strip_cursor &c, size_t line_size) {
+  unsigned char *out = c.line;
+  size_t need = line_size;
+  while (need > 0) {
+    if (c.run_left == 0) {
+      // The next run: what the strip still has room for, decided at its
+      // start as the decoder decides it.
+      if (c.in_left == 0) return false;
+      const int n = static_cast<signed char>(*c.in++);
+      --c.in_left;
+      if (n == -128) continue;
+      if (n < 0) {
+        const uint64_t len = std::min<uint64_t>(uint64_t(1 - n), c.out_left);
+        if (c.in_left == 0) return false;
+        c.run_byte = *c.in++;
+        --c.in_left;
+        c.run_left = len;
+        c.run_literal = false;
+      } else {
+        const uint64_t len = std::min<uint64_t>(uint64_t(n) + 1, c.out_left);
+        if (c.in_left < len) return false;
+        c.run_left = len;
+        c.run_literal = true;
+      }
+      c.out_left -= c.run_left;
+    }
+    const size_t k = size_t(std::min<uint64_t>(c.run_left, need));
+    if (c.run_literal) {
+      memcpy(out, c.in, k);
+      c.in += k;
+      c.in_left -= k;
+    } else {
+      memset(out, c.run_byte, k);
+    }
+    out += k;
+    need -= k;
+    c.run_left -= k;
+  }
+  return true;
+}
+
+// Plane k's samples of row r->y into its line (or in place, uncompressed);
+// NULL where the decoder would fail.
+const unsigned char *line_samples(tiff_rows *r, int k) {
+  const uint32_t y = r->y;
+  strip_cursor &c = r->at[k];
+  if (r->codec == line_codec::lzw)
+    return TIFFReadScanline(r->s.t.tif, c.line, y, 0) == 1 ? c.line : nullptr;
+  if (y % r->strip_rows == 0 && !load_strip(r, k, y)) return nullptr;
+  if (r->codec == line_codec::packbits) return packbits_row(c, r->line_size) ? c.line : nullptr;
+  return c.in + size_t(y % r->strip_rows) * r->line_size;
+}
 
 // Starts the reader on the file; -1 when the file is one it leaves to the
 // decoder, 0 when memory runs out, else 1.
@@ -475,6 +639,35 @@ int start_rows(tiff_rows *r) {
   if (unit == 0) return -1;
   const uint32_t h = r->s.height;
   unit = std::min(unit, h);
+  if (reads_by_line(tif, img, compression, unit, &r->codec)) {
+    r->by_line = true;
+    r->strip_rows = unit;
+    r->strips_per_plane = h / unit + (h % unit != 0);
+    const uint64_t line = TIFFScanlineSize64(tif);
+    if (line > SIZE_MAX / 2) return -1;
+    r->line_size = size_t(line);
+    if (!img.isContig) {
+      // As the decoder's separate-plane reader: one colour plane for grey
+      // and palette, else three; then the alpha plane where there is alpha.
+      const bool one = img.photometric == PHOTOMETRIC_MINISWHITE ||
+                       img.photometric == PHOTOMETRIC_MINISBLACK ||
+                       img.photometric == PHOTOMETRIC_PALETTE;
+      r->colours = one ? 1 : 3;
+      r->planes = 0;
+      for (uint16_t k = 0; k < r->colours; ++k) r->plane[r->planes++] = k;
+      if (img.alpha) r->plane[r->planes++] = r->colours;
+      for (int k = 0; k < r->planes; ++k)
+        if (r->plane[k] >= img.samplesperpixel) return -1;
+    }
+    if (r->codec != line_codec::none) {
+      for (int k = 0; k < r->planes; ++k) {
+        r->at[k].line = static_cast<unsigned char *>(VELLUM_MALLOC(r->line_size));
+        if (!r->at[k].line) return 0;
+      }
+    }
+    r->raster = static_cast<uint32_t *>(VELLUM_MALLOC(size_t(r->s.width) * 4));
+    return r->raster ? 1 : 0;
+  }
   const uint64_t chunk = std::min<uint64_t>(
       uint64_t(unit) * ((kChunkMinRows + unit - 1) / unit), h);
   r->chunk = uint32_t(chunk);
@@ -482,9 +675,39 @@ int start_rows(tiff_rows *r) {
   return r->raster ? 1 : 0;
 }
 
+// The next rows of a tall strip, a row at a time: the codec's row, then the
+// decoder's put routine over it as over that row of the decoder's strip,
+// then the decoder's unpacking.
+int read_by_line(tiff_rows *r, unsigned char *dst, size_t stride, int rows) {
+  TIFFRGBAImage &img = r->s.r.img;
+  const uint32_t w = r->s.width;
+  for (int i = 0; i < rows; ++i, ++r->y) {
+    // libtiff's put routines take the samples as not const; they only read them.
+    unsigned char *p[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int k = 0; k < r->planes; ++k) {
+      p[k] = const_cast<unsigned char *>(line_samples(r, k));
+      if (!p[k]) return 0;
+    }
+    if (img.isContig) {
+      img.put.contig(&img, r->raster, 0, r->y, w, 1, 0, 0, p[0]);
+    } else if (r->colours == 1) {
+      // One colour plane: the decoder passes it as all three.
+      img.put.separate(&img, r->raster, 0, r->y, w, 1, 0, 0, p[0], p[0], p[0], p[1]);
+    } else {
+      img.put.separate(&img, r->raster, 0, r->y, w, 1, 0, 0, p[0], p[1], p[2], p[3]);
+    }
+    unpack_raster(r->raster, dst + size_t(i) * stride, w, r->s.premultiplied);
+  }
+  return 1;
+}
+
 int tiff_rows_read(void *ctx, unsigned char *dst, size_t stride, int rows) {
   tiff_rows *r = static_cast<tiff_rows *>(ctx);
   if (r->failed || rows < 0 || uint64_t(r->y) + uint64_t(rows) > r->s.height) return 0;
+  if (r->by_line) {
+    if (!read_by_line(r, dst, stride, rows)) r->failed = true;
+    return !r->failed;
+  }
   const uint32_t w = r->s.width;
   for (int i = 0; i < rows; ++i, ++r->y) {
     if (r->y == r->held_y + r->held) {
@@ -510,6 +733,13 @@ int tiff_rows_rewind(void *ctx) {
   tiff_rows *r = static_cast<tiff_rows *>(ctx);
   VELLUM_FREE(r->raster);
   r->raster = nullptr;
+  for (strip_cursor &c : r->at) {
+    VELLUM_FREE(c.line);
+    c = strip_cursor();
+  }
+  r->by_line = false;
+  r->planes = 1;
+  r->colours = 3;
   r->s.~tiff_reader();
   new (&r->s) tiff_reader();
   r->held_y = r->held = r->y = 0;

@@ -39,12 +39,19 @@ int decode_tiff(const unsigned char *data, size_t size, rgba_image *image, conta
 // The same pixels a few rows at a time, as a row_reader (decode_rows.h): the
 // same open, claims check, limits and put routines, libtiff's RGBA reader
 // run over whole strips or tile rows at a time (its row offset at the first
-// row of each), so that each strip or tile is decoded once. *meta is filled
-// as decode_tiff fills it. Taken: the codecs that fill every strip they
-// decode or fail (none, LZW, deflate, PackBits, JPEG) in every layout the
-// decoder reads without a flip; the rest, and every file decode_tiff
-// refuses, are declined (-1). A read gives up where the decoder fails.
-// Returns 0 when memory runs out for its raster.
+// row of each), so that each strip or tile is decoded once. Strips of more
+// than 64 rows (one strip for the whole image, say) are read a row at a
+// time instead, each row put through the decoder's put routine: LZW by
+// libtiff's scanline reads (contiguous samples), PackBits and uncompressed
+// rows from the file's bytes as libtiff decodes a whole strip (contiguous
+// or separate planes), so memory is a row and the strip's coded bytes (LZW)
+// or a row (the others); deflate, subsampled YCbCr and LZW planes keep the
+// whole strips. *meta is filled as decode_tiff
+// fills it. Taken: the codecs that fill every strip they decode or fail
+// (none, LZW, deflate, PackBits, JPEG) in every layout the decoder reads
+// without a flip; the rest, and every file decode_tiff refuses, are
+// declined (-1). A read gives up where the decoder fails. Returns 0 when
+// memory runs out for its raster.
 int tiff_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
                           container_meta *meta);
 

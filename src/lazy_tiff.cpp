@@ -16,6 +16,9 @@
       TIFFSizeProc a7, TIFFMapFileProc a8, TIFFUnmapFileProc a9, TIFFOpenOptions *opts), (a0, \
       a1, a2, a3, a4, a5, a6, a7, a8, a9, opts)) \
   X(TIFFClose, void, (TIFF *tif), (tif)) \
+  X(TIFFGetStrileByteCount, uint64_t, (TIFF * tif, uint32_t strile), (tif, strile)) \
+  X(TIFFGetStrileOffset, uint64_t, (TIFF * tif, uint32_t strile), (tif, strile)) \
+  X(TIFFIsByteSwapped, int, (TIFF * a0), (a0)) \
   X(TIFFIsTiled, int, (TIFF * a0), (a0)) \
   X(TIFFNumberOfStrips, uint32_t, (TIFF * a0), (a0)) \
   X(TIFFNumberOfTiles, uint32_t, (TIFF * a0), (a0)) \
@@ -35,6 +38,8 @@
   X(TIFFRGBAImageGet, int, (TIFFRGBAImage * a0, uint32_t * a1, uint32_t a2, uint32_t a3), (a0, \
       a1, a2, a3)) \
   X(TIFFRGBAImageOK, int, (TIFF * a0, char a1[1024]), (a0, a1)) \
+  X(TIFFReadScanline, int, (TIFF * tif, void *buf, uint32_t row, uint16_t sample), (tif, buf, \
+      row, sample)) \
   X(TIFFScanlineSize64, uint64_t, (TIFF *tif), (tif)) \
   X(TIFFTileSize64, uint64_t, (TIFF *tif), (tif)) \
   X(TIFFVStripSize64, uint64_t, (TIFF *tif, uint32_t nrows), (tif, nrows)) \

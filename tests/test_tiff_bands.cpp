@@ -317,6 +317,242 @@ TEST(TiffRows, DeclinesWhatTheDecoderReadsItsOwnWay) {
   EXPECT_EQ(read_rows(junk, 16).opened, -1);
 }
 
+// Strips taller than the reader reads whole (one strip, or strips of more
+// than 64 rows): read a row at a time, in every layout the put routines
+// take, with odd sizes, a last strip shorter than the others, orientations.
+vt::tiff_layout tall(vt::tiff_layout l, uint32_t width, uint32_t height) {
+  l.width = width;
+  l.height = height;
+  return l;
+}
+
+const Layout kTall[] = {
+    {"rgb_lzw_one_strip", tall(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 0), 131, 97)},
+    {"rgb_lzw_predictor_strips100",
+     tall(with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 100),
+               [](vt::tiff_layout &l) { l.predictor = PREDICTOR_HORIZONTAL; }),
+          77, 333)},
+    {"rgb_packbits_one_strip", tall(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_PACKBITS, 0), 65, 90)},
+    {"rgb_none_strips70", tall(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_NONE, 70), 33, 211)},
+    {"rgba_unassociated_lzw_one_strip",
+     tall(with(make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_LZW, 0),
+               [](vt::tiff_layout &l) { l.extra = EXTRASAMPLE_UNASSALPHA; }),
+          50, 81)},
+    {"rgba_associated_packbits_one_strip",
+     tall(with(make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_PACKBITS, 0),
+               [](vt::tiff_layout &l) { l.extra = EXTRASAMPLE_ASSOCALPHA; }),
+          41, 99)},
+    {"grey_lzw_one_strip", tall(make(PHOTOMETRIC_MINISBLACK, 1, 8, COMPRESSION_LZW, 0), 99, 101)},
+    {"grey_min_is_white_packbits_strips65",
+     tall(make(PHOTOMETRIC_MINISWHITE, 1, 8, COMPRESSION_PACKBITS, 65), 17, 200)},
+    {"grey_alpha_lzw_one_strip",
+     tall(with(make(PHOTOMETRIC_MINISBLACK, 2, 8, COMPRESSION_LZW, 0),
+               [](vt::tiff_layout &l) { l.extra = EXTRASAMPLE_UNASSALPHA; }),
+          45, 77)},
+    {"grey_alpha_associated_none_strips80",
+     tall(with(make(PHOTOMETRIC_MINISBLACK, 2, 8, COMPRESSION_NONE, 80),
+               [](vt::tiff_layout &l) { l.extra = EXTRASAMPLE_ASSOCALPHA; }),
+          23, 170)},
+    {"grey16_lzw_one_strip", tall(make(PHOTOMETRIC_MINISBLACK, 1, 16, COMPRESSION_LZW, 0), 37, 70)},
+    {"rgb16_packbits_one_strip", tall(make(PHOTOMETRIC_RGB, 3, 16, COMPRESSION_PACKBITS, 0), 29, 66)},
+    {"bilevel_min_is_black_lzw_one_strip",
+     tall(make(PHOTOMETRIC_MINISBLACK, 1, 1, COMPRESSION_LZW, 0), 75, 90)},
+    {"bilevel_min_is_white_packbits_one_strip",
+     tall(make(PHOTOMETRIC_MINISWHITE, 1, 1, COMPRESSION_PACKBITS, 0), 13, 71)},
+    {"grey4_lzw_one_strip", tall(make(PHOTOMETRIC_MINISBLACK, 1, 4, COMPRESSION_LZW, 0), 31, 69)},
+    {"palette8_lzw_one_strip", tall(make(PHOTOMETRIC_PALETTE, 1, 8, COMPRESSION_LZW, 0), 61, 88)},
+    {"palette4_packbits_one_strip",
+     tall(make(PHOTOMETRIC_PALETTE, 1, 4, COMPRESSION_PACKBITS, 0), 19, 67)},
+    {"palette2_none_strips66", tall(make(PHOTOMETRIC_PALETTE, 1, 2, COMPRESSION_NONE, 66), 27, 140)},
+    {"cmyk_lzw_one_strip", tall(make(PHOTOMETRIC_SEPARATED, 4, 8, COMPRESSION_LZW, 0), 21, 80)},
+    {"orientation6_lzw_one_strip",
+     tall(with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 0),
+               [](vt::tiff_layout &l) { l.orientation = 6; }),
+          40, 90)},
+    {"orientation4_packbits_one_strip",
+     tall(with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_PACKBITS, 0),
+               [](vt::tiff_layout &l) { l.orientation = 4; }),
+          40, 90)},
+    {"one_column_lzw_one_strip", tall(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 0), 1, 300)},
+    {"rgb_planes_packbits_one_strip",
+     tall(with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_PACKBITS, 0),
+               [](vt::tiff_layout &l) { l.planar = PLANARCONFIG_SEPARATE; }),
+          43, 95)},
+    {"rgba_planes_none_strips70",
+     tall(with(make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_NONE, 70),
+               [](vt::tiff_layout &l) {
+                 l.planar = PLANARCONFIG_SEPARATE;
+                 l.extra = EXTRASAMPLE_UNASSALPHA;
+               }),
+          31, 160)},
+    {"rgba16_associated_planes_packbits_strips90",
+     tall(with(make(PHOTOMETRIC_RGB, 4, 16, COMPRESSION_PACKBITS, 90),
+               [](vt::tiff_layout &l) {
+                 l.planar = PLANARCONFIG_SEPARATE;
+                 l.extra = EXTRASAMPLE_ASSOCALPHA;
+               }),
+          21, 200)},
+    {"grey_alpha_planes_packbits_one_strip",
+     tall(with(make(PHOTOMETRIC_MINISBLACK, 2, 8, COMPRESSION_PACKBITS, 0),
+               [](vt::tiff_layout &l) {
+                 l.planar = PLANARCONFIG_SEPARATE;
+                 l.extra = EXTRASAMPLE_UNASSALPHA;
+               }),
+          37, 81)},
+    {"cmyk_planes_none_one_strip",
+     tall(with(make(PHOTOMETRIC_SEPARATED, 4, 8, COMPRESSION_NONE, 0),
+               [](vt::tiff_layout &l) { l.planar = PLANARCONFIG_SEPARATE; }),
+          25, 90)},
+    {"rgb_planes_lzw_one_strip_whole",
+     tall(with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 0),
+               [](vt::tiff_layout &l) { l.planar = PLANARCONFIG_SEPARATE; }),
+          43, 95)},
+};
+
+INSTANTIATE_TEST_SUITE_P(TallStrips, TiffRowsLayouts, ::testing::ValuesIn(kTall),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A palette file whose colour map is 8-bit (every entry below 256): libtiff
+// takes it as 8-bit rather than scaling it down; the rows follow.
+TEST(TiffRows, TallStripsWithAnEightBitColourMap) {
+  if (!vt::tiff_has_codec(COMPRESSION_LZW)) GTEST_SKIP();
+  vt::TempDir dir;
+  vt::tiff_layout l = tall(make(PHOTOMETRIC_PALETTE, 1, 8, COMPRESSION_LZW, 0), 53, 91);
+  l.small_colormap = true;
+  const Bytes file = vt::tiff_write_layout(dir / "in.tif", l, 4);
+  ASSERT_FALSE(file.empty());
+  const Decoded whole = decode_whole(file);
+  ASSERT_EQ(whole.ok, 1) << whole.why;
+  const Rows rows = read_rows(file, 16, 40);
+  ASSERT_EQ(rows.ok, 1);
+  EXPECT_TRUE(rows.px == whole.px);
+}
+
+// A little-endian TIFF of one strip of 8-bit samples, its bytes as given.
+Bytes one_strip_tiff(uint32_t w, uint32_t h, uint16_t samples, uint16_t photometric,
+                     uint16_t compression, const Bytes &strip) {
+  Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0, 9, 0};
+  const auto entry = [&b](uint16_t tag, uint16_t type, uint32_t value) {
+    const uint8_t e[12] = {uint8_t(tag), uint8_t(tag >> 8), uint8_t(type), 0, 1, 0, 0, 0,
+                           uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                           uint8_t(value >> 24)};
+    b.insert(b.end(), e, e + 12);
+  };
+  const uint32_t at = 10 + 9 * 12 + 4;
+  entry(256, 4, w), entry(257, 4, h), entry(258, 3, 8), entry(259, 3, compression);
+  entry(262, 3, photometric), entry(273, 4, at), entry(277, 3, samples), entry(278, 4, h);
+  entry(279, 4, uint32_t(strip.size()));
+  b.resize(at, 0);
+  b.insert(b.end(), strip.begin(), strip.end());
+  return b;
+}
+
+// Whatever the rows give is the decoder's: all of them and its pixels where
+// it decodes the file, a give-up (or a decline) where it fails.
+void expect_rows_or_give_up(const Bytes &file) {
+  const Decoded whole = decode_whole(file);
+  for (int step : {16, 5}) {
+    const Rows rows = read_rows(file, step, step == 5 ? 70 : -1);
+    if (!whole.ok) {
+      EXPECT_TRUE(rows.opened != 1 || rows.ok == 0) << "rows of a file the decoder refuses";
+      continue;
+    }
+    ASSERT_EQ(rows.opened, 1);
+    ASSERT_EQ(rows.ok, 1) << "gave up on a file the decoder decodes";
+    EXPECT_TRUE(rows.px == whole.px);
+  }
+}
+
+// PackBits as the decoder reads a whole strip: runs that go on from one row
+// into the next, a run past the strip's last byte (cut there), a no-op code,
+// and data that ends inside a run (the decoder fails).
+TEST(TiffRows, PackBitsRunsAcrossRowsAsTheDecoderReadsThem) {
+  const uint32_t w = 5, h = 80;  // 400 grey bytes in one strip
+  Bytes across;
+  for (int k = 0; k < 3; ++k) across.insert(across.end(), {uint8_t(0x81), uint8_t(40 + k)});
+  // 3 x 128 repeated bytes, then a literal of 13 that crosses a row end and
+  // a run of 128 cut to the 3 bytes left.
+  across.push_back(0x80);
+  across.push_back(12);
+  for (int i = 0; i < 13; ++i) across.push_back(uint8_t(200 + i));
+  across.insert(across.end(), {uint8_t(0x81), uint8_t(7)});
+  const Bytes file = one_strip_tiff(w, h, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, across);
+  const Decoded whole = decode_whole(file);
+  ASSERT_EQ(whole.ok, 1) << whole.why;
+  EXPECT_EQ(whole.px[4 * (128 * 3 + 12)], 212);  // the literal's bytes, straight after the runs
+  EXPECT_EQ(whole.px[4 * 399], 7);
+  expect_rows_or_give_up(file);
+  // A literal longer than the bytes left, then one run short of the image.
+  Bytes short_literal = across;
+  short_literal.resize(short_literal.size() - 2);
+  short_literal.insert(short_literal.end(), {uint8_t(2), uint8_t(1)});
+  Bytes short_run = across;
+  short_run.resize(short_run.size() - 2);
+  short_run.insert(short_run.end(), {uint8_t(0xFF), uint8_t(9)});  // 2 bytes of 3 left
+  for (const Bytes &strip : {short_literal, short_run}) {
+    const Bytes cut = one_strip_tiff(w, h, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, strip);
+    EXPECT_EQ(decode_whole(cut).ok, 0);
+    expect_rows_or_give_up(cut);
+  }
+}
+
+// Tall strips cut short or with a byte changed, anywhere: the rows end as
+// the decoder does.
+TEST(TiffRows, DamagedTallStripsEndAsTheDecoderDoes) {
+  vt::TempDir dir;
+  const vt::tiff_layout layouts[] = {
+      tall(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 0), 57, 120),
+      tall(with(make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_LZW, 100),
+                [](vt::tiff_layout &l) {
+                  l.predictor = PREDICTOR_HORIZONTAL;
+                  l.extra = EXTRASAMPLE_UNASSALPHA;
+                }),
+           31, 230),
+      tall(make(PHOTOMETRIC_MINISBLACK, 1, 8, COMPRESSION_PACKBITS, 0), 70, 90),
+      tall(make(PHOTOMETRIC_PALETTE, 1, 8, COMPRESSION_NONE, 90), 40, 200),
+  };
+  for (const vt::tiff_layout &l : layouts) {
+    SCOPED_TRACE(l.compression);
+    const Bytes good = vt::tiff_write_layout(dir / "in.tif", l, 9);
+    ASSERT_FALSE(good.empty());
+    // libtiff writes the strips first, the directory last.
+    for (size_t at : {size_t(10), good.size() / 5, good.size() / 2, good.size() * 4 / 5}) {
+      SCOPED_TRACE(at);
+      Bytes changed = good;
+      changed[at] ^= 0x21;
+      expect_rows_or_give_up(changed);
+      // The strip's bytes from `at` on gone: the directory moved up to there.
+      Bytes cut(good.begin(), good.begin() + long(at));
+      const uint32_t dir_at = uint32_t(good[4] | good[5] << 8 | good[6] << 16 | good[7] << 24);
+      cut.insert(cut.end(), good.begin() + dir_at, good.end());
+      const uint32_t moved = uint32_t(at);
+      for (int k = 0; k < 4; ++k) cut[4 + k] = uint8_t(moved >> (8 * k));
+      expect_rows_or_give_up(cut);
+    }
+  }
+  // One deflate strip without its checksum: libtiff inflates a whole strip
+  // with libdeflate, which refuses it, and a row at a time with zlib, which
+  // never gets to the checksum.
+  ASSERT_TRUE(vt::tiff_write_flat_grey(dir / "d.tif", 100, COMPRESSION_ADOBE_DEFLATE));
+  const Bytes written = vt::read_bytes(dir / "d.tif");
+  // libtiff writes the strip from offset 8, its byte count in the directory.
+  const auto u32 = [&written](size_t at) {
+    return uint32_t(written[at] | written[at + 1] << 8 | written[at + 2] << 16 |
+                    written[at + 3] << 24);
+  };
+  const uint32_t dir_at = u32(4);
+  uint32_t count = 0;
+  for (uint32_t e = dir_at + 2; e + 12 <= written.size(); e += 12)
+    if (written[e] == 0x17 && written[e + 1] == 0x01)  // StripByteCounts, one LONG
+      count = u32(e + 8);
+  ASSERT_GT(count, 6u);
+  const Bytes stream(written.begin() + 8, written.begin() + 8 + count - 4);
+  const Bytes unchecked =
+      one_strip_tiff(100, 100, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, stream);
+  EXPECT_EQ(decode_whole(unchecked).ok, 0);
+  expect_rows_or_give_up(unchecked);
+}
+
 TEST(TiffRows, GiveUpWhereTheDecoderFails) {
   vt::TempDir dir;
   vt::tiff_layout l = make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ADOBE_DEFLATE, 4);
@@ -493,6 +729,13 @@ TEST_F(TiffJob, BandsEqualTheWholeImage) {
   turned.orientation = 6;
   vt::tiff_layout mirrored = turned;
   mirrored.orientation = 2;
+  // One LZW strip, and strips of 200 rows, read a row at a time.
+  vt::tiff_layout one_strip = make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 0);
+  one_strip.width = 333, one_strip.height = 701;
+  one_strip.predictor = PREDICTOR_HORIZONTAL;
+  vt::tiff_layout tall_alpha = make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_PACKBITS, 200);
+  tall_alpha.width = 250, tall_alpha.height = 450;
+  tall_alpha.extra = EXTRASAMPLE_UNASSALPHA;
   struct Case {
     const char *what;
     Bytes input;
@@ -508,6 +751,11 @@ TEST_F(TiffJob, BandsEqualTheWholeImage) {
       {"TIFF kept as stored with its orientation", tiff(oriented, true), FMT_TIFF, "o.tif", true},
       {"TIFF turned upright", tiff(turned, false), FMT_TIFF, "o.tif"},
       {"TIFF mirrored upright", tiff(mirrored, false), FMT_JPEG, "o.jpg"},
+      {"TIFF of one strip to TIFF", tiff(one_strip, false), FMT_TIFF, "o.tif"},
+      {"TIFF of one strip to JPEG, profile and XMP", tiff(one_strip, true), FMT_JPEG, "o.jpg",
+       true},
+      {"TIFF of tall strips with alpha to TIFF", tiff(tall_alpha, false), FMT_TIFF, "o.tif"},
+      {"TIFF of tall strips with alpha to PNG", tiff(tall_alpha, true), FMT_PNG, "o.png", true},
       {"JPEG to TIFF", jpeg(640, 480, false), FMT_TIFF, "o.tif"},
       {"JPEG with profile and EXIF to TIFF", jpeg(333, 251, true), FMT_TIFF, "o.tif", true},
       {"PNG opaque to TIFF", png(700, 500, 1 << 30), FMT_TIFF, "o.tif"},
@@ -558,11 +806,21 @@ TEST_F(TiffJob, DamagedAndCutFilesEndAsTheWholeImage) {
   cut.resize(cut.size() * 9 / 10);
   Bytes header = good;
   header.resize(6);
+  // One LZW strip read a row at a time, damaged in its last rows.
+  vt::tiff_layout one = make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 0);
+  one.width = 500, one.height = 800;
+  Bytes one_damaged = tiff(one, false);
+  ASSERT_FALSE(one_damaged.empty());
+  for (size_t i = one_damaged.size() * 4 / 5; i < one_damaged.size() * 4 / 5 + 64; ++i)
+    one_damaged[i] ^= 0x5A;
   struct Case {
     const char *what;
     Bytes input;
   };
-  const Case cases[] = {{"damaged strip", damaged}, {"cut file", cut}, {"cut header", header}};
+  const Case cases[] = {{"damaged strip", damaged},
+                        {"cut file", cut},
+                        {"cut header", header},
+                        {"damaged end of one strip", one_damaged}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const std::string in = dir_ / "in.tif", out = dir_ / "out.tif";
@@ -604,14 +862,20 @@ TEST_F(TiffJob, AnOutputThatFailsFailsAsInTheWholeImage) {
 TEST_F(TiffJob, AllocationFailuresFailCleanlyOrGiveTheSameBytes) {
   // Alpha from the first band: the writer starts again as RGBA, the reader
   // rewound; a file and memory.
+  // Strips of 5 rows, and one strip read a row at a time.
   vt::tiff_layout l = make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_LZW, 5);
   l.width = 64, l.height = 80;
   l.extra = EXTRASAMPLE_UNASSALPHA;
-  const Bytes input = tiff(l, true);
+  vt::tiff_layout one = l;
+  one.rows_per_strip = 0;
+  const Bytes inputs[] = {tiff(l, true), tiff(one, true)};
   const std::string in = dir_ / "in.tif", out = dir_ / "out.tif";
-  ASSERT_TRUE(vt::write_bytes(in, input));
-  for (bool to_file : {true, false}) {
+  for (int c = 0; c < 4; ++c) {
+    const bool to_file = c % 2 == 0;
+    const Bytes &input = inputs[c / 2];
+    SCOPED_TRACE(c / 2 ? "one strip" : "strips of 5 rows");
     SCOPED_TRACE(to_file ? "file" : "memory");
+    ASSERT_TRUE(vt::write_bytes(in, input));
     void *mem = nullptr;
     size_t size = 0;
     job j;

@@ -202,7 +202,7 @@ std::vector<uint8_t> tiff_write_layout(const std::string &path, const tiff_layou
     const size_t n = size_t(1) << l.bits;
     map.resize(3 * n);
     for (size_t i = 0; i < map.size(); ++i)
-      map[i] = uint16_t((i * 40503u + seed) * 2654435761u >> 16);
+      map[i] = uint16_t((i * 40503u + seed) * 2654435761u >> (l.small_colormap ? 24 : 16));
     ok = TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
   }
   const bool tiled = l.tile_width != 0;

@@ -67,6 +67,7 @@ struct tiff_layout {
   uint16_t orientation = 1;
   uint16_t sub_h = 0, sub_v = 0;  // YCbCr subsampling, where set
   bool jpeg_rgb = false;          // JPEG given RGB rows to code as YCbCr
+  bool small_colormap = false;    // a palette's entries all below 256 (an 8-bit map)
   std::vector<uint8_t> icc;
   std::string xmp;
 };
