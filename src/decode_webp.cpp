@@ -320,7 +320,9 @@ int webp_rows_reader_open_pieces(const unsigned char *data, size_t n, row_reader
   // decode_webp fails, while the incremental decoder never sees the whole
   // chunk: every call is partial, and one that reaches the last row (codes
   // of one symbol read no bits) ends the image without checking the
-  // stream's end. With the chunks whole, the last call has every byte.
+  // stream's end. With the chunks whole, the last call has every byte; and
+  // libwebp reads no header before the ALPH chunk is all there, so lossy
+  // files' alpha always decodes from every byte of it.
   if (!bitstream_whole(f.fragment.bytes, f.fragment.size)) return -1;
   const size_t stride = size_t(s.cw) * 4, map_size = stride * s.ch;
   void *map = mmap(nullptr, map_size, PROT_READ | PROT_WRITE,
