@@ -31,6 +31,7 @@ cd "$work"
 "$build/bin/vellum-make-sample" s.jpg "$big" "$big" 7 >/dev/null
 "$build/bin/vellum-make-sample" --portrait s6.jpg "$big" "$big" 7 >/dev/null
 cwebp -quiet -q 90 s.png -o s.webp
+cwebp -quiet -lossless -z 1 s.png -o sl.webp
 convert s.png -compress lzw s.tif
 convert s.png -compress lzw -define tiff:rows-per-strip="$big" s1.tif
 convert s.png s.bmp
@@ -55,7 +56,8 @@ jobs=("jpeg-png|s.jpg|o.png|" "png-jpeg|s.png|o.jpg|" "webp-webp|s.webp|o.webp|"
       "bmp-jpeg|s.bmp|o.jpg|" "tga-jpeg|s.tga|o.jpg|" "ppm-jpeg|s.ppm|o.jpg|" "gif-jpeg|s.gif|o.jpg|"
       "png-interlaced|si.png|o.jpg|"
       "tiff-jpeg|s.tif|o.jpg|" "jpeg-tiff|s.jpg|o.tif|" "png-tiff|s.png|o.tif|"
-      "tiff1-jpeg|s1.tif|o.jpg|" "tiff1-tiff|s1.tif|o.tif|")
+      "tiff1-jpeg|s1.tif|o.jpg|" "tiff1-tiff|s1.tif|o.tif|"
+      "webpll-jpeg|sl.webp|o.jpg|" "webpll-png|sl.webp|o.png|")
 [ $have_avif = 1 ] && jobs+=("avif-avif|s.avif|o.avif|" "avif-png|s.avif|o.png|"
                               "avif-jpeg|s.avif|o.jpg|")
 [ $have_heic = 1 ] && jobs+=("heic-jpeg|s.heic|o.jpg|" "heic-png|s.heic|o.png|")

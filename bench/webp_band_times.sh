@@ -6,7 +6,7 @@
 #
 # Usage: BEFORE=other/build bench/webp_band_times.sh [BUILD_DIR]
 #   BIG=4096 ROUNDS=5
-# Needs cwebp.
+# Needs cwebp. The webpll rows read a lossless WebP (cwebp -lossless -z 1).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,10 +22,12 @@ cd "$work"
 "$build/bin/vellum-make-sample" s.png "$big" "$big" 7 >/dev/null
 "$build/bin/vellum-make-sample" s.jpg "$big" "$big" 7 >/dev/null
 cwebp -quiet -q 90 s.png -o s.webp
+cwebp -quiet -lossless -z 1 s.png -o sl.webp
 
 # name|input|output
 jobs=("webp-webp|s.webp|o.webp" "jpeg-webp|s.jpg|o.webp" "png-webp|s.png|o.webp"
-      "webp-jpeg|s.webp|o.jpg" "webp-png|s.webp|o.png")
+      "webp-jpeg|s.webp|o.jpg" "webp-png|s.webp|o.png" "webpll-jpeg|sl.webp|o.jpg"
+      "webpll-png|sl.webp|o.png")
 builds=("$before" "$build")
 declare -A best sum
 for ((r = 0; r < rounds; r++)); do

@@ -2,13 +2,16 @@
 // reader gives every row, decode_webp decodes the file to the same pixels
 // and metadata; wherever decode_webp fails, the reader declines the file or
 // gives up. The rows are read a varying number at a time, with a rewind
-// part of the way down on some inputs.
+// part of the way down on some inputs; lossless data is fed to libwebp in
+// small pieces (a few bytes, so that it and its header are cut at every
+// place) or in the reader's own.
 #include "internals.h"
 
 #if VELLUM_HAVE_LIBWEBP
 #include <webp/decode.h>
 #endif
 
+#include <algorithm>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -24,10 +27,10 @@ bool same(const unsigned char *a, size_t an, const unsigned char *b, size_t bn) 
 
 // The reader's rows into px; 1 when every row came, 0 when it gave up, -1
 // when it declined.
-int read_all(const uint8_t *data, size_t size, int step, std::vector<unsigned char> *px,
-             int *w, int *h, container_meta *meta) {
+int read_all(const uint8_t *data, size_t size, int step, size_t piece,
+             std::vector<unsigned char> *px, int *w, int *h, container_meta *meta) {
   row_reader reader;
-  const int opened = webp_rows_reader_open(data, size, &reader, meta);
+  const int opened = webp_rows_reader_open_pieces(data, size, &reader, meta, piece);
   if (opened != 1) return opened == 0 ? 0 : -1;
   *w = reader.width, *h = reader.height;
   const size_t stride = size_t(reader.width) * 4;
@@ -51,17 +54,23 @@ int read_all(const uint8_t *data, size_t size, int step, std::vector<unsigned ch
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  // Lossless frames in small pieces (at most about 64: each call decodes
+  // again from a checkpoint up to 8 rows back); lossy ones in the reader's
+  // own, as the band runs feed them.
+  bool lossless = false;
 #if VELLUM_HAVE_LIBWEBP
   if (const char *missing = codec_unavailable(codec::webp, false)) fz::fail(missing, nullptr);
   WebPBitstreamFeatures f;
-  if (WebPGetFeatures(data, size, &f) == VP8_STATUS_OK &&
-      uint64_t(f.width) * uint64_t(f.height) > kMaxPixels)
-    return -1;
+  if (WebPGetFeatures(data, size, &f) == VP8_STATUS_OK) {
+    if (uint64_t(f.width) * uint64_t(f.height) > kMaxPixels) return -1;
+    lossless = f.format == 2;
+  }
 #endif
+  const size_t piece = !lossless || size % 4 == 0 ? 0 : std::max(1 + size % 37, size / 64);
   std::vector<unsigned char> rows;
   int w = 0, h = 0;
   container_meta rows_meta;
-  const int got = read_all(data, size, int(size % 5), &rows, &w, &h, &rows_meta);
+  const int got = read_all(data, size, int(size % 5), piece, &rows, &w, &h, &rows_meta);
 
   rgba_image img{};
   container_meta meta;

@@ -252,8 +252,10 @@ void webp_rows_close(void *ctx) {
   VELLUM_FREE(r);
 }
 
-// Rows fed per step: about 16 rows' share of the frame's bytes.
+// Rows fed per step: about 16 rows' share of the frame's bytes (lossless:
+// 128 rows', each call decoding again the rows since its checkpoint).
 constexpr size_t kPieceRows = 16;
+constexpr size_t kLosslessPieceRows = 128;
 constexpr size_t kMinPiece = 4096;
 
 }  // namespace
@@ -298,6 +300,11 @@ int decode_webp(const unsigned char *data, size_t size, rgba_image *image, conta
 
 int webp_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
                           container_meta *meta) {
+  return webp_rows_reader_open_pieces(data, n, out, meta, 0);
+}
+
+int webp_rows_reader_open_pieces(const unsigned char *data, size_t n, row_reader *out,
+                                 container_meta *meta, size_t piece) {
   if (codec_unavailable(codec::webp, false)) return -1;
   webp_still s;
   open_still(data, n, &s);
@@ -309,8 +316,13 @@ int webp_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
       WebPDemuxGetI(s.demux.d, WEBP_FF_FRAME_COUNT) != 1 || f.x_offset != 0 || f.y_offset != 0 ||
       uint32_t(f.width) != s.cw || uint32_t(f.height) != s.ch)
     return -1;
-  // The incremental decoder takes the data it has as the whole image where
-  // the chunk declares more than the file holds; decode_webp fails there.
+  // Where the image chunk (or ALPH) declares more than the file holds,
+  // decode_webp fails, while the incremental decoder never sees the whole
+  // chunk: every call is partial, and one that reaches the last row (codes
+  // of one symbol read no bits) ends the image without checking the
+  // stream's end. With the chunks whole, the last call has every byte; and
+  // libwebp reads no header before the ALPH chunk is all there, so lossy
+  // files' alpha always decodes from every byte of it.
   if (!bitstream_whole(f.fragment.bytes, f.fragment.size)) return -1;
   const size_t stride = size_t(s.cw) * 4, map_size = stride * s.ch;
   void *map = mmap(nullptr, map_size, PROT_READ | PROT_WRITE,
@@ -325,11 +337,14 @@ int webp_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
   *r = webp_rows{};
   r->frame = f.fragment.bytes;
   r->frame_size = f.fragment.size;
-  // Lossless data is given whole: libwebp's lossless decoder, fed part of
-  // it, takes its last pixels from the bits it has even when it read past
-  // them (and it holds the whole image itself anyway).
-  r->piece = s.lossless ? f.fragment.size
-                        : std::max(kMinPiece, f.fragment.size / s.ch * kPieceRows);
+  // Lossless data goes in pieces too: with the chunk whole (above), every
+  // call but the last sees fewer bytes than the chunk declares and rewinds
+  // to its last checkpoint wherever a code would read past them, and the
+  // last call sees the whole chunk and checks its end as decode_webp does.
+  // Each call decodes again from a checkpoint up to 8 rows back, so its
+  // pieces are larger.
+  const size_t rows_per_piece = s.lossless ? kLosslessPieceRows : kPieceRows;
+  r->piece = piece ? piece : std::max(kMinPiece, f.fragment.size / s.ch * rows_per_piece);
   r->width = int(s.cw);
   r->height = int(s.ch);
   r->stride = stride;
@@ -357,6 +372,11 @@ int decode_webp(const unsigned char *, size_t, rgba_image *, container_meta *, c
 }
 
 int webp_rows_reader_open(const unsigned char *, size_t, row_reader *, container_meta *) {
+  return -1;
+}
+
+int webp_rows_reader_open_pieces(const unsigned char *, size_t, row_reader *, container_meta *,
+                                 size_t) {
   return -1;
 }
 

@@ -37,15 +37,21 @@ int decode_webp(const unsigned char *data, size_t size, rgba_image *image, conta
 // one frame covering the canvas (VP8, VP8L, VP8X with or without ALPH): the
 // rows are decode_webp's pixels, *meta filled as decode_webp fills it.
 // libwebp's incremental decoder is given the frame's bytes a piece at a
-// time (lossless ones all at once) and writes into an anonymous mapping of
-// the image's size, whose pages below the rows handed out are given back:
-// memory is the rows decoded ahead and libwebp's own state (for lossless,
-// 4 bytes a pixel; with alpha, the alpha plane). Declined (-1): animations,
-// a frame smaller than the canvas, an image chunk shorter than its header
-// says, whatever decode_webp refuses, no mapping. A read gives up where the
-// data fails or ends before the rows.
+// time, in place (no copy of the input), and writes into an anonymous
+// mapping of the image's size, whose pages below the rows handed out are
+// given back: memory is the rows decoded ahead and libwebp's own state (for
+// lossless, 4 bytes a pixel; with alpha, the alpha plane). Declined (-1):
+// animations, a frame smaller than the canvas, an image or ALPH chunk
+// shorter than its header says, whatever decode_webp refuses, no mapping.
+// A read gives up where the data fails or ends before the rows.
 int webp_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
                           container_meta *meta);
+
+// The same reader fed `piece` bytes at a time (0: the reader's own choice,
+// about 16 rows' share of the bytes, 128 for lossless); tests and the
+// fuzzer feed small pieces.
+int webp_rows_reader_open_pieces(const unsigned char *data, size_t n, row_reader *out,
+                                 container_meta *meta, size_t piece);
 
 }  // namespace vellum
 
