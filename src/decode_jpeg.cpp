@@ -2066,6 +2066,8 @@ int jpeg_bands_read(jpeg_bands *d, unsigned char *out, size_t stride, int max_ro
 
 bool jpeg_bands_truncated(const jpeg_bands *d) { return d->scans ? d->gave_up : d->d->truncated; }
 
+bool jpeg_bands_row_at_a_time(const jpeg_bands *d) { return d->scans != nullptr; }
+
 void jpeg_bands_close(jpeg_bands *d) { close_bands(d); }
 
 // --- whole images ----------------------------------------------------------
