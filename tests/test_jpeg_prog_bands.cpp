@@ -327,17 +327,23 @@ TEST_F(ProgBands, AFileCutInALateScanLeavesTheJobToTheWholeImage) {
   Bytes cut(b.begin(), b.begin() + middle_of_a_late_scan(b));
   cut.push_back(0xFF);
   cut.push_back(0xD9);
-  for (int format : {FMT_JPEG, FMT_PNG}) {
-    job j;
-    j.text = "x";
-    j.format = format;
-    int rc = 0;
-    EXPECT_TRUE(vt::banded(j, cut, &rc).empty());
-    EXPECT_EQ(rc, -1);
-    EXPECT_STREQ(vellum_last_error(), "");
-    EXPECT_TRUE(vt::banded_file(j, cut, *dir_, "out", &rc).empty());
-    EXPECT_EQ(rc, -1);
-  }
+  // Turned: the turn's read of the whole image gives up.
+  const Bytes turned =
+      vt::jpeg_insert(cut, vt::jpeg_segment(0xE1, vt::exif_payload(vt::orientation_block(6))));
+  for (const Bytes *input : {static_cast<const Bytes *>(&cut), &turned})
+    for (int format : {FMT_JPEG, FMT_PNG}) {
+      SCOPED_TRACE(std::string(input == &cut ? "" : "turned, ") +
+                   (format == FMT_PNG ? "PNG" : "JPEG"));
+      job j;
+      j.text = "x";
+      j.format = format;
+      int rc = 0;
+      EXPECT_TRUE(vt::banded(j, *input, &rc).empty());
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(vellum_last_error(), "");
+      EXPECT_TRUE(vt::banded_file(j, *input, *dir_, "out", &rc).empty());
+      EXPECT_EQ(rc, -1);
+    }
 }
 
 }  // namespace
