@@ -1569,12 +1569,12 @@ jpeg_bands *new_bands(const jpeg_dsp &dsp, const unsigned char *data, size_t n, 
 }
 
 // Opens the band reader on a file whose first rows need every scan: a
-// progressive file, a baseline file of several scans, one with colour
-// segments after its scan. The scans are read as the whole decode reads
-// them; a progressive file's coefficients are kept and transformed an MCU
-// row at a time (a ring of two), a baseline file's samples are kept in
-// whole planes. Anything but a complete decode that ends at EOI declines,
-// and the whole decode gives its own result.
+// progressive file open_windowed does not take, a baseline file of several
+// scans, one with colour segments after its scan. The scans are read as the
+// whole decode reads them; a progressive file's coefficients are kept and
+// transformed an MCU row at a time (a ring of two), a baseline file's
+// samples are kept in whole planes. Anything but a complete decode that ends
+// at EOI declines, and the whole decode gives its own result.
 jpeg_bands *open_after_scans(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
                              const char **why) {
   jpeg_bands *b = new_bands(dsp, data, n, false, why);

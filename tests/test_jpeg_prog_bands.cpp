@@ -51,8 +51,8 @@ struct Fixture {
 };
 
 const Fixture kFixtures[] = {
-    {"444", 97, 61, "convert %s/src.ppm -interlace JPEG -quality 90 -sampling-factor 1x1 %s/out.jpg"},
-    {"420", 97, 61, "convert %s/src.ppm -interlace JPEG -quality 90 -sampling-factor 2x2 %s/out.jpg"},
+    {"444", 97, 61, "convert %s/src.ppm -interlace JPEG -sampling-factor 1x1 %s/out.jpg"},
+    {"420", 97, 61, "convert %s/src.ppm -interlace JPEG -sampling-factor 2x2 %s/out.jpg"},
     {"422", 97, 61, "convert %s/src.ppm -interlace JPEG -sampling-factor 2x1 %s/out.jpg"},
     {"440", 97, 61, "convert %s/src.ppm -interlace JPEG -sampling-factor 1x2 %s/out.jpg"},
     {"grey", 45, 77, "convert %s/src.ppm -colorspace Gray -interlace JPEG %s/out.jpg"},
