@@ -1521,8 +1521,9 @@ struct jpeg_bands {
   // Every scan read at the open: rows from whole planes (baseline), or from
   // the coefficients, one MCU row at a time (progressive).
   bool from_planes, from_coeff;
-  // A progressive file read an MCU row at a time: every scan run over the
-  // row's blocks in `window` (one MCU row of coefficients per component).
+  // A file of several scans read an MCU row at a time: every scan run over
+  // the row's blocks (a progressive file's into `window`, one MCU row of
+  // coefficients per component).
   prog_scans *scans;
   short *window[4];
   bool gave_up;  // the whole decode decides: every read gives 0 rows
@@ -1568,9 +1569,10 @@ jpeg_bands *new_bands(const jpeg_dsp &dsp, const unsigned char *data, size_t n, 
   return nullptr;
 }
 
-// Opens the band reader on a file whose first rows need every scan: a
-// progressive file open_windowed does not take, a baseline file of several
-// scans, one with colour segments after its scan. The scans are read as the
+// Opens the band reader on a file whose first rows need every scan (a
+// progressive file, a baseline file of several scans, one with colour
+// segments after its scan) that open_windowed does not take. The scans are
+// read as the
 // whole decode reads them; a progressive file's coefficients are kept and
 // transformed an MCU row at a time (a ring of two), a baseline file's
 // samples are kept in whole planes. Anything but a complete decode that ends
@@ -1614,20 +1616,27 @@ jpeg_bands *open_after_scans(const jpeg_dsp &dsp, const unsigned char *data, siz
   return b;
 }
 
-// --- progressive files an MCU row at a time ---------------------------------
+// --- files of several scans an MCU row at a time ----------------------------
 // Each scan's entropy-coded data lies at its own place in the file, so each
 // scan keeps its own reader, and each MCU row is decoded by every scan in
-// file order into a window of that row's coefficients (zeroed first):
-// refinement scans find there what earlier scans left in the same blocks.
-// A first pass over the markers finds each scan's header, the tables in
+// file order. A progressive file's scans decode into a window of the row's
+// coefficients (zeroed first): refinement scans find there what earlier
+// scans left in the same blocks; the window is then transformed with the
+// quantisation tables the file ends with, as the whole decode's. A baseline
+// file's scans write the row's samples (zeroed first), a later scan of a
+// component over an earlier one, each dequantised with the tables at its
+// SOS. A first pass over the markers finds each scan's header, the tables in
 // effect at its SOS and where its data ends (the first marker after it that
 // is not RSTn). After the last row, each scan's reader must stop where that
 // pass went on, as the whole decode's reader then does; where one does not,
 // a scan fails or its data runs out, the reader gives up and the whole
-// decode decides. The transform uses the quantisation tables the file ends
-// with, as the whole decode's.
+// decode decides.
 
 constexpr int kMaxScans = 256;  // more: open_after_scans reads the file
+// A baseline file's scans load their tables into the decoder: at most this
+// many scans, each component's tables the same in every scan naming it, so
+// that each MCU row copies no table and little else.
+constexpr int kMaxBaselineScans = 8;
 
 // A Huffman table as a scan found it at its SOS, with its AC lookup.
 struct table_copy {
@@ -1639,8 +1648,9 @@ struct table_copy {
 // state between MCU rows.
 struct scan_run {
   int scan_n, order[4], spec_start, spec_end, succ_high, succ_low, restart_interval;
-  const table_copy *dc[4];  // per component, for a scan of DC coefficients
-  const table_copy *ac;
+  // Per component: DC tables for a scan of DC coefficients (and baseline
+  // scans), AC tables for a scan of AC ones (and baseline scans).
+  const table_copy *dc[4], *ac[4];
   size_t pos;
   uint64_t acc;
   int nb, pad;
@@ -1651,6 +1661,8 @@ struct scan_run {
   int dc_pred[4], eob_run, todo;
   int64_t mcus_left;
   bool stopped, truncated;
+  // A baseline scan dequantises with the tables in effect at its SOS.
+  uint16_t dequant[4][64];
   // Where the first pass went on after the scan: the marker, and the
   // position after it.
   int next_marker;
@@ -1661,7 +1673,8 @@ struct prog_scans {
   int count;
   scan_run scan[kMaxScans];
   int copies;
-  table_copy *copy[4 * kMaxScans];  // a scan takes at most four
+  table_copy *copy[8 * kMaxScans];  // a scan takes at most eight
+  const table_copy *loaded[8];      // baseline: each component's DC and AC tables loaded
 };
 
 void free_scans(prog_scans *p) {
@@ -1751,15 +1764,15 @@ bool plan_scans(decoder &d, prog_scans &p) {
       s.spec_start = d.spec_start, s.spec_end = d.spec_end;
       s.succ_high = d.succ_high, s.succ_low = d.succ_low;
       s.restart_interval = d.restart_interval;
+      memcpy(s.dequant, d.dequant, sizeof s.dequant);
       // The tables its blocks are decoded with (a component named twice
       // takes the later selector, as in process_scan_header).
-      if (d.spec_start == 0 || d.scan_n > 1) {
-        for (int k = 0; k < d.scan_n; ++k) {
-          const int n = d.order[k];
-          if (!(s.dc[n] = table_for(p, d, latest, d.comp[n].hd))) return false;
-        }
-      } else if (!(s.ac = table_for(p, d, latest, 4 + d.comp[d.order[0]].ha))) {
-        return false;
+      const bool dc = !d.progressive || d.spec_start == 0 || d.scan_n > 1;
+      const bool ac = !d.progressive || !dc;
+      for (int k = 0; k < d.scan_n; ++k) {
+        const int n = d.order[k];
+        if (dc && !(s.dc[n] = table_for(p, d, latest, d.comp[n].hd))) return false;
+        if (ac && !(s.ac[n] = table_for(p, d, latest, 4 + d.comp[n].ha))) return false;
       }
       // The reader as jpeg_reset leaves it at the start of the data.
       s.pos = d.pos;
@@ -1797,7 +1810,7 @@ int run_scan_row(decoder &d, scan_run &s, int u, short *const *window) {
       for (int i = 0; i < w; ++i) {
         short *data = window[n] + 64 * (i + size_t(j - j0) * c.coeff_w);
         ok = s.spec_start == 0 ? decode_block_prog_dc(d, data, s.dc[n]->h, n)
-                               : decode_block_prog_ac(d, data, s.ac->h, s.ac->fast_ac);
+                               : decode_block_prog_ac(d, data, s.ac[n]->h, s.ac[n]->fast_ac);
         if (!ok || !restart_check(d)) break;
       }
   } else {
@@ -1818,6 +1831,39 @@ int run_scan_row(decoder &d, scan_run &s, int u, short *const *window) {
   return ok;
 }
 
+// A baseline scan over MCU row u into the ring slots base[k] (the row's
+// first sample row of each component), its tables put where decode_mcu
+// takes them. Returns 0 on failure.
+int run_baseline_scan_row(decoder &d, prog_scans &p, scan_run &s, int u,
+                          unsigned char *const *base) {
+  if (s.stopped) return 1;
+  load_scan(d, s);
+  memcpy(d.dequant, s.dequant, sizeof d.dequant);
+  for (int k = 0; k < s.scan_n; ++k) {
+    const int n = s.order[k];
+    component &c = d.comp[n];
+    c.hd = c.ha = n;
+    if (p.loaded[n] != s.dc[n]) d.huff_dc[n] = s.dc[n]->h, p.loaded[n] = s.dc[n];
+    if (p.loaded[4 + n] != s.ac[n]) {
+      d.huff_ac[n] = s.ac[n]->h;
+      memcpy(d.fast_ac[n], s.ac[n]->fast_ac, sizeof d.fast_ac[n]);
+      p.loaded[4 + n] = s.ac[n];
+    }
+  }
+  int ok = 1;
+  if (s.scan_n == 1) {
+    const int n = s.order[0];
+    const component &c = d.comp[n];
+    const int j0 = u * c.v, j1 = std::min(j0 + c.v, (c.y + 7) >> 3);
+    for (int j = j0; j < j1 && ok && !d.scan_stopped; ++j)
+      ok = decode_block_row(d, n, base[n] + static_cast<size_t>(c.w2) * (j - j0) * 8);
+  } else {
+    ok = decode_mcu_row(d, base);
+  }
+  save_scan(d, s);
+  return ok;
+}
+
 // After the last MCU row: whether every scan's reader stopped where the
 // first pass went on, with no data cut short, so the whole decode reads the
 // same scans, tables and pixels.
@@ -1832,8 +1878,9 @@ bool scans_end_as_planned(decoder &d, prog_scans &p) {
   return true;
 }
 
-// Opens the band reader on a progressive file read an MCU row at a time;
-// nullptr (*why set) where the first pass cannot plan it or memory runs out.
+// Opens the band reader on a file of several scans (or a progressive one)
+// read an MCU row at a time; nullptr (*why set) where the first pass cannot
+// plan it or memory runs out.
 jpeg_bands *open_windowed(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
                           const char **why) {
   jpeg_bands *b = new_bands(dsp, data, n, true, why);
@@ -1844,23 +1891,39 @@ jpeg_bands *open_windowed(const jpeg_dsp &dsp, const unsigned char *data, size_t
     close_bands(b);
     return nullptr;
   };
-  if (!decode_jpeg_header(d) || !d.progressive) return decline("a header the whole decode judges");
+  if (!decode_jpeg_header(d)) return decline("a header the whole decode judges");
   if (!output_size_valid(d)) return decline("too large for one buffer");
   b->scans = static_cast<prog_scans *>(VELLUM_CALLOC(1, sizeof(prog_scans)));
   if (!b->scans) return decline("outofmem");
-  if (!plan_scans(d, *b->scans)) return decline("scans the first pass cannot place");
+  prog_scans &p = *b->scans;
+  if (!plan_scans(d, p)) return decline("scans the first pass cannot place");
+  if (!d.progressive) {
+    if (p.count > kMaxBaselineScans) return decline("many baseline scans");
+    const table_copy *tables[8] = {};
+    for (int i = 0; i < p.count; ++i)
+      for (int k = 0; k < p.scan[i].scan_n; ++k) {
+        const int n = p.scan[i].order[k];
+        for (const auto &[slot, t] : {std::pair{n, p.scan[i].dc[n]}, {4 + n, p.scan[i].ac[n]}}) {
+          if (tables[slot] && tables[slot] != t) return decline("a component's tables change");
+          tables[slot] = t;
+        }
+      }
+  }
   for (int k = 0; k < d.img_n; ++k) {
     component &c = d.comp[k];
     c.coeff_w = c.w2 / 8;
-    b->window[k] = static_cast<short *>(
-        VELLUM_MALLOC(static_cast<size_t>(c.coeff_w) * c.v * 64 * sizeof(short)));
+    // A baseline file's scans write samples, into the ring slots.
+    if (d.progressive)
+      b->window[k] = static_cast<short *>(
+          VELLUM_MALLOC(static_cast<size_t>(c.coeff_w) * c.v * 64 * sizeof(short)));
     b->linebuf[k] = static_cast<unsigned char *>(VELLUM_MALLOC(static_cast<size_t>(d.img_x) + 3));
     b->src.unit_h[k] = c.v * 8;
     b->src.slot_size[k] = static_cast<size_t>(c.w2) * c.v * 8;
     // Zero-filled: samples outside the component's blocks stay 0, as in
     // the whole decode's planes.
     b->ring[k] = static_cast<unsigned char *>(VELLUM_CALLOC(b->src.slot_size[k], 2));
-    if (!b->window[k] || !b->linebuf[k] || !b->ring[k]) return decline("outofmem");
+    if ((d.progressive && !b->window[k]) || !b->linebuf[k] || !b->ring[k])
+      return decline("outofmem");
     b->src.base[k] = b->ring[k];
   }
   b->from_coeff = true;
@@ -1869,11 +1932,20 @@ jpeg_bands *open_windowed(const jpeg_dsp &dsp, const unsigned char *data, size_t
   return b;
 }
 
-// MCU row u of a windowed file: every scan over its blocks, then the blocks
-// transformed into the ring slots base[k]. Returns 0 where a scan fails.
+// MCU row u of a file read a row at a time, into the ring slots base[k]:
+// every scan over its blocks (a progressive file's then transformed).
+// Returns 0 where a scan fails.
 int decode_window_unit(jpeg_bands &b, int u, unsigned char *const *base) {
   decoder &d = *b.d;
   prog_scans &p = *b.scans;
+  if (!d.progressive) {
+    // Zeros where no scan writes, as in the whole decode's planes; a later
+    // scan of a component writes over an earlier one.
+    for (int k = 0; k < d.img_n; ++k) memset(base[k], 0, b.src.slot_size[k]);
+    for (int i = 0; i < p.count; ++i)
+      if (!run_baseline_scan_row(d, p, p.scan[i], u, base)) return 0;
+    return 1;
+  }
   for (int k = 0; k < d.img_n; ++k) {
     const component &c = d.comp[k];
     memset(b.window[k], 0, static_cast<size_t>(c.coeff_w) * c.v * 64 * sizeof(short));
@@ -1910,10 +1982,8 @@ jpeg_bands *open_bands(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
   }
   const auto needs_every_scan = [&](const char *reason) -> jpeg_bands * {
     if (!after_scans) return decline(reason);
-    const bool progressive = d.progressive;
     close_bands(b);
-    if (progressive)
-      if (jpeg_bands *w = open_windowed(dsp, data, n, why)) return w;
+    if (jpeg_bands *w = open_windowed(dsp, data, n, why)) return w;
     return open_after_scans(dsp, data, n, why);
   };
   if (d.progressive) return needs_every_scan("progressive JPEG");
@@ -2010,8 +2080,8 @@ int finish_tail(jpeg_bands &b) {
 
 int read_bands(jpeg_bands *b, unsigned char *out, size_t stride, int max_rows, const char **why) {
   decoder &d = *b->d;
-  // A windowed file that fails or ends otherwise than planned gives no more
-  // rows: the whole decode decides.
+  // A file read a row at a time that fails or ends otherwise than planned
+  // gives no more rows: the whole decode decides.
   const auto give_up = [&] {
     b->gave_up = true;
     return 0;

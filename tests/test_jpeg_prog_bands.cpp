@@ -1,9 +1,10 @@
-// Progressive JPEGs read an MCU row at a time (every scan with its own
-// reader, into one MCU row of coefficients): on files of every sampling,
-// odd sizes, restart intervals, per-scan Huffman tables and unusual scan
-// orders with successive approximation, the rows are the whole decode's and
-// stb's; cut, corrupt or oddly ended files give the whole decode's result
-// or give up; the band runs' bytes equal the whole pipeline's, turned or not.
+// Progressive JPEGs and baseline ones of several scans read an MCU row at a
+// time (every scan with its own reader): on files of every sampling, odd
+// sizes, restart intervals, per-scan Huffman tables, unusual scan orders
+// with successive approximation and a quantisation table redefined between
+// scans, the rows are the whole decode's and stb's; cut, corrupt or oddly
+// ended files give the whole decode's result or give up; the band runs'
+// bytes equal the whole pipeline's, turned or not.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -79,6 +80,15 @@ const Fixture kFixtures[] = {
     {"scan script, restarts, 444", 97, 61,
      "cjpeg -sample 1x1 -restart 2B -outfile %s/base.jpg %s/src.ppm && "
      "jpegtran -optimize -restart 2B -scans %s/scans.txt -outfile %s/out.jpg %s/base.jpg"},
+    // Baseline files of several scans: a scan per component (Cr before Cb),
+    // and luma then both chroma with restarts and tables per scan.
+    {"baseline, a scan per component, 420", 97, 61,
+     "cjpeg -sample 2x2 -outfile %s/base.jpg %s/src.ppm && "
+     "printf '0: 0 63 0 0;\\n2: 0 63 0 0;\\n1: 0 63 0 0;\\n' >%s/seq1.txt && "
+     "jpegtran -scans %s/seq1.txt -outfile %s/out.jpg %s/base.jpg"},
+    {"baseline, two scans, restarts, 422", 203, 117,
+     "cjpeg -sample 2x1 -outfile %s/base.jpg %s/src.ppm && printf '0;\\n1 2;\\n' >%s/seq2.txt && "
+     "jpegtran -optimize -restart 1 -scans %s/seq2.txt -outfile %s/out.jpg %s/base.jpg"},
 };
 
 // The command with every %s made the folder.
@@ -248,11 +258,39 @@ TEST_F(ProgBands, EveryLayoutIsReadARowAtATimeInTheWholeDecodesAndStbsPixels) {
   }
 }
 
+// A file with a quantisation table redefined before a later scan: a
+// progressive file is dequantised with the tables it ends with, a baseline
+// one scan by scan with the tables at its SOS, in bands as in the whole decode.
+TEST_F(ProgBands, ATableRedefinedBetweenScansIsTakenAsTheWholeDecodeTakesIt) {
+  for (const char *name : {"420", "baseline, a scan per component, 420"}) {
+    SCOPED_TRACE(name);
+    Bytes b = file(name);
+    size_t last_sos = 0;
+    for (size_t i = 2; i + 1 < b.size(); ++i)
+      if (b[i] == 0xFF && b[i + 1] == 0xDA) last_sos = i;
+    ASSERT_GT(last_sos, first_scan_end(b));
+    Bytes dqt = {0xFF, 0xDB, 0, 67, 1};  // table 1, the chroma's
+    for (int i = 0; i < 64; ++i) dqt.push_back(uint8_t(3 + i % 5));
+    b.insert(b.begin() + last_sos, dqt.begin(), dqt.end());
+    const Whole whole = decode_whole(b);
+    ASSERT_TRUE(whole.ok);
+    EXPECT_FALSE(whole.px == decode_whole(file(name)).px);  // the table is used
+    int sw = 0, sh = 0, sc = 0;
+    unsigned char *stb = stb_reference_rgba(b.data(), int(b.size()), &sw, &sh, &sc);
+    ASSERT_NE(stb, nullptr);
+    EXPECT_TRUE(Bytes(stb, stb + size_t(sw) * sh * 4) == whole.px);
+    VELLUM_FREE(stb);
+    const Rows r = read_bands(b, 16);
+    EXPECT_TRUE(r.row_at_a_time && clean(r));
+    EXPECT_TRUE(r.px == whole.px);
+  }
+}
+
 TEST_F(ProgBands, CutCorruptOrOddlyEndedFilesGiveTheWholeDecodesResultOrGiveUp) {
   std::mt19937 rng(5);
   int clean_count = 0, tried = 0;
   for (const char *name : {"420", "restart every 3 MCUs, 422", "tables per scan, 420",
-                           "scan script, restarts, 444"}) {
+                           "scan script, restarts, 444", "baseline, two scans, restarts, 422"}) {
     const Bytes &b = file(name);
     // Cut in a late scan, the end marker put back: the whole decode reads
     // zeros there and says the data was cut; the band reader gives up.
@@ -299,7 +337,8 @@ TEST_F(ProgBands, BandRunsGiveTheWholePipelinesBytesTurnedOrNot) {
   ASSERT_EQ(ensure_font_ready(), 1);
   const Bytes turn = vt::jpeg_segment(0xE1, vt::exif_payload(vt::orientation_block(6)));
   for (const char *name : {"444", "420", "grey", "restart every row, 444", "tables per scan, 420",
-                           "scan script, 420", "odd 420"}) {
+                           "scan script, 420", "odd 420",
+                           "baseline, a scan per component, 420"}) {
     for (bool turned : {false, true}) {
       const Bytes input = turned ? vt::jpeg_insert(file(name), turn) : file(name);
       for (int format : {FMT_JPEG, FMT_PNG}) {
