@@ -7,8 +7,7 @@
 #
 # Usage: bench/peak_memory.sh [BUILD_DIR]    (default: build)
 #   BIG=4096 ROUNDS=3 BEFORE= KEEP=0
-# Needs cwebp and ImageMagick's convert; avifenc, heif-enc and exiftool are
-# optional.
+# Needs cwebp, ImageMagick's convert and exiftool; avifenc and heif-enc are optional.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,9 +38,12 @@ convert s.png s.tga
 convert s.png s.ppm
 convert s.png s.gif
 convert s.png -interlace PNG si.png
-have_avif=0 have_heic=0 have_exiftool=0
-command -v exiftool >/dev/null && cp s.png s6.png &&
-  exiftool -q -overwrite_original -Orientation=6 -n s6.png && have_exiftool=1
+convert s.png -interlace JPEG -quality 90 -sampling-factor 1x1 sp444.jpg
+convert s.png -interlace JPEG -quality 90 -sampling-factor 1x1 sp444-6.jpg
+convert s.png -interlace JPEG -quality 90 -sampling-factor 2x2 sp420-6.jpg
+cp s.png s6.png
+exiftool -q -overwrite_original -Orientation=6 -n sp444-6.jpg sp420-6.jpg s6.png
+have_avif=0 have_heic=0
 command -v avifenc >/dev/null && avifenc --min 20 --max 30 -s 8 s.png s.avif >/dev/null 2>&1 && have_avif=1
 command -v heif-enc >/dev/null && heif-enc -q 80 s.png -o s.heic >/dev/null 2>&1 && have_heic=1
 
@@ -57,11 +59,13 @@ jobs=("jpeg-png|s.jpg|o.png|" "png-jpeg|s.png|o.jpg|" "webp-webp|s.webp|o.webp|"
       "png-interlaced|si.png|o.jpg|"
       "tiff-jpeg|s.tif|o.jpg|" "jpeg-tiff|s.jpg|o.tif|" "png-tiff|s.png|o.tif|"
       "tiff1-jpeg|s1.tif|o.jpg|" "tiff1-tiff|s1.tif|o.tif|"
-      "webpll-jpeg|sl.webp|o.jpg|" "webpll-png|sl.webp|o.png|")
+      "webpll-jpeg|sl.webp|o.jpg|" "webpll-png|sl.webp|o.png|"
+      "jpeg-prog444|sp444.jpg|o.jpg|" "jpeg-prog444-turn6|sp444-6.jpg|o.jpg|"
+      "jpeg-prog420-turn6|sp420-6.jpg|o.jpg|" "png-png-turn6|s6.png|o.png|"
+      "png-jpeg-turn6|s6.png|o.jpg|")
 [ $have_avif = 1 ] && jobs+=("avif-avif|s.avif|o.avif|" "avif-png|s.avif|o.png|"
                               "avif-jpeg|s.avif|o.jpg|")
 [ $have_heic = 1 ] && jobs+=("heic-jpeg|s.heic|o.jpg|" "heic-png|s.heic|o.png|")
-[ $have_exiftool = 1 ] && jobs+=("png-png-turn6|s6.png|o.png|" "png-jpeg-turn6|s6.png|o.jpg|")
 
 declare -A best sum
 for ((r = 0; r < rounds; r++)); do

@@ -3,8 +3,10 @@
 // fail with the same reason; where the band reader opens the file (baseline
 // files, and those it reads every scan of first: progressive, several scans),
 // its rows (in bands of 16) equal the whole decode, and so does its
-// truncation flag; where the whole decode fails or leaves the file to stb,
-// the band reader does not give a whole, uncut image.
+// truncation flag (a progressive file read a row at a time may instead give
+// up, when its scans end otherwise than its first pass placed them); where
+// the whole decode fails or leaves the file to stb, the band reader does
+// not give a whole, uncut image.
 // VELLUM_FUZZ_JPEG_KERNELS=portable|sse2|avx2 chooses the pixel kernels
 // (default: the CPU's best).
 #include "internals.h"
@@ -80,15 +82,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *bwhy = nullptr;
   if (jpeg_bands *b = jpeg_bands_open_with(dsp, data, size, &bwhy)) {
     if (jpeg_bands_width(b) != ow || jpeg_bands_height(b) != oh) differ("band sizes differ");
+    // A progressive file read a row at a time may give up on the way (its
+    // rows until then are dropped): its rows are compared once all are read.
+    const bool row_at_a_time = jpeg_bands_row_at_a_time(b);
     const size_t stride = size_t(ow) * 4;
-    std::vector<unsigned char> band(stride * 16);
+    std::vector<unsigned char> rows(stride * oh);
     int y = 0, got;
-    while ((got = jpeg_bands_read(b, band.data(), stride, 16, &bwhy)) > 0) {
-      if (memcmp(band.data(), ours + stride * y, stride * got) != 0) differ("band rows differ");
+    while (y < oh && (got = jpeg_bands_read(b, rows.data() + stride * y, stride,
+                                            std::min(16, oh - y), &bwhy)) > 0) {
+      if (!row_at_a_time && memcmp(rows.data() + stride * y, ours + stride * y, stride * got) != 0)
+        differ("band rows differ");
       y += got;
     }
-    if (got < 0 || y != oh) differ("the band reader fails where the whole decode does not");
-    if (jpeg_bands_truncated(b) != truncated) differ("the truncation flags differ");
+    if (y == oh) got = jpeg_bands_read(b, rows.data(), stride, 16, &bwhy);
+    const bool gave_up = row_at_a_time && got == 0 && jpeg_bands_truncated(b);
+    if (!gave_up) {
+      if (got != 0 || y != oh) differ("the band reader fails where the whole decode does not");
+      if (memcmp(rows.data(), ours, stride * oh) != 0) differ("band rows differ");
+      if (jpeg_bands_truncated(b) != truncated) differ("the truncation flags differ");
+    }
     jpeg_bands_close(b);
   }
   VELLUM_FREE(ours);

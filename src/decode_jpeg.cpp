@@ -927,19 +927,21 @@ inline bool dequantise(short *data, const uint16_t *dq) {
 #endif
 }
 
-// Block rows j0 to j1 - 1 of a progressive component dequantised and
-// transformed into samples from `out` on (block row j0's first row, stride
-// w2): two blocks at a time where the kernels can, DC-only blocks by the
-// shortcut. Only the blocks inside the component are; other samples stay.
-void transform_block_rows(const decoder &d, component &c, int j0, int j1, unsigned char *out) {
+// `rows` block rows of a progressive component, whose coefficients start at
+// `coeff` (coeff_w blocks a row), dequantised and transformed into samples
+// from `out` on (stride w2): two blocks at a time where the kernels can,
+// DC-only blocks by the shortcut. Only the blocks inside the component are;
+// other samples stay.
+void transform_block_rows(const decoder &d, const component &c, short *coeff, int rows,
+                          unsigned char *out) {
   const uint16_t *dq = d.dequant[c.tq];
   const int w = (c.x + 7) >> 3;
   short *pending = nullptr;
   unsigned char *pending_out = nullptr;
-  for (int j = j0; j < j1; ++j)
+  for (int j = 0; j < rows; ++j)
     for (int i = 0; i < w; ++i) {
-      short *data = c.coeff + 64 * (i + j * c.coeff_w);
-      unsigned char *to = out + static_cast<size_t>(c.w2) * (j - j0) * 8 + i * 8;
+      short *data = coeff + 64 * (i + size_t(j) * c.coeff_w);
+      unsigned char *to = out + static_cast<size_t>(c.w2) * j * 8 + i * 8;
       if (!dequantise(data, dq)) {
         d.dsp->idct_dc(to, c.w2, data[0]);
       } else if (!pending) {
@@ -959,7 +961,7 @@ void jpeg_finish(decoder &d) {
   if (!d.progressive || d.keep_coeff) return;
   for (int n = 0; n < d.img_n; ++n) {
     component &c = d.comp[n];
-    transform_block_rows(d, c, 0, (c.y + 7) >> 3, c.data);
+    transform_block_rows(d, c, c.coeff, (c.y + 7) >> 3, c.data);
   }
 }
 
@@ -1502,6 +1504,10 @@ bool output_size_valid(const decoder &d) { return mad3sizes_valid(4, d.img_x, d.
 
 // --- bands ------------------------------------------------------------------
 
+namespace {
+struct prog_scans;
+}
+
 struct jpeg_bands {
   decoder *d;
   resampler res[4];
@@ -1515,16 +1521,26 @@ struct jpeg_bands {
   // Every scan read at the open: rows from whole planes (baseline), or from
   // the coefficients, one MCU row at a time (progressive).
   bool from_planes, from_coeff;
+  // A file of several scans read an MCU row at a time: every scan run over
+  // the row's blocks (a progressive file's into `window`, one MCU row of
+  // coefficients per component).
+  prog_scans *scans;
+  short *window[4];
+  bool gave_up;  // the whole decode decides: every read gives 0 rows
 };
 
 namespace {
+
+void free_scans(prog_scans *p);
 
 void close_bands(jpeg_bands *b) {
   if (!b) return;
   for (int k = 0; k < 4; ++k) {
     VELLUM_FREE(b->ring[k]);
     VELLUM_FREE(b->linebuf[k]);
+    VELLUM_FREE(b->window[k]);
   }
+  free_scans(b->scans);
   delete_decoder(b->d);
   VELLUM_FREE(b);
 }
@@ -1553,13 +1569,14 @@ jpeg_bands *new_bands(const jpeg_dsp &dsp, const unsigned char *data, size_t n, 
   return nullptr;
 }
 
-// Opens the band reader on a file whose first rows need every scan: a
+// Opens the band reader on a file whose first rows need every scan (a
 // progressive file, a baseline file of several scans, one with colour
-// segments after its scan. The scans are read as the whole decode reads
-// them; a progressive file's coefficients are kept and transformed an MCU
-// row at a time (a ring of two), a baseline file's samples are kept in
-// whole planes. Anything but a complete decode that ends at EOI declines,
-// and the whole decode gives its own result.
+// segments after its scan) that open_windowed does not take. The scans are
+// read as the
+// whole decode reads them; a progressive file's coefficients are kept and
+// transformed an MCU row at a time (a ring of two), a baseline file's
+// samples are kept in whole planes. Anything but a complete decode that ends
+// at EOI declines, and the whole decode gives its own result.
 jpeg_bands *open_after_scans(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
                              const char **why) {
   jpeg_bands *b = new_bands(dsp, data, n, false, why);
@@ -1599,6 +1616,350 @@ jpeg_bands *open_after_scans(const jpeg_dsp &dsp, const unsigned char *data, siz
   return b;
 }
 
+// --- files of several scans an MCU row at a time ----------------------------
+// Each scan's entropy-coded data lies at its own place in the file, so each
+// scan keeps its own reader, and each MCU row is decoded by every scan in
+// file order. A progressive file's scans decode into a window of the row's
+// coefficients (zeroed first): refinement scans find there what earlier
+// scans left in the same blocks; the window is then transformed with the
+// quantisation tables the file ends with, as the whole decode's. A baseline
+// file's scans write the row's samples (zeroed first), a later scan of a
+// component over an earlier one, each dequantised with the tables at its
+// SOS. A first pass over the markers finds each scan's header, the tables in
+// effect at its SOS and where its data ends (the first marker after it that
+// is not RSTn). After the last row, each scan's reader must stop where that
+// pass went on, as the whole decode's reader then does; where one does not,
+// a scan fails or its data runs out, the reader gives up and the whole
+// decode decides.
+
+constexpr int kMaxScans = 256;  // more: open_after_scans reads the file
+// A baseline file's scans load their tables into the decoder: at most this
+// many scans, each component's tables the same in every scan naming it, so
+// that each MCU row copies no table and little else.
+constexpr int kMaxBaselineScans = 8;
+
+// A Huffman table as a scan found it at its SOS, with its AC lookup.
+struct table_copy {
+  huff_table h;
+  int16_t fast_ac[1 << kFastBits];
+};
+
+// One scan: its header, restart interval and tables, and its reader's
+// state between MCU rows.
+struct scan_run {
+  int scan_n, order[4], spec_start, spec_end, succ_high, succ_low, restart_interval;
+  // Per component: DC tables for a scan of DC coefficients (and baseline
+  // scans), AC tables for a scan of AC ones (and baseline scans).
+  const table_copy *dc[4], *ac[4];
+  size_t pos;
+  uint64_t acc;
+  int nb, pad;
+  bool hit, eof;
+  int hit_marker, sb;
+  bool nomore;
+  int marker;
+  int dc_pred[4], eob_run, todo;
+  int64_t mcus_left;
+  bool stopped, truncated;
+  // A baseline scan dequantises with the tables in effect at its SOS.
+  uint16_t dequant[4][64];
+  // Where the first pass went on after the scan: the marker, and the
+  // position after it.
+  int next_marker;
+  size_t next_pos;
+};
+
+struct prog_scans {
+  int count;
+  scan_run scan[kMaxScans];
+  int copies;
+  table_copy *copy[8 * kMaxScans];  // a scan takes at most eight
+  const table_copy *loaded[8];      // baseline: each component's DC and AC tables loaded
+};
+
+void free_scans(prog_scans *p) {
+  if (!p) return;
+  for (int i = 0; i < p->copies; ++i) VELLUM_FREE(p->copy[i]);
+  VELLUM_FREE(p);
+}
+
+void load_scan(decoder &d, const scan_run &s) {
+  d.scan_n = s.scan_n;
+  for (int k = 0; k < 4; ++k) {
+    d.order[k] = s.order[k];
+    d.comp[k].dc_pred = s.dc_pred[k];
+  }
+  d.spec_start = s.spec_start, d.spec_end = s.spec_end;
+  d.succ_high = s.succ_high, d.succ_low = s.succ_low;
+  d.restart_interval = s.restart_interval;
+  d.pos = s.pos, d.acc = s.acc, d.nb = s.nb, d.pad = s.pad, d.hit = s.hit, d.eof = s.eof;
+  d.hit_marker = s.hit_marker, d.sb = s.sb, d.nomore = s.nomore, d.marker = s.marker;
+  d.eob_run = s.eob_run, d.todo = s.todo, d.mcus_left = s.mcus_left;
+  d.scan_stopped = s.stopped, d.truncated = s.truncated;
+  d.err = nullptr;
+}
+
+void save_scan(const decoder &d, scan_run &s) {
+  for (int k = 0; k < 4; ++k) s.dc_pred[k] = d.comp[k].dc_pred;
+  s.pos = d.pos, s.acc = d.acc, s.nb = d.nb, s.pad = d.pad, s.hit = d.hit, s.eof = d.eof;
+  s.hit_marker = d.hit_marker, s.sb = d.sb, s.nomore = d.nomore, s.marker = d.marker;
+  s.eob_run = d.eob_run, s.todo = d.todo, s.mcus_left = d.mcus_left;
+  s.stopped = d.scan_stopped, s.truncated = d.truncated;
+}
+
+// Where the first pass takes a scan's data to end: the first marker from
+// `pos` on that is neither a data FF (FF 00) nor RSTn; *after is the
+// position after its code. False where none comes before the end.
+bool find_scan_end(const decoder &d, size_t pos, int *marker, size_t *after) {
+  const unsigned char *p = d.buf;
+  while (pos < d.n) {
+    const void *q = memchr(p + pos, 0xff, d.n - pos);
+    if (!q) return false;
+    size_t i = static_cast<size_t>(static_cast<const unsigned char *>(q) - p) + 1;
+    while (i < d.n && p[i] == 0xff) ++i;
+    if (i >= d.n) return false;
+    if (p[i] != 0 && !is_restart(p[i])) {
+      *marker = p[i];
+      *after = i + 1;
+      return true;
+    }
+    pos = i + 1;
+  }
+  return false;
+}
+
+// The copy of Huffman table slot `slot` (DC 0-3, AC 4-7) as it stands now:
+// the one made before unless a DHT came since. nullptr when memory runs out.
+const table_copy *table_for(prog_scans &p, const decoder &d, int *latest, int slot) {
+  if (latest[slot] >= 0) return p.copy[latest[slot]];
+  table_copy *t = static_cast<table_copy *>(VELLUM_MALLOC(sizeof(table_copy)));
+  if (!t) return nullptr;
+  if (slot < 4) {
+    t->h = d.huff_dc[slot];
+    memset(t->fast_ac, 0, sizeof t->fast_ac);
+  } else {
+    t->h = d.huff_ac[slot - 4];
+    memcpy(t->fast_ac, d.fast_ac[slot - 4], sizeof t->fast_ac);
+  }
+  latest[slot] = p.copies;
+  p.copy[p.copies++] = t;
+  return t;
+}
+
+// The first pass: the markers after the frame header as decode_rest reads
+// them, each scan recorded with its reader at the start of its data, which
+// is then passed over to the end find_scan_end takes. False where the file
+// cannot be read so (the caller reads it the other way).
+bool plan_scans(decoder &d, prog_scans &p) {
+  int latest[8];
+  std::fill(latest, latest + 8, -1);
+  int m = get_marker(d);
+  while (m != 0xD9) {
+    if (m == 0xDA) {
+      if (p.count == kMaxScans || !process_scan_header(d)) return false;
+      scan_run &s = p.scan[p.count++];
+      s = {};
+      s.scan_n = d.scan_n;
+      std::copy(d.order, d.order + 4, s.order);
+      s.spec_start = d.spec_start, s.spec_end = d.spec_end;
+      s.succ_high = d.succ_high, s.succ_low = d.succ_low;
+      s.restart_interval = d.restart_interval;
+      memcpy(s.dequant, d.dequant, sizeof s.dequant);
+      // The tables its blocks are decoded with (a component named twice
+      // takes the later selector, as in process_scan_header).
+      const bool dc = !d.progressive || d.spec_start == 0 || d.scan_n > 1;
+      const bool ac = !d.progressive || !dc;
+      for (int k = 0; k < d.scan_n; ++k) {
+        const int n = d.order[k];
+        if (dc && !(s.dc[n] = table_for(p, d, latest, d.comp[n].hd))) return false;
+        if (ac && !(s.ac[n] = table_for(p, d, latest, 4 + d.comp[n].ha))) return false;
+      }
+      // The reader as jpeg_reset leaves it at the start of the data.
+      s.pos = d.pos;
+      s.hit_marker = s.marker = kNoMarker;
+      s.todo = d.restart_interval ? d.restart_interval : 0x7fffffff;
+      s.mcus_left = scan_mcus(d);
+      if (!find_scan_end(d, d.pos, &s.next_marker, &s.next_pos)) return false;
+      d.pos = s.next_pos;
+      m = s.next_marker;
+    } else if (m == 0xDC) {
+      const int Ld = get16be(d);
+      const int NL = get16be(d);
+      if (Ld != 4 || NL != d.img_y) return false;
+      m = get_marker(d);
+    } else {
+      if (m == 0xC4) std::fill(latest, latest + 8, -1);
+      if (!process_marker(d, m)) return false;
+      m = get_marker(d);
+    }
+  }
+  return p.count > 0;
+}
+
+// Scan s over MCU row u's blocks in the window, as parse_entropy_coded_data
+// decodes them. Returns 0 on failure.
+int run_scan_row(decoder &d, scan_run &s, int u, short *const *window) {
+  if (s.stopped) return 1;  // the whole decode left the scan there
+  load_scan(d, s);
+  int ok = 1;
+  if (s.scan_n == 1) {
+    const int n = s.order[0];
+    const component &c = d.comp[n];
+    const int w = (c.x + 7) >> 3, j0 = u * c.v, j1 = std::min(j0 + c.v, (c.y + 7) >> 3);
+    for (int j = j0; j < j1 && ok && !d.scan_stopped; ++j)
+      for (int i = 0; i < w; ++i) {
+        short *data = window[n] + 64 * (i + size_t(j - j0) * c.coeff_w);
+        ok = s.spec_start == 0 ? decode_block_prog_dc(d, data, s.dc[n]->h, n)
+                               : decode_block_prog_ac(d, data, s.ac[n]->h, s.ac[n]->fast_ac);
+        if (!ok || !restart_check(d)) break;
+      }
+  } else {
+    for (int i = 0; i < d.mcu_x && ok; ++i) {
+      for (int k = 0; k < s.scan_n && ok; ++k) {
+        const int n = s.order[k];
+        const component &c = d.comp[n];
+        for (int y = 0; y < c.v && ok; ++y)
+          for (int x = 0; x < c.h && ok; ++x) {
+            short *data = window[n] + 64 * ((i * c.h + x) + size_t(y) * c.coeff_w);
+            ok = decode_block_prog_dc(d, data, s.dc[n]->h, n);
+          }
+      }
+      if (ok && !restart_check(d)) break;
+    }
+  }
+  save_scan(d, s);
+  return ok;
+}
+
+// A baseline scan over MCU row u into the ring slots base[k] (the row's
+// first sample row of each component), its tables put where decode_mcu
+// takes them. Returns 0 on failure.
+int run_baseline_scan_row(decoder &d, prog_scans &p, scan_run &s, int u,
+                          unsigned char *const *base) {
+  if (s.stopped) return 1;
+  load_scan(d, s);
+  memcpy(d.dequant, s.dequant, sizeof d.dequant);
+  for (int k = 0; k < s.scan_n; ++k) {
+    const int n = s.order[k];
+    component &c = d.comp[n];
+    c.hd = c.ha = n;
+    if (p.loaded[n] != s.dc[n]) d.huff_dc[n] = s.dc[n]->h, p.loaded[n] = s.dc[n];
+    if (p.loaded[4 + n] != s.ac[n]) {
+      d.huff_ac[n] = s.ac[n]->h;
+      memcpy(d.fast_ac[n], s.ac[n]->fast_ac, sizeof d.fast_ac[n]);
+      p.loaded[4 + n] = s.ac[n];
+    }
+  }
+  int ok = 1;
+  if (s.scan_n == 1) {
+    const int n = s.order[0];
+    const component &c = d.comp[n];
+    const int j0 = u * c.v, j1 = std::min(j0 + c.v, (c.y + 7) >> 3);
+    for (int j = j0; j < j1 && ok && !d.scan_stopped; ++j)
+      ok = decode_block_row(d, n, base[n] + static_cast<size_t>(c.w2) * (j - j0) * 8);
+  } else {
+    ok = decode_mcu_row(d, base);
+  }
+  save_scan(d, s);
+  return ok;
+}
+
+// After the last MCU row: whether every scan's reader stopped where the
+// first pass went on, with no data cut short, so the whole decode reads the
+// same scans, tables and pixels.
+bool scans_end_as_planned(decoder &d, prog_scans &p) {
+  for (int i = 0; i < p.count; ++i) {
+    const scan_run &s = p.scan[i];
+    load_scan(d, s);
+    if (d.truncated || (!d.scan_stopped && (d.mcus_left != 0 || ran_out(d)))) return false;
+    const int m = marker_after_scan(d);
+    if (m != s.next_marker || d.pos != s.next_pos) return false;
+  }
+  return true;
+}
+
+// Opens the band reader on a file of several scans (or a progressive one)
+// read an MCU row at a time; nullptr (*why set) where the first pass cannot
+// plan it or memory runs out.
+jpeg_bands *open_windowed(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
+                          const char **why) {
+  jpeg_bands *b = new_bands(dsp, data, n, true, why);
+  if (!b) return nullptr;
+  decoder &d = *b->d;
+  const auto decline = [&](const char *reason) -> jpeg_bands * {
+    *why = reason;
+    close_bands(b);
+    return nullptr;
+  };
+  if (!decode_jpeg_header(d)) return decline("a header the whole decode judges");
+  if (!output_size_valid(d)) return decline("too large for one buffer");
+  b->scans = static_cast<prog_scans *>(VELLUM_CALLOC(1, sizeof(prog_scans)));
+  if (!b->scans) return decline("outofmem");
+  prog_scans &p = *b->scans;
+  if (!plan_scans(d, p)) return decline("scans the first pass cannot place");
+  if (!d.progressive) {
+    if (p.count > kMaxBaselineScans) return decline("many baseline scans");
+    const table_copy *tables[8] = {};
+    for (int i = 0; i < p.count; ++i)
+      for (int k = 0; k < p.scan[i].scan_n; ++k) {
+        const int n = p.scan[i].order[k];
+        for (const auto &[slot, t] : {std::pair{n, p.scan[i].dc[n]}, {4 + n, p.scan[i].ac[n]}}) {
+          if (tables[slot] && tables[slot] != t) return decline("a component's tables change");
+          tables[slot] = t;
+        }
+      }
+  }
+  for (int k = 0; k < d.img_n; ++k) {
+    component &c = d.comp[k];
+    c.coeff_w = c.w2 / 8;
+    // A baseline file's scans write samples, into the ring slots.
+    if (d.progressive)
+      b->window[k] = static_cast<short *>(
+          VELLUM_MALLOC(static_cast<size_t>(c.coeff_w) * c.v * 64 * sizeof(short)));
+    b->linebuf[k] = static_cast<unsigned char *>(VELLUM_MALLOC(static_cast<size_t>(d.img_x) + 3));
+    b->src.unit_h[k] = c.v * 8;
+    b->src.slot_size[k] = static_cast<size_t>(c.w2) * c.v * 8;
+    // Zero-filled: samples outside the component's blocks stay 0, as in
+    // the whole decode's planes.
+    b->ring[k] = static_cast<unsigned char *>(VELLUM_CALLOC(b->src.slot_size[k], 2));
+    if ((d.progressive && !b->window[k]) || !b->linebuf[k] || !b->ring[k])
+      return decline("outofmem");
+    b->src.base[k] = b->ring[k];
+  }
+  b->from_coeff = true;
+  b->units = d.mcu_y;
+  setup_resamplers(d, b->res);
+  return b;
+}
+
+// MCU row u of a file read a row at a time, into the ring slots base[k]:
+// every scan over its blocks (a progressive file's then transformed).
+// Returns 0 where a scan fails.
+int decode_window_unit(jpeg_bands &b, int u, unsigned char *const *base) {
+  decoder &d = *b.d;
+  prog_scans &p = *b.scans;
+  if (!d.progressive) {
+    // Zeros where no scan writes, as in the whole decode's planes; a later
+    // scan of a component writes over an earlier one.
+    for (int k = 0; k < d.img_n; ++k) memset(base[k], 0, b.src.slot_size[k]);
+    for (int i = 0; i < p.count; ++i)
+      if (!run_baseline_scan_row(d, p, p.scan[i], u, base)) return 0;
+    return 1;
+  }
+  for (int k = 0; k < d.img_n; ++k) {
+    const component &c = d.comp[k];
+    memset(b.window[k], 0, static_cast<size_t>(c.coeff_w) * c.v * 64 * sizeof(short));
+  }
+  for (int i = 0; i < p.count; ++i)
+    if (!run_scan_row(d, p.scan[i], u, b.window)) return 0;
+  for (int k = 0; k < d.img_n; ++k) {
+    const component &c = d.comp[k];
+    const int rows = std::min((u + 1) * c.v, (c.y + 7) >> 3) - u * c.v;
+    if (rows > 0) transform_block_rows(d, c, b.window[k], rows, base[k]);
+  }
+  return 1;
+}
+
 // Opens the band reader. Returns nullptr with *why set (and *stb_why the
 // stb reason when the file is one stb refuses) when it declines. A file
 // whose rows need every scan first is read whole at the open when
@@ -1622,6 +1983,7 @@ jpeg_bands *open_bands(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
   const auto needs_every_scan = [&](const char *reason) -> jpeg_bands * {
     if (!after_scans) return decline(reason);
     close_bands(b);
+    if (jpeg_bands *w = open_windowed(dsp, data, n, why)) return w;
     return open_after_scans(dsp, data, n, why);
   };
   if (d.progressive) return needs_every_scan("progressive JPEG");
@@ -1672,12 +2034,18 @@ int decode_unit(jpeg_bands &b) {
   const int u = b.decoded;
   unsigned char *base[4] = {};
   for (int k = 0; k < d.img_n; ++k) base[k] = b.ring[k] + b.src.slot_size[k] * (u & 1);
+  if (b.scans) {
+    if (!decode_window_unit(b, u, base)) return 0;
+    ++b.decoded;
+    return 1;
+  }
   if (b.from_coeff) {
     // MCU row u of every component, from its coefficients.
     for (int k = 0; k < d.img_n; ++k) {
       component &c = d.comp[k];
       const int j0 = u * c.v, j1 = std::min((u + 1) * c.v, (c.y + 7) >> 3);
-      if (j0 < j1) transform_block_rows(d, c, j0, j1, base[k]);
+      if (j0 < j1)
+        transform_block_rows(d, c, c.coeff + 64 * size_t(j0) * c.coeff_w, j1 - j0, base[k]);
     }
     ++b.decoded;
     return 1;
@@ -1705,24 +2073,34 @@ int decode_unit(jpeg_bands &b) {
 int finish_tail(jpeg_bands &b) {
   decoder &d = *b.d;
   b.tail_done = true;
+  if (b.scans) return scans_end_as_planned(d, *b.scans);
   const int r = decode_rest(d, marker_after_scan(d));
   return r != 0;
 }
 
 int read_bands(jpeg_bands *b, unsigned char *out, size_t stride, int max_rows, const char **why) {
   decoder &d = *b->d;
+  // A file read a row at a time that fails or ends otherwise than planned
+  // gives no more rows: the whole decode decides.
+  const auto give_up = [&] {
+    b->gave_up = true;
+    return 0;
+  };
+  if (b->gave_up) return 0;
   int rows = 0;
   while (rows < max_rows && b->next_row < d.img_y) {
     for (int k = 0; k < d.img_n && !b->from_planes; ++k) {
       const int need = next_needed_row(b->res[k]) / b->src.unit_h[k];
       while (b->decoded <= need) {
         if (!decode_unit(*b)) {
+          if (b->scans) return give_up();
           *why = d.err;
           return -1;
         }
       }
     }
     if (b->decoded == b->units && !b->tail_done && !finish_tail(*b)) {
+      if (b->scans) return give_up();
       *why = d.err;
       return -1;
     }
@@ -1756,7 +2134,9 @@ int jpeg_bands_read(jpeg_bands *d, unsigned char *out, size_t stride, int max_ro
   return r;
 }
 
-bool jpeg_bands_truncated(const jpeg_bands *d) { return d->d->truncated; }
+bool jpeg_bands_truncated(const jpeg_bands *d) { return d->scans ? d->gave_up : d->d->truncated; }
+
+bool jpeg_bands_row_at_a_time(const jpeg_bands *d) { return d->scans != nullptr; }
 
 void jpeg_bands_close(jpeg_bands *d) { close_bands(d); }
 

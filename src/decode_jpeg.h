@@ -38,12 +38,20 @@ struct jpeg_bands;  // opaque
 // decode the whole image instead).
 // A baseline file with one scan of every component and no APP0 or APP14
 // segment after the scan (those change stb's colours at the end) is decoded
-// as the rows are read, in two MCU rows of samples. Any other file has every
+// as the rows are read, in two MCU rows of samples. Any other file (a
+// progressive one, one of several scans, one with those segments after its
+// scan) is read an MCU row at a time too: each scan keeps its own reader,
+// and every scan decodes the row's blocks in file order (a progressive
+// file's into one MCU row of coefficients), after a first pass over the
+// markers found each scan's header, tables and end; where a scan fails, its
+// data runs out or a reader does not stop where that pass went on (found at
+// the last row), the reader gives up: the read gives 0 rows and
+// jpeg_bands_truncated says so. A file that pass cannot place has every
 // scan read here, as the whole decode reads it: a progressive file's
-// coefficients are kept (two bytes a sample) and transformed two MCU rows at
-// a time, other files' samples are kept in whole planes. Such a file opens
-// only when that read ends at EOI with no error and no data cut short; else
-// the whole decode gives its own result.
+// coefficients are kept (two bytes a sample) and transformed two MCU rows
+// at a time, other files' samples are kept in whole planes. Such a file
+// opens only when that read ends at EOI with no error and no data cut
+// short; else the whole decode gives its own result.
 jpeg_bands *jpeg_bands_open(const unsigned char *data, size_t n, const char **why);
 // The same with chosen kernels.
 jpeg_bands *jpeg_bands_open_with(const jpeg_dsp &dsp, const unsigned char *data, size_t n,
@@ -55,7 +63,12 @@ int jpeg_bands_height(const jpeg_bands *d);
 // when every row has been, and -1 on failure with *why set.
 int jpeg_bands_read(jpeg_bands *d, unsigned char *out, size_t stride, int max_rows,
                     const char **why);
+// Whether the whole decode must decide: the data ran out before the last
+// row, or (a file of several scans read a row at a time) the reader gave up.
 bool jpeg_bands_truncated(const jpeg_bands *d);
+// Whether a file of several scans (or a progressive one) is read an MCU row
+// at a time, not from every scan read at the open.
+bool jpeg_bands_row_at_a_time(const jpeg_bands *d);
 void jpeg_bands_close(jpeg_bands *d);
 
 }  // namespace vellum

@@ -376,20 +376,29 @@ TEST_F(JpegDecoder, BandsEqualTheWholeDecodeForEveryBandHeight) {
   }
 }
 
-// A file whose scans are all read at the open (progressive, several scans)
-// opens only where the whole decode ends cleanly, and then gives its rows;
-// where the whole decode fails, finds the data cut or leaves the file to stb,
-// the band reader declines, so that the whole decode gives its result.
+// Whether the band reader gave every row and neither failed nor gave up.
+bool whole_and_clean(const Result &bands) {
+  return !bands.declined && !bands.why && !bands.truncated &&
+         bands.px.size() == size_t(bands.w) * bands.h * 4;
+}
+
+// A file of several scans gives a whole, clean image in bands only where the
+// whole decode ends cleanly, and then its rows; where the whole decode fails,
+// finds the data cut or leaves the file to stb, the band reader declines or
+// gives up (a progressive file read a row at a time finds out on the way),
+// so that the whole decode gives its result.
 void expect_bands_only_where_whole_is_clean(const Bytes &b, const std::string &what,
                                             int *opened) {
   const Result whole = decode_ours(b), bands = decode_bands(b, 16);
   if (whole.declined || whole.why || whole.truncated) {
-    EXPECT_TRUE(bands.declined) << what;
+    EXPECT_FALSE(whole_and_clean(bands)) << what;
     return;
   }
-  if (bands.declined) return;  // a file the whole decode ends early on is left to it
+  // A give-up is allowed anywhere (the rows before it are dropped): on a
+  // file the whole decode ends early on, or one whose scans end elsewhere
+  // than the first pass took them to.
+  if (!whole_and_clean(bands)) return;
   ++*opened;
-  EXPECT_EQ(bands.why, nullptr) << what;
   EXPECT_TRUE(bands.px == whole.px) << what;
 }
 
@@ -446,14 +455,13 @@ TEST_F(JpegDecoder, BandReaderHoldsTwoMcuRowsNotTheImage) {
   EXPECT_EQ(fail_alloc::live(), 0);
 }
 
-TEST_F(JpegDecoder, ProgressiveBandReaderHoldsTheCoefficientsNotPlanesOrTheImage) {
-  // 4095 x 2048, 4:2:0: the coefficients are 25 MB; the whole decode's planes
-  // would add 12 MB and its image 33 MB.
+TEST_F(JpegDecoder, ProgressiveBandReaderHoldsOneMcuRowOfCoefficientsNotTheImage) {
+  // 4095 x 2048, 4:2:0: the coefficients are 25 MB; one MCU row of them,
+  // the scans' tables and two MCU rows of samples are under 1 MB.
   const std::string base = dir_->path() + "/big_progressive";
   ASSERT_TRUE(run("convert -size 4095x2048 gradient:red-blue -sampling-factor 2x2 -interlace "
                   "JPEG '" + base + ".jpg'"));
   const Bytes b = vt::read_bytes(base + ".jpg");
-  const size_t coefficients = (4096 * 2048 + 2 * 2048 * 1024) * sizeof(short);
   Bytes band(4095 * 4 * 16);
   const auto heap = [] {
     const struct mallinfo2 m = mallinfo2();
@@ -465,7 +473,7 @@ TEST_F(JpegDecoder, ProgressiveBandReaderHoldsTheCoefficientsNotPlanesOrTheImage
   jpeg_bands *d = jpeg_bands_open(b.data(), b.size(), &why);
   ASSERT_NE(d, nullptr) << why;
   ASSERT_EQ(jpeg_bands_read(d, band.data(), 4095 * 4, 16, &why), 16);
-  EXPECT_LT(heap() - before, coefficients + (size_t(1) << 20));
+  EXPECT_LT(heap() - before, size_t(1) << 20);
   jpeg_bands_close(d);
   EXPECT_EQ(fail_alloc::live(), 0);
 }
