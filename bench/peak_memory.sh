@@ -87,13 +87,13 @@ done
 px=$((big * big))
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg); ${big}x${big}, best of $rounds"
 if [ -n "$before" ]; then
-  printf '%-16s %10s %8s %10s %8s  %s\n' job before_MB B/px after_MB B/px output
+  printf '%-20s %10s %8s %10s %8s  %s\n' job before_MB B/px after_MB B/px output
 else
-  printf '%-16s %10s %8s\n' job MB B/px
+  printf '%-20s %10s %8s\n' job MB B/px
 fi
 for row in "${jobs[@]}"; do
   IFS='|' read -r name _ <<<"$row"
-  line=$(printf '%-16s' "$name")
+  line=$(printf '%-20s' "$name")
   for i in "${!builds[@]}"; do
     kb=${best[$name,$i]}
     line+=$(awk -v kb="$kb" -v px="$px" \
