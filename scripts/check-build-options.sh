@@ -101,7 +101,7 @@ for name in "$@"; do
     note=""
     [ "$failed" = 0 ] || note="failed: see $ctest_log"
   fi
-  grep -E '^ *[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Not Run|Exception)' \
+  grep -E '^[[:space:]]*[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Not Run|Exception)' \
     "$ctest_log" || true
   rows+=("$(printf '%-12s %6s %6s %7s %6s %6ss  %s' "$name" "$total" "$passed" "$skipped" \
             "$failed" $((SECONDS - start)) "$note")")
