@@ -363,7 +363,9 @@ def test_font_as_path_bytes_and_keywords(vellum, photo, tmp_path):
                             align="auto", format="png")
     assert by_path == by_bytes
     assert by_path != vellum.stamp(photo, text="Two\nlines", format="png")
-    with pytest.raises(vellum.SettingsError, match="no font file or installed family"):
+    # A build without fontconfig says that it finds no fonts by name.
+    with pytest.raises(vellum.SettingsError, match=r"no font file (or installed family|"
+                       r'"[^"]*" \(and this build finds no fonts by name: it has no fontconfig\))'):
         vellum.stamp(photo, text="x", font="No Such Family Anywhere")
     with pytest.raises(TypeError, match="font must be"):
         vellum.stamp(photo, text="x", font=12)
