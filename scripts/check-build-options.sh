@@ -71,8 +71,7 @@ for name in "$@"; do
   echo "== $name: ${flags[*]:-(defaults)}"
   start=$SECONDS
   result=""
-  # A fresh cache each time, so that an option left over from an earlier
-  # run of another list cannot linger.
+  # The cache made afresh: no option of an earlier configure lingers.
   rm -f "$build/CMakeCache.txt"
   if ! cmake -S "$root" -B "$build" "${generator[@]}" "${launcher[@]}" \
        -DCMAKE_BUILD_TYPE=Release "${flags[@]}" >"$log" 2>&1; then
