@@ -46,7 +46,7 @@ peers="$python $root/bench/resize_peers.py"
 driver=$work/shrink_time
 c++ -std=c++20 -O3 -ffp-contract=off -w -I"$root/src" -I"$root/tests/support" \
   -I"$root/third_party/stb" -I"$build/generated" "$root/bench/shrink_time.cpp" \
-  "$root"/src/*.cpp -o "$driver" -lm
+  "$root"/src/*.cpp "$root"/src/dsp/*.cpp -o "$driver" -lm -lpthread
 
 # make_picture KIND W H SEED OUT: one photo-like picture, 8 bits a channel.
 make_picture() {

@@ -15,6 +15,7 @@
 # Environment:
 #   VELLUM_FUZZ_BUILD    build folder (default: <repo>/build-fuzz)
 #   VELLUM_FUZZ_WORKERS  processes per target (libFuzzer -fork; default 2)
+#   JOBS                 parallel build jobs (default: nproc)
 #
 # The corpus of each target grows in <build>/fuzz-run/<target>/corpus and is
 # kept between runs; the generated seeds are read alongside it, and the
@@ -28,12 +29,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=${VELLUM_FUZZ_BUILD:-$root/build-fuzz}
 workers=${VELLUM_FUZZ_WORKERS:-2}
+jobs=${JOBS:-$(nproc)}
 targets=(fuzz_image_file fuzz_text_params fuzz_image_params fuzz_image_headers fuzz_jpeg_writer
          fuzz_settings fuzz_metadata fuzz_template fuzz_avif fuzz_tiff fuzz_heif fuzz_webp
          fuzz_jpeg_decode fuzz_font fuzz_png_writer fuzz_png_rows fuzz_avif_rows fuzz_webp_rows fuzz_stb_rows
          fuzz_tiff_rows fuzz_heif_rows)
 
 case "$seconds" in ''|*[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac
+case "$jobs" in ''|0|*[!0-9]*) echo "JOBS must be a positive number: $jobs" >&2; exit 2 ;; esac
 if [ $# -gt 1 ]; then
   shift
   for t in "$@"; do
@@ -49,7 +52,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUM_BUILD_FUZZERS=ON \
     -DVELLUM_BUILD_TESTS=OFF -DVELLUM_BUILD_TOOLS=OFF >/dev/null
 fi
-cmake --build "$build" --target "${targets[@]}" fuzz_seeds -j "$(nproc)" >/dev/null
+cmake --build "$build" --target "${targets[@]}" fuzz_seeds -j "$jobs" >/dev/null
 
 export UBSAN_OPTIONS="suppressions=$root/fuzz/ubsan.supp:halt_on_error=1:print_stacktrace=1"
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"

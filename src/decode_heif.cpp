@@ -272,7 +272,8 @@ void sort_by_key(table<T> *t) {
 }
 template <class T>
 const T *first_of(const table<T> &t, uint32_t id) {
-  const T *e = std::lower_bound(t.p, t.p + t.n, id, [](const T &a, uint32_t v) { return a.id < v; });
+  const T *e =
+      std::lower_bound(t.p, t.p + t.n, id, [](const T &a, uint32_t v) { return a.id < v; });
   return e != t.p + t.n && e->id == id ? e : nullptr;
 }
 
@@ -539,8 +540,8 @@ bool over_ispe(const item_tables &t, uint32_t ispe, uint64_t w, uint64_t h) {
 }
 
 item_type *find_item(const item_tables &t, uint32_t id) {
-  item_type *it = std::lower_bound(
-      t.types.p, t.types.p + t.types.n, id, [](const item_type &a, uint32_t v) { return a.id < v; });
+  item_type *it = std::lower_bound(t.types.p, t.types.p + t.types.n, id,
+                                   [](const item_type &a, uint32_t v) { return a.id < v; });
   return it != t.types.p + t.types.n && it->id == id ? it : nullptr;
 }
 uint32_t type_of(const item_tables &t, uint32_t id) {
@@ -561,8 +562,8 @@ const char *visit(item_tables *t, uint32_t id, int depth, uint64_t *pixels);
 // the way); the reason to refuse, if any.
 const char *check_item(item_tables *t, uint32_t id, uint32_t type, int depth, uint64_t *pixels) {
   uint32_t hvcc = 0, ispe = 0;
-  for (const item_props *e = first_of(t->assoc, id); e && e < t->assoc.p + t->assoc.n && e->id == id;
-       ++e) {
+  for (const item_props *e = first_of(t->assoc, id);
+       e && e < t->assoc.p + t->assoc.n && e->id == id; ++e) {
     if (!hvcc) hvcc = e->hvcc;
     if (!ispe) ispe = e->ispe;
   }

@@ -46,6 +46,17 @@ bool library_stamp(const std::string &in, const std::string &out, const Pairs &m
   return ok;
 }
 
+// Empty when this build takes every one of the settings, else the library's
+// reason for the first it refuses (a library the build is without).
+std::string refused(const Pairs &settings) {
+  vellum_settings *s = vellum_settings_new();
+  std::string why;
+  for (const auto &[name, value] : settings)
+    if (why.empty() && !vellum_set(s, name.c_str(), value.c_str())) why = vellum_last_error();
+  vellum_settings_free(s);
+  return why;
+}
+
 // The library's names of its settings, from its message for an unknown one.
 std::vector<std::string> library_setting_names() {
   vellum_settings *s = vellum_settings_new();
@@ -393,8 +404,13 @@ TEST_F(CliSettings, OutputSettingsShowInTheFile) {
          EXPECT_EQ(px.width, 160);
        }},
   };
+  std::string skipped;  // the cases this build cannot run, with the reasons
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
+    if (const std::string why = refused(settings_of(c.options)); !why.empty()) {
+      skipped += "\n" + why;
+      continue;
+    }
     Args args = {"text", "IN", "OUT", "Hi"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const std::string out = stamp(args, c.out_name);
@@ -403,6 +419,7 @@ TEST_F(CliSettings, OutputSettingsShowInTheFile) {
     ASSERT_TRUE(library_stamp(in_, ref, {{"text", "Hi"}}, settings_of(c.options)));
     EXPECT_TRUE(same_bytes(out, ref));
   }
+  if (!skipped.empty()) GTEST_SKIP() << "cases this build cannot run:" << skipped;
 }
 
 TEST_F(CliSettings, MetadataKeepsWhatItSays) {

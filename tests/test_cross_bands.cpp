@@ -102,6 +102,7 @@ void run_cases(CrossBands *t, const std::vector<Case> &cases, int out_format,
                const char *file_name) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    if (vt::skip_without_bands(c.input)) continue;
     job j;
     j.text = "(c) 2026";
     j.position = VELLUM_POS_BOTTOM_RIGHT;

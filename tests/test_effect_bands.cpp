@@ -198,6 +198,7 @@ TEST_F(EffectBands, BandsEqualTheWholeImage) {
       j.format = p.out_format;
       j.flatten = p.flatten;
       j.background[0] = 30, j.background[1] = 160, j.background[2] = 90;
+      if (vt::skip_without_bands(*p.input)) continue;
       int rc = 0;
       const Bytes got = banded(j, *p.input, &rc);
       ASSERT_EQ(rc, 1);
@@ -230,6 +231,7 @@ TEST_F(EffectBands, TemplatesFillAsTheWholeImage) {
         j.position = VELLUM_POS_TILE;
         if (effects) j.fx.stroke = px(2);
         j.format = p.out_format;
+        if (vt::skip_without_bands(*p.input)) continue;
         int rc = 0;
         const Bytes got = banded(j, *p.input, &rc);
         ASSERT_EQ(rc, 1);
@@ -393,6 +395,7 @@ TEST_F(EffectBands, AutoColourFirstPassAndRowsReadAgain) {
     SCOPED_TRACE(r.what);
     job j = *r.j;
     j.format = r.out_format;
+    if (vt::skip_without_bands(*r.input)) continue;
     int rc = 0;
     const Bytes got = banded(j, *r.input, &rc);
     ASSERT_EQ(rc, 1);

@@ -48,7 +48,9 @@ struct Decoded {
   ~Decoded() { VELLUM_FREE(img.pixels); }
 };
 
-void decode(const Bytes &b, Decoded *d) { d->ok = decode_heif(b.data(), b.size(), &d->img, &d->meta, &d->why); }
+void decode(const Bytes &b, Decoded *d) {
+  d->ok = decode_heif(b.data(), b.size(), &d->img, &d->meta, &d->why);
+}
 
 // A photo-like pattern: gradients with edges, so that a misplaced row or
 // channel shows.
@@ -181,7 +183,8 @@ TEST_F(Heif, TenBitBecomesEightBit) {
   // And near the source itself: the pattern is recognisable.
   const vt::Image src = pattern(40, 24, false);
   int far = 0;
-  for (size_t i = 0; i < src.px.size(); ++i) far += std::abs(int(src.px[i]) - int(d.img.pixels[i])) > 24;
+  for (size_t i = 0; i < src.px.size(); ++i)
+    far += std::abs(int(src.px[i]) - int(d.img.pixels[i])) > 24;
   EXPECT_LT(far, int(src.px.size() / 50));
 }
 
@@ -200,7 +203,8 @@ TEST_F(Heif, ExifOrientationIsNotApplied) {
   EXPECT_EQ(d.img.height, 32);
   EXPECT_EQ(d.meta.orientation, 1);
   ASSERT_NE(d.meta.exif, nullptr);
-  const std::string tiff(reinterpret_cast<char *>(d.meta.exif), std::min<size_t>(4, d.meta.exif_size));
+  const std::string tiff(reinterpret_cast<char *>(d.meta.exif),
+                         std::min<size_t>(4, d.meta.exif_size));
   EXPECT_TRUE(tiff == std::string("II*\0", 4) || tiff == std::string("MM\0*", 4));
   EXPECT_EQ(tiff_orientation(d.meta.exif, d.meta.exif_size), 6);
 }
@@ -217,8 +221,10 @@ TEST_F(Heif, IrotAndImirAreAppliedByLibheif) {
   struct Case {
     heif_orientation o;
     bool swap;
-  } cases[] = {{heif_orientation_normal, false},           {heif_orientation_flip_horizontally, false},
-               {heif_orientation_rotate_180, false},       {heif_orientation_rotate_90_cw, true},
+  } cases[] = {{heif_orientation_normal, false},
+               {heif_orientation_flip_horizontally, false},
+               {heif_orientation_rotate_180, false},
+               {heif_orientation_rotate_90_cw, true},
                {heif_orientation_rotate_270_cw, true},
                {heif_orientation_rotate_90_cw_then_flip_horizontally, true}};
   for (const Case &c : cases) {

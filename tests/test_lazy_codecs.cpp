@@ -22,36 +22,52 @@ constexpr const char *kMissing = "libvellum-test-missing.so.0";
 // Loads everywhere, and has no WebP function.
 constexpr const char *kWithoutSymbols = "libm.so.6";
 
-// Set before main, so before any codec is first used, in every process the
-// tests run in.
-const bool kHooked = codec_try_soname_for_testing(codec::tiff, kMissing) &&
-                     codec_try_soname_for_testing(codec::avif, kMissing) &&
-                     codec_try_soname_for_testing(codec::heif, kMissing) &&
-                     codec_try_soname_for_testing(codec::webp, kWithoutSymbols);
-
 struct Case {
   codec c;
   const char *name;      // in messages
   const char *setting;   // the format setting, or null (HEIF is only read)
   const char *ext;       // an output extension, or null
   const char *soname;    // what was tried
+  const char *own;       // its first library's SONAME, which would load
   const char *reason;    // a piece of dlerror()'s text
   Bytes head;            // bytes that sniff as the format
 };
 
+// The codecs this build opens on first use (a codec built without its
+// library, or linked, has nothing to open).
 const std::vector<Case> &cases() {
   static const std::vector<Case> all = {
-      {codec::tiff, "TIFF", "tiff", ".tif", kMissing, "cannot open shared object file",
+#if VELLUM_LAZY_LIBTIFF
+      {codec::tiff, "TIFF", "tiff", ".tif", kMissing, VELLUM_SONAME_LIBTIFF,
+       "cannot open shared object file",
        {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {codec::avif, "AVIF", "avif", ".avif", kMissing, "cannot open shared object file",
+#endif
+#if VELLUM_LAZY_LIBAVIF
+      {codec::avif, "AVIF", "avif", ".avif", kMissing, VELLUM_SONAME_LIBAVIF,
+       "cannot open shared object file",
        {0, 0, 0, 16, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f', 0, 0, 0, 0, 0, 0, 0, 0}},
-      {codec::heif, "HEIF", nullptr, nullptr, kMissing, "cannot open shared object file",
+#endif
+#if VELLUM_LAZY_LIBHEIF
+      {codec::heif, "HEIF", nullptr, nullptr, kMissing, VELLUM_SONAME_LIBHEIF,
+       "cannot open shared object file",
        {0, 0, 0, 16, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0, 0, 0, 0, 0}},
-      {codec::webp, "WebP", "webp", ".webp", kWithoutSymbols, "undefined symbol: WebP",
+#endif
+#if VELLUM_LAZY_LIBWEBP
+      {codec::webp, "WebP", "webp", ".webp", kWithoutSymbols, VELLUM_SONAME_LIBWEBP,
+       "undefined symbol: WebP",
        {'R', 'I', 'F', 'F', 12, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 0, 0, 0, 0}},
+#endif
   };
   return all;
 }
+
+// Set before main, so before any codec is first used, in every process the
+// tests run in: each lazy codec pointed at its case's library.
+const bool kHooked = [] {
+  bool all = true;
+  for (const Case &c : cases()) all = codec_try_soname_for_testing(c.c, c.soname) && all;
+  return all;
+}();
 
 // "this build cannot <verb> <name>: it needs <soname>, which could not be
 // loaded (", then dlerror()'s text.
@@ -206,9 +222,11 @@ TEST(LazyCodecs, JpegAndPngJobsAreUntouched) {
 
 TEST(LazyCodecs, TheSonameCannotChangeOnceTried) {
   ASSERT_TRUE(kHooked);
-  ASSERT_NE(codec_unavailable(codec::tiff, false), nullptr);
-  EXPECT_FALSE(codec_try_soname_for_testing(codec::tiff, "libtiff.so.6"));
-  EXPECT_NE(codec_unavailable(codec::tiff, false), nullptr);
+  ASSERT_FALSE(cases().empty());
+  const codec c = cases().front().c;  // TIFF when it is built
+  ASSERT_NE(codec_unavailable(c, false), nullptr);
+  EXPECT_FALSE(codec_try_soname_for_testing(c, cases().front().own));
+  EXPECT_NE(codec_unavailable(c, false), nullptr);
 }
 
 }  // namespace

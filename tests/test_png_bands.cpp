@@ -25,6 +25,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The row reader inflates with zlib; a build without it takes no PNG.
+#if VELLUM_HAVE_ZLIB
+#define SKIP_WITHOUT_PNG_ROWS() (void)0
+#else
+#define SKIP_WITHOUT_PNG_ROWS() \
+  GTEST_SKIP() << "this build has no zlib: its PNG row reader takes nothing"
+#endif
+
 struct Rng {
   uint64_t s;
   uint32_t next() {
@@ -311,6 +319,7 @@ Bytes layout_png(const Layout &c, const Shape &s) {
 }
 
 TEST(PngRows, StbsPixelsForEveryLayout) {
+  SKIP_WITHOUT_PNG_ROWS();
   for (const Layout &c : layouts()) {
     SCOPED_TRACE(c.what);
     const Bytes png = layout_png(c, c.s);
@@ -324,6 +333,7 @@ TEST(PngRows, StbsPixelsForEveryLayout) {
 // pixel wide or high (below 8 each way), at 8 and 9, and at its own odd
 // size; a few larger odd sizes. Every filter type starts some pass.
 TEST(PngRows, StbsPixelsForEveryLayoutInterlaced) {
+  SKIP_WITHOUT_PNG_ROWS();
   const std::pair<int, int> sizes[] = {{1, 1}, {1, 13}, {13, 1}, {2, 2}, {5, 3},
                                        {3, 5}, {7, 7},  {8, 8},  {9, 9}, {0, 0}};
   for (const Layout &c : layouts()) {
@@ -355,6 +365,7 @@ TEST(PngRows, StbsPixelsForEveryLayoutInterlaced) {
 }
 
 TEST(PngRows, GivesUpWhereStbFailsOrReadsItsOwnWay) {
+  SKIP_WITHOUT_PNG_ROWS();
   const Shape s = {24, 20, 8, 6};
   const Bytes raw = raw_rows(s, 5);
   const Bytes good = zlib_of(raw, 6);
@@ -433,6 +444,7 @@ TEST(PngRows, GivesUpWhereStbFailsOrReadsItsOwnWay) {
 // into the even rows) is declined by the open; in the last pass (the odd
 // rows), the read gives up.
 TEST(PngRows, InterlacedGivesUpWhereStbFails) {
+  SKIP_WITHOUT_PNG_ROWS();
   Shape s = {40, 36, 8, 6};
   s.interlaced = true;
   const Bytes raw = raw_rows(s, 3);
@@ -585,6 +597,7 @@ TEST(PngBandWriter, StoresExactlyWhereTheWholeWriterDoes) {
 class PngJob : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_WITHOUT_PNG_ROWS();
     ASSERT_EQ(ensure_font_ready(), 1);
     vt::Image logo(23, 17, 0x00000000);
     for (int y = 0; y < 17; ++y)
@@ -961,6 +974,28 @@ TEST_F(PngJob, OtherJobsAreLeftToTheWholeImage) {
 // The whole-image decode reads a PNG with the row reader: stb's pixels, or
 // stb's failure, also where the reader gives up after some rows or at the
 // end of the stream.
+#if !VELLUM_HAVE_ZLIB
+// Without zlib the reader takes no PNG: the band run declines without a
+// message, and the whole image runs.
+TEST(PngRows, WithoutZlibTheBandRunDeclines) {
+  ASSERT_EQ(ensure_font_ready(), 1);
+  const Shape s = {24, 20, 8, 6};
+  const Bytes raw = raw_rows(s, 5);
+  const Bytes png = make_png(s, raw, zlib_of(raw, 6));
+  bool out_of_memory = true;
+  EXPECT_EQ(png_rows_open(png.data(), png.size(), &out_of_memory), nullptr);
+  EXPECT_FALSE(out_of_memory);
+  job j;
+  j.text = "x";
+  j.format = FMT_PNG;
+  int rc = 0;
+  EXPECT_TRUE(vt::banded(j, png, &rc).empty());
+  EXPECT_EQ(rc, -1);
+  EXPECT_STREQ(vellum_last_error(), "");
+  EXPECT_GT(vt::whole_pipeline(j, png, FMT_PNG).size(), 8u);
+}
+#endif
+
 TEST(PngWholeDecode, StbsPixelsOrStbsReason) {
   const Shape s = {24, 20, 8, 6};
   const Bytes raw = raw_rows(s, 5);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,7 +107,9 @@ TEST(SecondDecoder, EveryOutputFormatReadsAsTheLibraryWroteIt) {
       {"out.avif", {}, 32, 3.0},
   };
   int compared = 0;
-  for (const char *input : {"opaque.png", "alpha.png", "photo.jpg"}) {
+  std::set<std::string> refused;  // the outputs' reasons, the same for every input
+  const char *const inputs[] = {"opaque.png", "alpha.png", "photo.jpg"};
+  for (const char *input : inputs) {
     for (const Output &o : outputs) {
       SCOPED_TRACE(std::string(input) + " -> " + o.name);
       const std::string out = dir / o.name, back = dir / "back.png";
@@ -113,6 +117,9 @@ TEST(SecondDecoder, EveryOutputFormatReadsAsTheLibraryWroteIt) {
         // Only a format or option that this build lacks may be refused.
         const std::string err = vellum_last_error();
         EXPECT_NE(err.find("this build"), std::string::npos) << err;
+        const std::string why = std::string(o.name) + ": " + err;
+        if (input == inputs[0]) refused.insert(why);
+        else EXPECT_EQ(refused.count(why), 1u) << err;
         continue;
       }
       // What the library reads back: the output passed through unchanged.
@@ -135,7 +142,15 @@ TEST(SecondDecoder, EveryOutputFormatReadsAsTheLibraryWroteIt) {
       ++compared;
     }
   }
-  EXPECT_GE(compared, 3 * 5) << "too few outputs compared";
+  // JPEG (both samplings), the default PNG writer and BMP need no optional
+  // library; every other output is compared or refused by this build.
+  EXPECT_GE(compared, 3 * 4) << "too few outputs compared";
+  EXPECT_EQ(size_t(compared) + 3 * refused.size(), 3 * std::size(outputs));
+  if (!refused.empty()) {
+    std::string why;
+    for (const std::string &r : refused) why += "\n" + r;
+    GTEST_SKIP() << "outputs this build cannot write:" << why;
+  }
 }
 
 }  // namespace

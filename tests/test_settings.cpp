@@ -17,6 +17,15 @@
 
 namespace {
 
+// Empty when this build takes the setting's value, else the library's reason
+// (a library the build is without).
+std::string refused(const char *name, const char *value) {
+  vellum_settings *s = vellum_settings_new();
+  const bool ok = vellum_set(s, name, value) == 1;
+  vellum_settings_free(s);
+  return ok ? "" : vellum_last_error();
+}
+
 // A settings object freed at the end of a scope.
 struct Settings {
   vellum_settings *s = vellum_settings_new();
@@ -534,6 +543,7 @@ TEST_F(SettingsCall, OutputExtensionsAndFormats) {
 }
 
 TEST_F(SettingsCall, PngCompressionLevelsKeepThePixels) {
+  if (const std::string why = refused("png-compression", "6"); !why.empty()) GTEST_SKIP() << why;
   Settings stb;
   stb.set("text", "levels").set("format", "png");
   const std::vector<uint8_t> in = vt::read_bytes(in_jpg);

@@ -457,9 +457,12 @@ TEST_F(Shape, FontErrorsNameTheFont) {
     std::string error;
     int kind;
   };
+  const std::string missing = dir / "missing-dir/none.ttf";
   std::vector<Row> rows = {
-      {{{"text", "x"}, {"font", dir / "missing-dir/none.ttf"}},
-       "font: no font file or installed family named \"" + (dir / "missing-dir/none.ttf") + "\"",
+      {{{"text", "x"}, {"font", missing}},
+       can_find_fonts() ? "font: no font file or installed family named \"" + missing + "\""
+                        : "font: no font file \"" + missing +
+                              "\" (and this build finds no fonts by name: it has no fontconfig)",
        VELLUM_ERROR_ARGUMENT},
   };
   if (can_find_fonts())
@@ -589,6 +592,7 @@ TEST_F(Shape, LineSpacingSetsTheDistanceBetweenBaselines) {
 
 TEST_F(Shape, ThreadsShareTheFontsTheyFind) {
   NEED_SHAPING();
+  if (!can_find_fonts()) GTEST_SKIP() << "this build has no fontconfig";
   // Calls on many threads at once look up families and fallback fonts
   // (fontconfig and the faces kept for the process, under one lock) and
   // shape with the same faces: each gets what a call alone gets.

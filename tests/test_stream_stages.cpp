@@ -230,6 +230,7 @@ class StagesJob : public ::testing::Test {
   // The job run in bands into memory, and into a file named for the output
   // format: both must be the whole pipeline's bytes, written in bands.
   void expect_whole_bytes(job j, const Bytes &input, int out_format) {
+    if (vt::skip_without_bands(input) || vt::skip_unwritable(out_format)) return;
     j.format = out_format;
     const Bytes expected = vt::whole_pipeline(j, input, out_format);
     void *out = nullptr;
@@ -403,6 +404,7 @@ int png_rows_with_orientation(const unsigned char *data, size_t n, row_reader *o
 
 TEST_F(StagesJob, AContainersOrientationTurnsItsRows) {
   const Bytes plain = png(37, 23);
+  if (vt::skip_without_bands(plain)) return;
   const rows_input turned_5 = {png_rows_with_orientation<5>, FMT_PNG, "out of memory", true};
   const rows_input turned_3 = {png_rows_with_orientation<3>, FMT_PNG, "out of memory", true};
   for (const auto &c : {std::pair<const rows_input *, int>{&turned_5, 5}, {&turned_3, 3}}) {
@@ -430,6 +432,7 @@ TEST_F(StagesJob, AContainersOrientationTurnsItsRows) {
 TEST_F(StagesJob, RowsThePngWriterStoresAreReadAgainThroughTheStages) {
   // Noise: stb's writer stores the rows and the band source is rewound.
   const Bytes noise = png(300, 211, false, true);
+  if (vt::skip_without_bands(noise)) return;
   expect_whole_bytes(text_job(), png_turned(noise, 8), FMT_PNG);
   job j = text_job();
   j.max_width = 290;

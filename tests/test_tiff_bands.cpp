@@ -764,6 +764,7 @@ TEST_F(TiffJob, BandsEqualTheWholeImage) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    if (vt::skip_without_bands(c.input)) continue;
     ASSERT_FALSE(c.input.empty());
     job j;
     j.text = "(c) 2026";

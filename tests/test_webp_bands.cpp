@@ -405,6 +405,7 @@ TEST_F(WebpBandRuns, EqualTheWholePipeline) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    if (vt::skip_without_bands(c.input)) continue;
     const job j = stamp_job(c.format, c.kept, c.quality);
     const Bytes expected = vt::whole_pipeline(j, c.input, c.format);
     ASSERT_FALSE(expected.empty());

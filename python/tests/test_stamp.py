@@ -100,8 +100,19 @@ SAME = [
 ]
 
 
+def need_settings(vellum, **settings):
+    """Skips when this build of the library lacks what a setting needs (a library)."""
+    try:
+        vellum.Settings(**settings)
+    except vellum.SettingsError as exc:
+        if "this build" not in str(exc):
+            raise
+        pytest.skip(str(exc))
+
+
 @pytest.mark.parametrize("python,strings", SAME)
 def test_python_values_convert_to_the_library_strings(vellum, photo, python, strings):
+    need_settings(vellum, **strings)
     data = photo.read_bytes()
     assert (vellum.stamp(data, text="Values\nhere", **python)
             == vellum.stamp(data, text="Values\nhere", **strings))
@@ -115,6 +126,7 @@ def test_python_values_convert_to_the_library_strings(vellum, photo, python, str
     ("position", Position.BOTTOM_LEFT, "bottom-left"), ("position", 5, "tile"),
 ])
 def test_values_are_given_to_the_library_without_loss(vellum, keyword, value, string):
+    need_settings(vellum, **{keyword: value})
     # Settings show the strings they gave the library.
     assert repr(vellum.Settings(**{keyword: value})) == f"vellum.Settings({keyword}={string!r})"
 
@@ -135,6 +147,7 @@ def test_values_are_given_to_the_library_without_loss(vellum, keyword, value, st
     (dict(png_compression=9), lambda out, default: png_size(out) == (240, 160) and out != default),
 ])
 def test_encoder_and_resize_settings_take_effect(vellum, photo, settings, check):
+    need_settings(vellum, **settings)
     data = photo.read_bytes()
     fmt = {"format": settings["format"]} if "format" in settings else {}
     default = vellum.stamp(data, text="Encoded", **fmt)
@@ -350,7 +363,9 @@ def test_font_as_path_bytes_and_keywords(vellum, photo, tmp_path):
                             align="auto", format="png")
     assert by_path == by_bytes
     assert by_path != vellum.stamp(photo, text="Two\nlines", format="png")
-    with pytest.raises(vellum.SettingsError, match="no font file or installed family"):
+    # A build without fontconfig says that it finds no fonts by name.
+    with pytest.raises(vellum.SettingsError, match=r"no font file (or installed family|"
+                       r'"[^"]*" \(and this build finds no fonts by name: it has no fontconfig\))'):
         vellum.stamp(photo, text="x", font="No Such Family Anywhere")
     with pytest.raises(TypeError, match="font must be"):
         vellum.stamp(photo, text="x", font=12)

@@ -69,6 +69,34 @@ inline std::vector<uint8_t> whole_pipeline(const job &j, const std::vector<uint8
   return bytes;
 }
 
+// Why this build cannot run `input` in bands, or null: the PNG row reader
+// needs zlib, so without it (VELLUM_WITH_ZLIB=OFF) a PNG is decoded whole.
+inline const char *no_bands_for(const std::vector<uint8_t> &input) {
+#if VELLUM_HAVE_ZLIB
+  (void)input;
+  return nullptr;
+#else
+  return sniff_format(input.data(), input.size(), nullptr) == FMT_PNG
+             ? "this build has no zlib: a PNG is decoded whole, not in bands"
+             : nullptr;
+#endif
+}
+
+// True, with the test marked skipped (its other cases still run), when this
+// build cannot run `input` in bands.
+inline bool skip_without_bands(const std::vector<uint8_t> &input) {
+  const char *why = no_bands_for(input);
+  if (why) [why] { GTEST_SKIP() << why; }();
+  return why != nullptr;
+}
+
+// True, with the test marked skipped, when this build cannot write `format`.
+inline bool skip_unwritable(int format) {
+  const char *why = format_unwritable(format);
+  if (why) [why] { GTEST_SKIP() << why; }();
+  return why != nullptr;
+}
+
 // The job run in bands into memory: *rc is the band run's result, and the
 // bytes are its output when that is 1 (else empty).
 inline std::vector<uint8_t> banded(job j, const std::vector<uint8_t> &input, int *rc) {
