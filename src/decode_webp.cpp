@@ -115,17 +115,17 @@ struct header_bits {
 };
 
 // Whether the row reader's pieces decode a lossy frame as a whole decode
-// does. libwebp's boolean decoder loads 7 bytes at a time until 8 bytes
-// before a partition's end, then 1; the last token partition ends at the
-// data given, so each partial call loads it differently from the whole
-// decode. That leaves the bits alone while the value stays below the range,
-// which holds unless the partition's first byte is 0xff (no encoder writes
-// that): there the bits a macroblock reads, and where it ends, depend on the
-// piece. The other partitions end where the frame header says in every call.
-// So the frame is declined when its last token partition starts with 0xff,
-// found from the first partition's header as libwebp parses it (that
-// partition starting with 0xff is declined too, its bits being libwebp's
-// only otherwise).
+// does. libwebp's boolean decoder loads several bytes at a time until a few
+// bytes before a partition's end, then one; the last token partition ends
+// at the data given so far, so each partial call loads it otherwise than
+// the whole decode. The bits are the same while the decoder's value stays
+// below its range, which holds unless the partition's first byte is 0xff
+// (no encoder writes that); then they depend on the loads, and with them
+// where a macroblock ends and whether it fails. The other partitions end
+// where the frame header puts them in every call. So a frame is declined
+// when its last token partition starts with 0xff, found by parsing the
+// first partition's header as libwebp does (a first partition starting with
+// 0xff is declined too: header_bits gives libwebp's bits only otherwise).
 bool lossy_pieces_exact(const uint8_t *frame, size_t n) {
   size_t size = 0;
   const uint8_t *b = vp8_payload(frame, n, &size);
