@@ -2,9 +2,9 @@
 // reader gives every row, decode_webp decodes the file to the same pixels
 // and metadata; wherever decode_webp fails, the reader declines the file or
 // gives up. The rows are read a varying number at a time, with a rewind
-// part of the way down on some inputs; lossless data is fed to libwebp in
-// small pieces (a few bytes, so that it and its header are cut at every
-// place) or in the reader's own.
+// part of the way down on some inputs; the data is fed to libwebp in small
+// pieces (a few bytes, so that it and its headers are cut at every place) or
+// in the reader's own.
 #include "internals.h"
 
 #if VELLUM_HAVE_LIBWEBP
@@ -54,9 +54,9 @@ int read_all(const uint8_t *data, size_t size, int step, size_t piece,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  // Lossless frames in small pieces (at most about 64: each call decodes
-  // again from a checkpoint up to 8 rows back); lossy ones in the reader's
-  // own, as the band runs feed them.
+  // Small pieces on three inputs in four, the reader's own on the rest;
+  // lossless ones at most about 64 (each call decodes again from a
+  // checkpoint up to 8 rows back), lossy ones a few bytes.
   bool lossless = false;
 #if VELLUM_HAVE_LIBWEBP
   if (const char *missing = codec_unavailable(codec::webp, false)) fz::fail(missing, nullptr);
@@ -66,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     lossless = f.format == 2;
   }
 #endif
-  const size_t piece = !lossless || size % 4 == 0 ? 0 : std::max(1 + size % 37, size / 64);
+  const size_t piece = size % 4 == 0 ? 0
+                      : lossless  ? std::max(1 + size % 37, size / 64)
+                                  : 1 + size % 29;
   std::vector<unsigned char> rows;
   int w = 0, h = 0;
   container_meta rows_meta;

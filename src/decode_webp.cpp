@@ -1,6 +1,7 @@
 #include "decode_webp.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -64,6 +65,104 @@ bool bitstream_whole(const uint8_t *p, size_t n) {
     if (at > n) return false;
   }
   return true;
+}
+
+// The VP8 chunk's payload in a frame's payload and the bytes from it to the
+// payload's end (what libwebp reads as the bitstream); nullptr when there is
+// no VP8 chunk.
+const uint8_t *vp8_payload(const uint8_t *p, size_t n, size_t *rest) {
+  size_t at = 0;
+  while (n - at >= 8) {
+    const uint64_t len = le32(p + at + 4);
+    if (!memcmp(p + at, "VP8 ", 4)) return *rest = n - at - 8, p + at + 8;
+    if (len > n - at - 8) return nullptr;
+    at += 8 + size_t(len) + size_t(len & 1);
+    if (at > n) return nullptr;
+  }
+  return nullptr;
+}
+
+// The boolean decoder of the first partition's header, a byte at a time as
+// libwebp reads a partition's last bytes; it gives libwebp's bits wherever
+// the value stays below the range, that is when the first byte is not 0xff.
+struct header_bits {
+  const uint8_t *p, *end;
+  uint32_t value = 0, range = 254;  // range less 1, as libwebp keeps it
+  int bits = -8;
+  bool eof = false;
+
+  int bit() {
+    if (bits < 0) {
+      if (p == end) eof = true;
+      value = value << 8 | (p < end ? *p++ : 0);
+      bits += 8;
+    }
+    const uint32_t split = range * 0x80 >> 8;
+    const int b = (value >> bits) > split;
+    uint32_t r = b ? range - split : split + 1;
+    if (b) value -= (split + 1) << bits;
+    const int shift = 8 - std::bit_width(r);
+    bits -= shift;
+    range = (r << shift) - 1;
+    return b;
+  }
+  uint32_t get(int n) {
+    uint32_t v = 0;
+    while (n-- > 0) v |= uint32_t(bit()) << n;
+    return v;
+  }
+  void signed_value(int n) { get(n), bit(); }
+};
+
+// Whether the row reader's pieces decode a lossy frame as a whole decode
+// does. libwebp's boolean decoder loads several bytes at a time until a few
+// bytes before a partition's end, then one; the last token partition ends
+// at the data given so far, so each partial call loads it otherwise than
+// the whole decode. The bits are the same while the decoder's value stays
+// below its range, which holds unless the partition's first byte is 0xff
+// (no encoder writes that); then they depend on the loads, and with them
+// where a macroblock ends and whether it fails. The other partitions end
+// where the frame header puts them in every call. So a frame is declined
+// when its last token partition starts with 0xff, found by parsing the
+// first partition's header as libwebp does (a first partition starting with
+// 0xff is declined too: header_bits gives libwebp's bits only otherwise).
+bool lossy_pieces_exact(const uint8_t *frame, size_t n) {
+  size_t size = 0;
+  const uint8_t *b = vp8_payload(frame, n, &size);
+  if (!b || size < 10 || (b[0] & 1)) return false;
+  const size_t part0 = (uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16) >> 5;
+  b += 10, size -= 10;
+  if (part0 == 0 || part0 > size || b[0] == 0xff) return false;
+  header_bits br{b, b + part0};
+  br.get(2);  // colour space, clamping
+  if (br.bit()) {  // segments
+    const bool update_map = br.bit();
+    if (br.bit()) {
+      br.bit();
+      for (int s = 0; s < 4; ++s)
+        if (br.bit()) br.signed_value(7);
+      for (int s = 0; s < 4; ++s)
+        if (br.bit()) br.signed_value(6);
+    }
+    if (update_map)
+      for (int s = 0; s < 3; ++s)
+        if (br.bit()) br.get(8);
+  }
+  br.get(10);  // simple filter, level, sharpness
+  if (br.bit() && br.bit())  // loop filter deltas, updated
+    for (int i = 0; i < 8; ++i)
+      if (br.bit()) br.signed_value(6);
+  const size_t last = (size_t(1) << br.get(2)) - 1;
+  if (br.eof) return false;
+  b += part0, size -= part0;
+  if (size < 3 * last) return false;
+  size_t start = 3 * last;
+  for (size_t i = 0; i < last; ++i) {
+    const size_t len = uint32_t(b[3 * i]) | uint32_t(b[3 * i + 1]) << 8 |
+                       uint32_t(b[3 * i + 2]) << 16;
+    start += std::min(len, size - start);
+  }
+  return start < size && b[start] != 0xff;
 }
 
 const char *claim_refusal(uint64_t pixels, uint64_t macroblocks, bool lossless, size_t bytes) {
@@ -324,6 +423,7 @@ int webp_rows_reader_open_pieces(const unsigned char *data, size_t n, row_reader
   // libwebp reads no header before the ALPH chunk is all there, so lossy
   // files' alpha always decodes from every byte of it.
   if (!bitstream_whole(f.fragment.bytes, f.fragment.size)) return -1;
+  if (!s.lossless && !lossy_pieces_exact(f.fragment.bytes, f.fragment.size)) return -1;
   const size_t stride = size_t(s.cw) * 4, map_size = stride * s.ch;
   void *map = mmap(nullptr, map_size, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -42,7 +42,9 @@ int decode_webp(const unsigned char *data, size_t size, rgba_image *image, conta
 // given back: memory is the rows decoded ahead and libwebp's own state (for
 // lossless, 4 bytes a pixel; with alpha, the alpha plane). Declined (-1):
 // animations, a frame smaller than the canvas, an image or ALPH chunk
-// shorter than its header says, whatever decode_webp refuses, no mapping.
+// shorter than its header says, a lossy frame whose last token partition
+// starts with 0xff (damaged: libwebp decodes it otherwise in pieces),
+// whatever decode_webp refuses, no mapping.
 // A read gives up where the data fails or ends before the rows.
 int webp_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
                           container_meta *meta);
