@@ -403,6 +403,43 @@ const Layout kTall[] = {
      tall(with(make(PHOTOMETRIC_SEPARATED, 4, 8, COMPRESSION_NONE, 0),
                [](vt::tiff_layout &l) { l.planar = PLANARCONFIG_SEPARATE; }),
           25, 90)},
+    {"rgb_deflate_one_strip",
+     tall(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ADOBE_DEFLATE, 0), 131, 97)},
+    {"rgb_deflate_predictor_strips100",
+     tall(with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ADOBE_DEFLATE, 100),
+               [](vt::tiff_layout &l) { l.predictor = PREDICTOR_HORIZONTAL; }),
+          77, 333)},
+    {"rgba_old_deflate_predictor_one_strip",
+     tall(with(make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_DEFLATE, 0),
+               [](vt::tiff_layout &l) {
+                 l.predictor = PREDICTOR_HORIZONTAL;
+                 l.extra = EXTRASAMPLE_UNASSALPHA;
+               }),
+          50, 81)},
+    {"grey_deflate_predictor_one_strip",
+     tall(with(make(PHOTOMETRIC_MINISBLACK, 1, 8, COMPRESSION_ADOBE_DEFLATE, 0),
+               [](vt::tiff_layout &l) { l.predictor = PREDICTOR_HORIZONTAL; }),
+          99, 101)},
+    {"grey16_old_deflate_strips70",
+     tall(make(PHOTOMETRIC_MINISBLACK, 1, 16, COMPRESSION_DEFLATE, 70), 37, 150)},
+    {"palette8_deflate_one_strip",
+     tall(make(PHOTOMETRIC_PALETTE, 1, 8, COMPRESSION_ADOBE_DEFLATE, 0), 61, 88)},
+    {"palette4_deflate_one_strip",
+     tall(make(PHOTOMETRIC_PALETTE, 1, 4, COMPRESSION_ADOBE_DEFLATE, 0), 19, 67)},
+    {"rgb_planes_deflate_predictor_one_strip",
+     tall(with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ADOBE_DEFLATE, 0),
+               [](vt::tiff_layout &l) {
+                 l.planar = PLANARCONFIG_SEPARATE;
+                 l.predictor = PREDICTOR_HORIZONTAL;
+               }),
+          43, 95)},
+    {"grey_alpha_planes_old_deflate_strips70",
+     tall(with(make(PHOTOMETRIC_MINISBLACK, 2, 8, COMPRESSION_DEFLATE, 70),
+               [](vt::tiff_layout &l) {
+                 l.planar = PLANARCONFIG_SEPARATE;
+                 l.extra = EXTRASAMPLE_UNASSALPHA;
+               }),
+          37, 181)},
     {"rgb_planes_lzw_one_strip_whole",
      tall(with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 0),
                [](vt::tiff_layout &l) { l.planar = PLANARCONFIG_SEPARATE; }),
@@ -510,6 +547,13 @@ TEST(TiffRows, DamagedTallStripsEndAsTheDecoderDoes) {
            31, 230),
       tall(make(PHOTOMETRIC_MINISBLACK, 1, 8, COMPRESSION_PACKBITS, 0), 70, 90),
       tall(make(PHOTOMETRIC_PALETTE, 1, 8, COMPRESSION_NONE, 90), 40, 200),
+      tall(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ADOBE_DEFLATE, 0), 57, 120),
+      tall(with(make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_DEFLATE, 100),
+                [](vt::tiff_layout &l) {
+                  l.predictor = PREDICTOR_HORIZONTAL;
+                  l.extra = EXTRASAMPLE_UNASSALPHA;
+                }),
+           31, 230),
   };
   for (const vt::tiff_layout &l : layouts) {
     SCOPED_TRACE(l.compression);
