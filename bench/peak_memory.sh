@@ -34,6 +34,7 @@ cwebp -quiet -q 90 s.png -o s.webp
 cwebp -quiet -lossless -z 1 s.png -o sl.webp
 convert s.png -compress lzw s.tif
 convert s.png -compress lzw -define tiff:rows-per-strip="$big" s1.tif
+convert s.png -compress zip -define tiff:rows-per-strip="$big" s1z.tif
 convert s.png s.bmp
 convert s.png s.tga
 convert s.png s.ppm
@@ -57,6 +58,7 @@ jobs=("jpeg-png|s.jpg|o.png|" "png-jpeg|s.png|o.jpg|" "webp-webp|s.webp|o.webp|"
       "png-interlaced|si.png|o.jpg|"
       "tiff-jpeg|s.tif|o.jpg|" "jpeg-tiff|s.jpg|o.tif|" "png-tiff|s.png|o.tif|"
       "tiff1-jpeg|s1.tif|o.jpg|" "tiff1-tiff|s1.tif|o.tif|"
+      "tiff1z-jpeg|s1z.tif|o.jpg|" "tiff1z-tiff|s1z.tif|o.tif|"
       "webpll-jpeg|sl.webp|o.jpg|" "webpll-png|sl.webp|o.png|")
 [ $have_avif = 1 ] && jobs+=("avif-avif|s.avif|o.avif|" "avif-png|s.avif|o.png|"
                               "avif-jpeg|s.avif|o.jpg|")
