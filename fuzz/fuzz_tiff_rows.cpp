@@ -3,8 +3,9 @@
 // and the same profile, XMP packet and orientation; wherever the reader
 // gives up, the decoder fails. The rows are read a varying number at a time,
 // with a rewind part way for some inputs. The seeds of strips taller than
-// 64 rows (one strip of LZW, PackBits, uncompressed; a PackBits run across
-// rows) reach the reader's row-at-a-time path.
+// 64 rows (one strip of LZW, PackBits, uncompressed, deflate and old
+// deflate, some with the horizontal predictor; a PackBits run across rows)
+// reach the reader's row-at-a-time path.
 #include "internals.h"
 
 #include <vector>
