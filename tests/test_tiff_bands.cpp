@@ -599,6 +599,12 @@ TEST(TiffRows, DamagedTallStripsEndAsTheDecoderDoes) {
   expect_rows_or_give_up(unchecked);
 }
 
+#if VELLUM_HAVE_ZLIB
+constexpr bool kRowsInflate = true;  // the reader inflates tall deflate strips itself
+#else
+constexpr bool kRowsInflate = false;
+#endif
+
 // The zlib stream of `raw` (level 0 gives stored blocks).
 Bytes zlib_stream(const Bytes &raw, int level, int strategy = Z_DEFAULT_STRATEGY) {
   z_stream z{};
@@ -689,7 +695,8 @@ TEST(TiffRows, DeflateStripsAsTheDecoderJudgesThem) {
       ASSERT_FALSE(c.strip.empty());
       const Bytes file = one_strip_tiff(w, h, 1, PHOTOMETRIC_MINISBLACK, codec, c.strip);
       ASSERT_EQ(decode_whole(file).ok, c.outcome != refused);
-      if (c.outcome == taken) {
+      // Without zlib the reader leaves deflate strips to libtiff, whole.
+      if (c.outcome == taken || !kRowsInflate) {
         expect_rows_or_give_up(file);
         continue;
       }
