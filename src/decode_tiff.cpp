@@ -712,8 +712,21 @@ bool deflate_row(strip_cursor &c, size_t line_size, bool last) {
 }
 
 // The 8-bit horizontal predictor undone over a row, as libtiff undoes it:
-// each sample plus the one `stride` before it.
+// each sample plus the one `stride` before it (a pixel's samples carried in
+// registers for 3 and 4, as libtiff does).
+template <size_t S>
+void undo_predictor_by(unsigned char *p, size_t size) {
+  unsigned char acc[S];
+  memcpy(acc, p, S);
+  for (size_t i = S; i + S <= size; i += S)
+    for (size_t k = 0; k < S; ++k) p[i + k] = acc[k] = uint8_t(acc[k] + p[i + k]);
+}
+
 void undo_predictor(unsigned char *p, size_t size, size_t stride) {
+  if (size <= stride) return;
+  if (stride == 3) return undo_predictor_by<3>(p, size);
+  if (stride == 4) return undo_predictor_by<4>(p, size);
+  if (stride == 1) return undo_predictor_by<1>(p, size);
   for (size_t i = stride; i < size; ++i) p[i] = uint8_t(p[i] + p[i - stride]);
 }
 #endif

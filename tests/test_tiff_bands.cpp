@@ -422,6 +422,13 @@ const Layout kTall[] = {
      tall(with(make(PHOTOMETRIC_MINISBLACK, 1, 8, COMPRESSION_ADOBE_DEFLATE, 0),
                [](vt::tiff_layout &l) { l.predictor = PREDICTOR_HORIZONTAL; }),
           99, 101)},
+    {"grey_alpha_deflate_predictor_one_strip",
+     tall(with(make(PHOTOMETRIC_MINISBLACK, 2, 8, COMPRESSION_ADOBE_DEFLATE, 0),
+               [](vt::tiff_layout &l) {
+                 l.predictor = PREDICTOR_HORIZONTAL;
+                 l.extra = EXTRASAMPLE_ASSOCALPHA;
+               }),
+          45, 77)},
     {"grey16_old_deflate_strips70",
      tall(make(PHOTOMETRIC_MINISBLACK, 1, 16, COMPRESSION_DEFLATE, 70), 37, 150)},
     {"palette8_deflate_one_strip",
