@@ -558,6 +558,7 @@ struct tiff_rows {
   uint32_t held = 0;       // rows in the raster
   uint32_t y = 0;          // next row to hand out
   bool failed = false;
+  bool unsure = false;     // gave up where the decoder may decode (deflate)
 
   // Tall strips, a row at a time.
   bool by_line = false;
@@ -659,13 +660,11 @@ bool packbits_row(strip_cursor &c, size_t line_size) {
 }
 
 #if VELLUM_HAVE_ZLIB
-// What inflating into a buffer came to: the buffer filled (the stream going
-// on, or ending just there with its checksum right), the stream ending
-// before it was full, or a failure (a bad stream, or bytes the strip lacks).
-enum class inflated { failed, full, ended, ended_early };
-
-// Runs c's inflater into out[0, size), fed from the strip's bytes.
-inflated inflate_into(strip_cursor &c, unsigned char *out, size_t size) {
+// Runs c's inflater into out[0, size), fed from the strip's bytes, until
+// out is full (*filled) or zlib stops: zlib's last return, Z_OK where out
+// filled first. zlib goes on past a full buffer as far as it can without
+// output (the end of a block, of the stream, its checksum).
+int inflate_into(strip_cursor &c, unsigned char *out, size_t size, bool *filled) {
   z_stream &z = *c.z;
   z.next_out = out;
   z.avail_out = uInt(size);
@@ -676,39 +675,60 @@ inflated inflate_into(strip_cursor &c, unsigned char *out, size_t size) {
     const size_t used = size_t(z.next_in - c.in);
     c.in += used;
     c.in_left -= used;
-    if (rc == Z_STREAM_END) return z.avail_out == 0 ? inflated::ended : inflated::ended_early;
-    if (rc != Z_OK) return inflated::failed;
-    if (z.avail_out == 0) return inflated::full;
+    if (rc != Z_OK || z.avail_out == 0) {
+      *filled = z.avail_out == 0;
+      return rc;
+    }
   }
 }
+
+// The stream ended (Z_STREAM_END: its checksum right) or ended with its
+// checksum wrong.
+bool stream_ended(const z_stream &z, int rc) {
+  return rc == Z_STREAM_END ||
+         (rc == Z_DATA_ERROR && z.msg && strcmp(z.msg, "incorrect data check") == 0);
+}
+
+// How a deflate row came out: the row, a failure the decoder fails on too,
+// or a give-up where the decoder may still decode the strip.
+enum class judged { row, refused, unsure };
 
 // One row of a deflate strip into c.line, judged as libtiff judges the whole
 // strip: it inflates it with libdeflate into a buffer the strip's size and
 // takes the rows where the stream fills it and then either ends there with
 // its checksum right or goes on (more output, the rest unread); it fails
-// where the stream is bad, cut short or ends early. libdeflate inflates the
-// bytes before the last four (the checksum's), reading zeros past them, and
-// writes no part of a match or stored block that does not fit. So at the
-// strip's end (`last`) the rows are taken only where zlib stopped between
-// codes and then either ended (Z_STREAM_END: the checksum checked) or gave
-// one more byte from the bytes before the last four; anything else gives
-// up. Before the end zlib refuses every stream libdeflate refuses (its
-// header, code and distance checks are the same or stricter); where it
-// refuses one libdeflate takes, the reader gives up.
-bool deflate_row(strip_cursor &c, size_t line_size, bool last) {
-  const inflated got = inflate_into(c, c.line, line_size);
-  if (got == inflated::failed || got == inflated::ended_early || (got == inflated::ended && !last))
-    return false;
-  c.out_left -= line_size;
-  if (!last || got == inflated::ended) return true;
+// where the stream is bad, cut short, ends early or its checksum is wrong.
+// libdeflate inflates the bytes before the last four (the checksum's),
+// reading zeros past them, and writes no part of a match or stored block
+// that does not fit. So at the strip's end (`last`) the rows are taken only
+// where zlib stopped between codes and then either ended (Z_STREAM_END: the
+// checksum checked) or gave one more byte from the bytes before the last
+// four. zlib refuses every stream libdeflate refuses (its header, code and
+// distance checks are the same or stricter) but not only those, and where
+// it needs more bytes than the strip has libdeflate may go on with zeros:
+// those give up unsure, the decoder's to judge. A stream that ends (its
+// checksum right or not) before the strip's end fails in both.
+judged deflate_row(strip_cursor &c, size_t line_size, bool last) {
+  const z_stream &z = *c.z;
+  bool filled = false;
+  const int rc = inflate_into(c, c.line, line_size, &filled);
+  if (!filled || !last) {
+    if (filled && rc == Z_OK) {
+      c.out_left -= line_size;
+      return judged::row;
+    }
+    return stream_ended(z, rc) ? judged::refused : judged::unsure;
+  }
+  if (rc == Z_STREAM_END) return judged::row;  // ended at the strip's end
+  if (rc != Z_OK) return stream_ended(z, rc) ? judged::refused : judged::unsure;
   // Inside a match or stored block: libdeflate left its part here unwritten.
-  if ((inflateMark(c.z) & 0xFFFF) != 0) return false;
+  if ((inflateMark(c.z) & 0xFFFF) != 0) return judged::unsure;
   unsigned char more = 0;
-  const inflated next = inflate_into(c, &more, 1);
-  if (next == inflated::ended_early) return true;  // ended at the strip's end
-  if (next == inflated::failed) return false;
+  const int next = inflate_into(c, &more, 1, &filled);
   // More output: libdeflate stops there too where it read the same bytes.
-  return c.in_left >= 4;
+  if (filled) return c.in_left >= 4 ? judged::row : judged::unsure;
+  if (next == Z_STREAM_END) return judged::row;  // ended at the strip's end
+  return stream_ended(z, next) ? judged::refused : judged::unsure;
 }
 
 // The 8-bit horizontal predictor undone over a row, as libtiff undoes it:
@@ -742,7 +762,11 @@ const unsigned char *line_samples(tiff_rows *r, int k) {
   if (r->codec == line_codec::packbits) return packbits_row(c, r->line_size) ? c.line : nullptr;
 #if VELLUM_HAVE_ZLIB
   if (r->codec == line_codec::deflate) {
-    if (!deflate_row(c, r->line_size, c.out_left == r->line_size)) return nullptr;
+    const judged j = deflate_row(c, r->line_size, c.out_left == r->line_size);
+    if (j != judged::row) {
+      r->unsure = j == judged::unsure;
+      return nullptr;
+    }
     if (r->predicted)
       undo_predictor(c.line, r->line_size, r->s.r.img.isContig ? r->s.r.img.samplesperpixel : 1);
     return c.line;
@@ -879,6 +903,7 @@ int tiff_rows_rewind(void *ctx) {
   r->s.~tiff_reader();
   new (&r->s) tiff_reader();
   r->held_y = r->held = r->y = 0;
+  r->unsure = false;
   r->failed = start_rows(r) != 1;
   return !r->failed;
 }
@@ -890,6 +915,11 @@ void tiff_rows_close(void *ctx) {
 }
 
 }  // namespace
+
+bool tiff_rows_left_to_decoder(const void *ctx) {
+  const tiff_rows *r = static_cast<const tiff_rows *>(ctx);
+  return r->failed && r->unsure;
+}
 
 int tiff_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
                           container_meta *meta) {
@@ -928,6 +958,8 @@ int decode_tiff(const unsigned char *, size_t, rgba_image *, container_meta *,
 int tiff_rows_reader_open(const unsigned char *, size_t, row_reader *, container_meta *) {
   return -1;
 }
+
+bool tiff_rows_left_to_decoder(const void *) { return false; }
 
 }  // namespace vellum
 

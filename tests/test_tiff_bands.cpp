@@ -76,6 +76,7 @@ Decoded decode_whole(const Bytes &file) {
 struct Rows {
   int opened = -1;
   int ok = 0;
+  bool unsure = false;  // gave up leaving the judgement to the decoder
   Bytes px;
   int w = 0, h = 0;
   Meta meta;
@@ -106,6 +107,7 @@ Rows read_rows(const Bytes &file, int step, int rewind_at = -1) {
     r.ok = reader.read(reader.ctx, r.px.data() + size_t(y) * stride, stride, n);
     y += n;
   }
+  r.unsure = !r.ok && tiff_rows_left_to_decoder(reader.ctx);
   reader.close(reader.ctx);
   return r;
 }
@@ -662,9 +664,10 @@ TEST(TiffRows, DeflateStripsAsTheDecoderJudgesThem) {
   Bytes with_dict = good;  // FDICT set, FCHECK made good again
   with_dict[1] = uint8_t((with_dict[1] | 0x20) & ~0x1F);
   with_dict[1] = uint8_t(with_dict[1] + (31 - ((with_dict[0] << 8 | with_dict[1]) % 31)) % 31);
-  // Rows given; the decoder decodes the file but the reader gives up; the
-  // decoder fails (and the reader gives up).
-  enum Outcome { taken, left, refused };
+  // Rows given; the decoder decodes the file but the reader gives up,
+  // leaving the judgement to it; the decoder fails, and the reader gives up
+  // (sure of it, or not).
+  enum Outcome { taken, left, refused, refused_sure };
   struct Case {
     const char *what;
     Bytes strip;
@@ -682,11 +685,11 @@ TEST(TiffRows, DeflateStripsAsTheDecoderJudgesThem) {
       {"no checksum", cut(good, good.size() - 4), left},
       {"half a checksum", cut(good, good.size() - 2), left},
       {"a byte more and no checksum", cut(more_stream, more_stream.size() - 4), left},
-      {"a wrong checksum", changed(good, good.size() - 1, 1), refused},
+      {"a wrong checksum", changed(good, good.size() - 1, 1), refused_sure},
       {"cut at a quarter", cut(good, good.size() / 4), refused},
       {"cut at a half", cut(good, good.size() / 2), refused},
       {"cut before the last code", cut(good, good.size() - 6), refused},
-      {"ending a row early", zlib_stream(cut(px, px.size() - 1), 6), refused},
+      {"ending a row early", zlib_stream(cut(px, px.size() - 1), 6), refused_sure},
       {"a corrupt byte early", changed(good, 9, 0x44), refused},
       {"a corrupt byte late", changed(good, good.size() * 3 / 4, 0x10), refused},
       {"a method other than deflate", changed(good, 0, 0x01), refused},
@@ -701,7 +704,7 @@ TEST(TiffRows, DeflateStripsAsTheDecoderJudgesThem) {
       SCOPED_TRACE(c.what);
       ASSERT_FALSE(c.strip.empty());
       const Bytes file = one_strip_tiff(w, h, 1, PHOTOMETRIC_MINISBLACK, codec, c.strip);
-      ASSERT_EQ(decode_whole(file).ok, c.outcome != refused);
+      ASSERT_EQ(decode_whole(file).ok, c.outcome == taken || c.outcome == left);
       // Without zlib the reader leaves deflate strips to libtiff, whole.
       if (c.outcome == taken || !kRowsInflate) {
         expect_rows_or_give_up(file);
@@ -711,6 +714,11 @@ TEST(TiffRows, DeflateStripsAsTheDecoderJudgesThem) {
         const Rows rows = read_rows(file, step);
         EXPECT_EQ(rows.opened, 1);
         EXPECT_EQ(rows.ok, 0);
+        if (c.outcome == left) {
+          EXPECT_TRUE(rows.unsure);
+        } else if (c.outcome == refused_sure) {
+          EXPECT_FALSE(rows.unsure);
+        }
       }
     }
   // libdeflate leaves the cut match's part unwritten: rows inflated to the
@@ -720,6 +728,31 @@ TEST(TiffRows, DeflateStripsAsTheDecoderJudgesThem) {
                      zlib_stream(flat, 9)));
   ASSERT_EQ(cut_match.ok, 1);
   EXPECT_NE(cut_match.px[cut_match.px.size() - 4], 0x80);
+}
+
+// Deflate strips found by fuzzing that libtiff decodes and zlib judges
+// otherwise: the rows give up, leaving them to the decoder, or are its rows.
+TEST(TiffRows, DeflateStripsTheFuzzerFound) {
+  const std::string here = __FILE__;
+  const std::string dir = here.substr(0, here.rfind('/')) + "/regressions/";
+  for (const char *name : {"tiff-deflate-strip-longer-than-its-rows.tif",
+                           "tiff-deflate-lengths-zlib-refuses.tif",
+                           "tiff-deflate-grey16-checksum-unread.tif"}) {
+    SCOPED_TRACE(name);
+    const Bytes file = vt::read_bytes(dir + name);
+    ASSERT_FALSE(file.empty());
+    const Decoded whole = decode_whole(file);
+    ASSERT_EQ(whole.ok, 1) << whole.why;
+    for (int step : {16, 3}) {
+      const Rows rows = read_rows(file, step);
+      ASSERT_EQ(rows.opened, 1);
+      if (rows.ok) {
+        EXPECT_TRUE(rows.px == whole.px);
+      } else {
+        EXPECT_EQ(rows.unsure, kRowsInflate) << "gave up sure of a file the decoder decodes";
+      }
+    }
+  }
 }
 
 TEST(TiffRows, GiveUpWhereTheDecoderFails) {
