@@ -493,6 +493,7 @@ bool reads_by_line(TIFF *tif, const TIFFRGBAImage &img, uint16_t compression, ui
     *predicted = predictor == PREDICTOR_HORIZONTAL;
     return true;
 #else
+    (void)predicted;
     return false;
 #endif
   }
