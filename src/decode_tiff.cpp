@@ -468,8 +468,13 @@ enum class line_codec { none, lzw, packbits, deflate };
 // the other byte order (swapped after the codec) where the codec is ours.
 bool reads_by_line(TIFF *tif, const TIFFRGBAImage &img, uint16_t compression, uint32_t rows,
                    line_codec *codec, bool *predicted) {
-  if (TIFFIsTiled(tif) || img.photometric == PHOTOMETRIC_YCBCR || rows <= kLineMinStripRows ||
-      TIFFScanlineSize64(tif) == 0)
+  // Deflate strips of any height: libdeflate may leave the end of a strip
+  // unwritten (below), which the decoder's buffer then holds from the strip
+  // before, a chunk's fresh one not.
+  const bool deflate =
+      compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+  if (TIFFIsTiled(tif) || img.photometric == PHOTOMETRIC_YCBCR ||
+      (rows <= kLineMinStripRows && !deflate) || TIFFScanlineSize64(tif) == 0)
     return false;
   // The decoder refuses a vertical subsampling of 0 before reading a strip.
   uint16_t sub_h = 0, sub_v = 0;
@@ -483,7 +488,7 @@ bool reads_by_line(TIFF *tif, const TIFFRGBAImage &img, uint16_t compression, ui
   TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
   if (fill != FILLORDER_MSB2LSB || (bps == 16 && TIFFIsByteSwapped(tif))) return false;
-  if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) {
+  if (deflate) {
 #if VELLUM_HAVE_ZLIB
     uint16_t predictor = PREDICTOR_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);

@@ -45,8 +45,8 @@ int decode_tiff(const unsigned char *data, size_t size, rgba_image *image, conta
 // libtiff's scanline reads (contiguous samples), PackBits and uncompressed
 // rows from the file's bytes as libtiff decodes a whole strip (contiguous
 // or separate planes), so memory is a row and the strip's coded bytes (LZW)
-// or a row (the others); deflate (8-bit horizontal predictor or none) is
-// inflated here a row at a time too. Subsampled YCbCr, LZW planes and
+// or a row (the others); deflate strips of any height (8-bit horizontal
+// predictor or none) are inflated here a row at a time too. Subsampled YCbCr, LZW planes and
 // deflate with other predictors keep the whole strips. *meta is filled as
 // decode_tiff fills it. Taken: the codecs that fill every strip they decode
 // or fail (none, LZW, deflate, PackBits, JPEG) in every layout the decoder

@@ -737,7 +737,8 @@ TEST(TiffRows, DeflateStripsTheFuzzerFound) {
   const std::string dir = here.substr(0, here.rfind('/')) + "/regressions/";
   for (const char *name : {"tiff-deflate-strip-longer-than-its-rows.tif",
                            "tiff-deflate-lengths-zlib-refuses.tif",
-                           "tiff-deflate-grey16-checksum-unread.tif"}) {
+                           "tiff-deflate-grey16-checksum-unread.tif",
+                           "tiff-deflate-planes-strip-end-unwritten.tif"}) {
     SCOPED_TRACE(name);
     const Bytes file = vt::read_bytes(dir + name);
     ASSERT_FALSE(file.empty());
