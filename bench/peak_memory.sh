@@ -33,6 +33,7 @@ cwebp -quiet -q 90 s.png -o s.webp
 cwebp -quiet -lossless -z 1 s.png -o sl.webp
 convert s.png -compress lzw s.tif
 convert s.png -compress lzw -define tiff:rows-per-strip="$big" s1.tif
+convert s.png -compress zip -define tiff:rows-per-strip="$big" s1z.tif
 convert s.png s.bmp
 convert s.png s.tga
 convert s.png s.ppm
@@ -59,6 +60,7 @@ jobs=("jpeg-png|s.jpg|o.png|" "png-jpeg|s.png|o.jpg|" "webp-webp|s.webp|o.webp|"
       "png-interlaced|si.png|o.jpg|"
       "tiff-jpeg|s.tif|o.jpg|" "jpeg-tiff|s.jpg|o.tif|" "png-tiff|s.png|o.tif|"
       "tiff1-jpeg|s1.tif|o.jpg|" "tiff1-tiff|s1.tif|o.tif|"
+      "tiff1z-jpeg|s1z.tif|o.jpg|" "tiff1z-tiff|s1z.tif|o.tif|"
       "webpll-jpeg|sl.webp|o.jpg|" "webpll-png|sl.webp|o.png|"
       "jpeg-prog444|sp444.jpg|o.jpg|" "jpeg-prog444-turn6|sp444-6.jpg|o.jpg|"
       "jpeg-prog420-turn6|sp420-6.jpg|o.jpg|" "png-png-turn6|s6.png|o.png|"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Wall time of a corner-text job on a TIFF of one LZW strip (ImageMagick,
-# horizontal predictor), vellum-make-sample's photo of WIDTH x HEIGHT, into
+# Wall time of a corner-text job on a TIFF of one LZW (or, with
+# COMPRESS=zip, deflate) strip made by ImageMagick, vellum-make-sample's photo of WIDTH x HEIGHT, into
 # TIFF and into JPEG: this build and BEFORE's interleaved, JOB_RUNS rounds;
 # the best and the median of each, and whether the outputs are the same
 # bytes.
 #
 # Usage: BEFORE=other/build bench/tiff_strip_times.sh [BUILD_DIR]   (default: build)
-#   JOB_RUNS=7 WIDTH=4096 HEIGHT=4096 SEED=7
+#   JOB_RUNS=7 WIDTH=4096 HEIGHT=4096 SEED=7 COMPRESS=lzw
 # Needs ImageMagick's convert. This script installs nothing.
 set -euo pipefail
 
@@ -21,8 +21,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 "$build/bin/vellum-make-sample" "$work/s.png" "$width" "$height" "${SEED:-7}" >/dev/null
-convert "$work/s.png" -compress lzw -define tiff:rows-per-strip="$height" "$work/s1.tif"
-echo "input: ${width}x${height} RGB, one LZW strip, $(stat -c %s "$work/s1.tif") bytes;" \
+compress=${COMPRESS:-lzw}
+convert "$work/s.png" -compress "$compress" -define tiff:rows-per-strip="$height" "$work/s1.tif"
+echo "input: ${width}x${height} RGB, one $compress strip, $(stat -c %s "$work/s1.tif") bytes;" \
      "load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }

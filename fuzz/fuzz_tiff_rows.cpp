@@ -1,10 +1,12 @@
 // Compares the TIFF row reader with decode_tiff on every input: whenever the
 // reader gives every row, the decoder decodes the file to the same pixels
 // and the same profile, XMP packet and orientation; wherever the reader
-// gives up, the decoder fails. The rows are read a varying number at a time,
+// gives up, the decoder fails (but where the reader leaves a deflate strip's
+// judgement to it). The rows are read a varying number at a time,
 // with a rewind part way for some inputs. The seeds of strips taller than
-// 64 rows (one strip of LZW, PackBits, uncompressed; a PackBits run across
-// rows) reach the reader's row-at-a-time path.
+// 64 rows (one strip of LZW, PackBits, uncompressed, deflate and old
+// deflate, some with the horizontal predictor; a PackBits run across rows)
+// reach the reader's row-at-a-time path.
 #include "internals.h"
 
 #include <vector>
@@ -42,6 +44,7 @@ void compare(const uint8_t *data, size_t size, int step) {
     ok = reader.read(reader.ctx, px.data() + size_t(y) * stride, stride, n);
     y += n;
   }
+  const bool unsure = !ok && tiff_rows_left_to_decoder(reader.ctx);
   reader.close(reader.ctx);
 
   rgba_image image{};
@@ -50,7 +53,9 @@ void compare(const uint8_t *data, size_t size, int step) {
   const int decoded = decode_tiff(data, size, &image, &whole, &why);
   heap_block owner(image.pixels);
   if (!ok) {
-    if (decoded) fz::fail("the reader gave up on a file the decoder decodes", nullptr);
+    // Only a deflate strip whose judgement the reader leaves to the decoder
+    // may give up where the decoder decodes.
+    if (decoded && !unsure) fz::fail("the reader gave up on a file the decoder decodes", nullptr);
     return;
   }
   if (!decoded) fz::fail("the reader read a file the decoder refuses", why);

@@ -3,6 +3,9 @@
 #if VELLUM_HAVE_LIBTIFF
 
 #include <tiffio.h>
+#if VELLUM_HAVE_ZLIB
+#include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -442,7 +445,7 @@ constexpr uint32_t kLineMinStripRows = 64;
 
 // How a tall strip's rows are decoded: by libtiff a row per call, or from
 // the held file's bytes here.
-enum class line_codec { none, lzw, packbits };
+enum class line_codec { none, lzw, packbits, deflate };
 
 // The decoder reads each strip whole: its bytes loaded (TIFFFillStrip), the
 // codec run once over the strip's rows, the put routine over them. The row
@@ -454,16 +457,24 @@ enum class line_codec { none, lzw, packbits };
 // plane in order); PackBits here, as libtiff's
 // decoder runs over the whole strip (its call a row long would drop the end
 // of a run that goes on into the next row); uncompressed rows straight from
-// the file. Separate planes are read as the decoder reads them. Deflate is
-// left as it is: libtiff inflates a whole strip with libdeflate and a row
-// with zlib, which judge damaged streams differently. So is subsampled
-// YCbCr (its put routine reads blocks of rows), a bit order other than the
-// first (libtiff reverses the bytes) and 16-bit samples in the other byte
-// order (swapped after the codec) where the codec is ours.
+// the file. Deflate here too, with zlib a row at a time, judged at each
+// strip's end as libtiff judges a whole strip (deflate_row): libtiff's own
+// row reads inflate with zlib, its whole strips with libdeflate, which
+// judge damaged streams differently. Its horizontal predictor is undone
+// here for 8-bit samples; other predictors are left to the decoder.
+// Separate planes are read as the decoder reads them. Subsampled YCbCr is
+// left as it is (its put routine reads blocks of rows), so is a bit order
+// other than the first (libtiff reverses the bytes) and 16-bit samples in
+// the other byte order (swapped after the codec) where the codec is ours.
 bool reads_by_line(TIFF *tif, const TIFFRGBAImage &img, uint16_t compression, uint32_t rows,
-                   line_codec *codec) {
-  if (TIFFIsTiled(tif) || img.photometric == PHOTOMETRIC_YCBCR || rows <= kLineMinStripRows ||
-      TIFFScanlineSize64(tif) == 0)
+                   line_codec *codec, bool *predicted) {
+  // Deflate strips of any height: libdeflate may leave the end of a strip
+  // unwritten (below), which the decoder's buffer then holds from the strip
+  // before, a chunk's fresh one not.
+  const bool deflate =
+      compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+  if (TIFFIsTiled(tif) || img.photometric == PHOTOMETRIC_YCBCR ||
+      (rows <= kLineMinStripRows && !deflate) || TIFFScanlineSize64(tif) == 0)
     return false;
   // The decoder refuses a vertical subsampling of 0 before reading a strip.
   uint16_t sub_h = 0, sub_v = 0;
@@ -473,11 +484,25 @@ bool reads_by_line(TIFF *tif, const TIFFRGBAImage &img, uint16_t compression, ui
     *codec = line_codec::lzw;
     return img.isContig;
   }
-  if (compression != COMPRESSION_NONE && compression != COMPRESSION_PACKBITS) return false;
   uint16_t fill = FILLORDER_MSB2LSB, bps = 1;
   TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
   if (fill != FILLORDER_MSB2LSB || (bps == 16 && TIFFIsByteSwapped(tif))) return false;
+  if (deflate) {
+#if VELLUM_HAVE_ZLIB
+    uint16_t predictor = PREDICTOR_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+    if (predictor != PREDICTOR_NONE && (predictor != PREDICTOR_HORIZONTAL || bps != 8))
+      return false;
+    *codec = line_codec::deflate;
+    *predicted = predictor == PREDICTOR_HORIZONTAL;
+    return true;
+#else
+    (void)predicted;
+    return false;
+#endif
+  }
+  if (compression != COMPRESSION_NONE && compression != COMPRESSION_PACKBITS) return false;
   *codec = compression == COMPRESSION_NONE ? line_codec::none : line_codec::packbits;
   return true;
 }
@@ -493,7 +518,38 @@ struct strip_cursor {
   bool run_literal = false;
   unsigned char run_byte = 0;
   unsigned char *line = nullptr;
+#if VELLUM_HAVE_ZLIB
+  z_stream *z = nullptr;  // deflate: the plane's inflater
+#endif
 };
+
+#if VELLUM_HAVE_ZLIB
+voidpf z_alloc(voidpf, uInt items, uInt size) { return VELLUM_MALLOC(size_t(items) * size); }
+void z_free(voidpf, voidpf p) { VELLUM_FREE(p); }
+
+// A plane's inflater, made once and reset at each strip; false where
+// memory runs out.
+bool start_inflater(strip_cursor &c) {
+  c.z = static_cast<z_stream *>(VELLUM_CALLOC(1, sizeof(z_stream)));
+  if (!c.z) return false;
+  c.z->zalloc = z_alloc;
+  c.z->zfree = z_free;
+  c.z->opaque = Z_NULL;
+  if (inflateInit(c.z) == Z_OK) return true;
+  VELLUM_FREE(c.z);
+  c.z = nullptr;
+  return false;
+}
+#endif
+
+void end_cursor(strip_cursor &c) {
+  VELLUM_FREE(c.line);
+#if VELLUM_HAVE_ZLIB
+  if (c.z) inflateEnd(c.z);
+  VELLUM_FREE(c.z);
+#endif
+  c = strip_cursor();
+}
 
 // The row reader: the open file, and either a raster of whole strips or tile
 // rows (`chunk` rows, the last one shorter) or, for tall strips, a row of
@@ -508,10 +564,12 @@ struct tiff_rows {
   uint32_t held = 0;       // rows in the raster
   uint32_t y = 0;          // next row to hand out
   bool failed = false;
+  bool unsure = false;     // gave up where the decoder may decode (deflate)
 
   // Tall strips, a row at a time.
   bool by_line = false;
   line_codec codec = line_codec::none;
+  bool predicted = false;         // 8-bit horizontal differencing to undo
   uint32_t strip_rows = 0;        // rows per strip
   uint32_t strips_per_plane = 0;
   size_t line_size = 0;           // bytes of a row of one plane's samples
@@ -525,7 +583,7 @@ struct tiff_rows {
 
   ~tiff_rows() {
     VELLUM_FREE(raster);
-    for (strip_cursor &c : at) VELLUM_FREE(c.line);
+    for (strip_cursor &c : at) end_cursor(c);
   }
 };
 
@@ -557,6 +615,9 @@ bool load_strip(tiff_rows *r, int k, uint32_t y) {
   if (offset > r->n || count > r->n - offset) return false;
   c.in = r->data + offset;
   c.in_left = count;
+#if VELLUM_HAVE_ZLIB
+  if (r->codec == line_codec::deflate && inflateReset(c.z) != Z_OK) return false;
+#endif
   return true;
 }
 
@@ -604,6 +665,98 @@ bool packbits_row(strip_cursor &c, size_t line_size) {
   return true;
 }
 
+#if VELLUM_HAVE_ZLIB
+// Runs c's inflater into out[0, size), fed from the strip's bytes, until
+// out is full (*filled) or zlib stops: zlib's last return, Z_OK where out
+// filled first. zlib goes on past a full buffer as far as it can without
+// output (the end of a block, of the stream, its checksum).
+int inflate_into(strip_cursor &c, unsigned char *out, size_t size, bool *filled) {
+  z_stream &z = *c.z;
+  z.next_out = out;
+  z.avail_out = uInt(size);
+  for (;;) {
+    z.next_in = const_cast<Bytef *>(c.in);
+    z.avail_in = uInt(std::min<uint64_t>(c.in_left, uint64_t(1) << 30));
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const size_t used = size_t(z.next_in - c.in);
+    c.in += used;
+    c.in_left -= used;
+    if (rc != Z_OK || z.avail_out == 0) {
+      *filled = z.avail_out == 0;
+      return rc;
+    }
+  }
+}
+
+// The stream ended (Z_STREAM_END: its checksum right) or ended with its
+// checksum wrong.
+bool stream_ended(const z_stream &z, int rc) {
+  return rc == Z_STREAM_END ||
+         (rc == Z_DATA_ERROR && z.msg && strcmp(z.msg, "incorrect data check") == 0);
+}
+
+// How a deflate row came out: the row, a failure the decoder fails on too,
+// or a give-up where the decoder may still decode the strip.
+enum class judged { row, refused, unsure };
+
+// One row of a deflate strip into c.line, judged as libtiff judges the whole
+// strip: it inflates it with libdeflate into a buffer the strip's size and
+// takes the rows where the stream fills it and then either ends there with
+// its checksum right or goes on (more output, the rest unread); it fails
+// where the stream is bad, cut short, ends early or its checksum is wrong.
+// libdeflate inflates the bytes before the last four (the checksum's),
+// reading zeros past them, and writes no part of a match or stored block
+// that does not fit. So at the strip's end (`last`) the rows are taken only
+// where zlib stopped between codes and then either ended (Z_STREAM_END: the
+// checksum checked) or gave one more byte from the bytes before the last
+// four. zlib refuses every stream libdeflate refuses (its header, code and
+// distance checks are the same or stricter) but not only those, and where
+// it needs more bytes than the strip has libdeflate may go on with zeros:
+// those give up unsure, the decoder's to judge. A stream that ends (its
+// checksum right or not) before the strip's end fails in both.
+judged deflate_row(strip_cursor &c, size_t line_size, bool last) {
+  const z_stream &z = *c.z;
+  bool filled = false;
+  const int rc = inflate_into(c, c.line, line_size, &filled);
+  if (!filled || !last) {
+    if (filled && rc == Z_OK) {
+      c.out_left -= line_size;
+      return judged::row;
+    }
+    return stream_ended(z, rc) ? judged::refused : judged::unsure;
+  }
+  if (rc == Z_STREAM_END) return judged::row;  // ended at the strip's end
+  if (rc != Z_OK) return stream_ended(z, rc) ? judged::refused : judged::unsure;
+  // Inside a match or stored block: libdeflate left its part here unwritten.
+  if ((inflateMark(c.z) & 0xFFFF) != 0) return judged::unsure;
+  unsigned char more = 0;
+  const int next = inflate_into(c, &more, 1, &filled);
+  // More output: libdeflate stops there too where it read the same bytes.
+  if (filled) return c.in_left >= 4 ? judged::row : judged::unsure;
+  if (next == Z_STREAM_END) return judged::row;  // ended at the strip's end
+  return stream_ended(z, next) ? judged::refused : judged::unsure;
+}
+
+// The 8-bit horizontal predictor undone over a row, as libtiff undoes it:
+// each sample plus the one `stride` before it (a pixel's samples carried in
+// registers for 3 and 4, as libtiff does).
+template <size_t S>
+void undo_predictor_by(unsigned char *p, size_t size) {
+  unsigned char acc[S];
+  memcpy(acc, p, S);
+  for (size_t i = S; i + S <= size; i += S)
+    for (size_t k = 0; k < S; ++k) p[i + k] = acc[k] = uint8_t(acc[k] + p[i + k]);
+}
+
+void undo_predictor(unsigned char *p, size_t size, size_t stride) {
+  if (size <= stride) return;
+  if (stride == 3) return undo_predictor_by<3>(p, size);
+  if (stride == 4) return undo_predictor_by<4>(p, size);
+  if (stride == 1) return undo_predictor_by<1>(p, size);
+  for (size_t i = stride; i < size; ++i) p[i] = uint8_t(p[i] + p[i - stride]);
+}
+#endif
+
 // Plane k's samples of row r->y into its line (or in place, uncompressed);
 // NULL where the decoder would fail.
 const unsigned char *line_samples(tiff_rows *r, int k) {
@@ -613,6 +766,18 @@ const unsigned char *line_samples(tiff_rows *r, int k) {
     return TIFFReadScanline(r->s.t.tif, c.line, y, 0) == 1 ? c.line : nullptr;
   if (y % r->strip_rows == 0 && !load_strip(r, k, y)) return nullptr;
   if (r->codec == line_codec::packbits) return packbits_row(c, r->line_size) ? c.line : nullptr;
+#if VELLUM_HAVE_ZLIB
+  if (r->codec == line_codec::deflate) {
+    const judged j = deflate_row(c, r->line_size, c.out_left == r->line_size);
+    if (j != judged::row) {
+      r->unsure = j == judged::unsure;
+      return nullptr;
+    }
+    if (r->predicted)
+      undo_predictor(c.line, r->line_size, r->s.r.img.isContig ? r->s.r.img.samplesperpixel : 1);
+    return c.line;
+  }
+#endif
   return c.in + size_t(y % r->strip_rows) * r->line_size;
 }
 
@@ -639,12 +804,12 @@ int start_rows(tiff_rows *r) {
   if (unit == 0) return -1;
   const uint32_t h = r->s.height;
   unit = std::min(unit, h);
-  if (reads_by_line(tif, img, compression, unit, &r->codec)) {
+  if (reads_by_line(tif, img, compression, unit, &r->codec, &r->predicted)) {
     r->by_line = true;
     r->strip_rows = unit;
     r->strips_per_plane = h / unit + (h % unit != 0);
     const uint64_t line = TIFFScanlineSize64(tif);
-    if (line > SIZE_MAX / 2) return -1;
+    if (line > SIZE_MAX / 2 || (r->codec == line_codec::deflate && line > UINT32_MAX)) return -1;
     r->line_size = size_t(line);
     if (!img.isContig) {
       // As the decoder's separate-plane reader: one colour plane for grey
@@ -663,6 +828,9 @@ int start_rows(tiff_rows *r) {
       for (int k = 0; k < r->planes; ++k) {
         r->at[k].line = static_cast<unsigned char *>(VELLUM_MALLOC(r->line_size));
         if (!r->at[k].line) return 0;
+#if VELLUM_HAVE_ZLIB
+        if (r->codec == line_codec::deflate && !start_inflater(r->at[k])) return 0;
+#endif
       }
     }
     r->raster = static_cast<uint32_t *>(VELLUM_MALLOC(size_t(r->s.width) * 4));
@@ -733,16 +901,15 @@ int tiff_rows_rewind(void *ctx) {
   tiff_rows *r = static_cast<tiff_rows *>(ctx);
   VELLUM_FREE(r->raster);
   r->raster = nullptr;
-  for (strip_cursor &c : r->at) {
-    VELLUM_FREE(c.line);
-    c = strip_cursor();
-  }
+  for (strip_cursor &c : r->at) end_cursor(c);
   r->by_line = false;
+  r->predicted = false;
   r->planes = 1;
   r->colours = 3;
   r->s.~tiff_reader();
   new (&r->s) tiff_reader();
   r->held_y = r->held = r->y = 0;
+  r->unsure = false;
   r->failed = start_rows(r) != 1;
   return !r->failed;
 }
@@ -754,6 +921,11 @@ void tiff_rows_close(void *ctx) {
 }
 
 }  // namespace
+
+bool tiff_rows_left_to_decoder(const void *ctx) {
+  const tiff_rows *r = static_cast<const tiff_rows *>(ctx);
+  return r->failed && r->unsure;
+}
 
 int tiff_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
                           container_meta *meta) {
@@ -792,6 +964,8 @@ int decode_tiff(const unsigned char *, size_t, rgba_image *, container_meta *,
 int tiff_rows_reader_open(const unsigned char *, size_t, row_reader *, container_meta *) {
   return -1;
 }
+
+bool tiff_rows_left_to_decoder(const void *) { return false; }
 
 }  // namespace vellum
 

@@ -45,15 +45,23 @@ int decode_tiff(const unsigned char *data, size_t size, rgba_image *image, conta
 // libtiff's scanline reads (contiguous samples), PackBits and uncompressed
 // rows from the file's bytes as libtiff decodes a whole strip (contiguous
 // or separate planes), so memory is a row and the strip's coded bytes (LZW)
-// or a row (the others); deflate, subsampled YCbCr and LZW planes keep the
-// whole strips. *meta is filled as decode_tiff
-// fills it. Taken: the codecs that fill every strip they decode or fail
-// (none, LZW, deflate, PackBits, JPEG) in every layout the decoder reads
-// without a flip; the rest, and every file decode_tiff refuses, are
-// declined (-1). A read gives up where the decoder fails. Returns 0 when
-// memory runs out for its raster.
+// or a row (the others); deflate strips of any height (8-bit horizontal
+// predictor or none) are inflated here a row at a time too. Subsampled YCbCr, LZW planes and
+// deflate with other predictors keep the whole strips. *meta is filled as
+// decode_tiff fills it. Taken: the codecs that fill every strip they decode
+// or fail (none, LZW, deflate, PackBits, JPEG) in every layout the decoder
+// reads without a flip; the rest, and every file decode_tiff refuses, are
+// declined (-1). A read gives up where the decoder fails, and on a deflate
+// strip where the decoder's judgement cannot be told from zlib's
+// (tiff_rows_left_to_decoder). Returns 0 when memory runs out for its
+// raster.
 int tiff_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
                           container_meta *meta);
+
+// True where the reader (its ctx) gave up on a deflate strip whose rows the
+// decoder may still decode: zlib refused what libdeflate may take, or the
+// rows hang on bytes libdeflate reads as zeros or leaves unwritten.
+bool tiff_rows_left_to_decoder(const void *ctx);
 
 }  // namespace vellum
 

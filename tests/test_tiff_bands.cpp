@@ -15,6 +15,8 @@
 #include <tiffio.h>
 #endif
 
+#include <zlib.h>
+
 #include <string>
 #include <vector>
 
@@ -74,6 +76,7 @@ Decoded decode_whole(const Bytes &file) {
 struct Rows {
   int opened = -1;
   int ok = 0;
+  bool unsure = false;  // gave up leaving the judgement to the decoder
   Bytes px;
   int w = 0, h = 0;
   Meta meta;
@@ -104,6 +107,7 @@ Rows read_rows(const Bytes &file, int step, int rewind_at = -1) {
     r.ok = reader.read(reader.ctx, r.px.data() + size_t(y) * stride, stride, n);
     y += n;
   }
+  r.unsure = !r.ok && tiff_rows_left_to_decoder(reader.ctx);
   reader.close(reader.ctx);
   return r;
 }
@@ -403,6 +407,50 @@ const Layout kTall[] = {
      tall(with(make(PHOTOMETRIC_SEPARATED, 4, 8, COMPRESSION_NONE, 0),
                [](vt::tiff_layout &l) { l.planar = PLANARCONFIG_SEPARATE; }),
           25, 90)},
+    {"rgb_deflate_one_strip",
+     tall(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ADOBE_DEFLATE, 0), 131, 97)},
+    {"rgb_deflate_predictor_strips100",
+     tall(with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ADOBE_DEFLATE, 100),
+               [](vt::tiff_layout &l) { l.predictor = PREDICTOR_HORIZONTAL; }),
+          77, 333)},
+    {"rgba_old_deflate_predictor_one_strip",
+     tall(with(make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_DEFLATE, 0),
+               [](vt::tiff_layout &l) {
+                 l.predictor = PREDICTOR_HORIZONTAL;
+                 l.extra = EXTRASAMPLE_UNASSALPHA;
+               }),
+          50, 81)},
+    {"grey_deflate_predictor_one_strip",
+     tall(with(make(PHOTOMETRIC_MINISBLACK, 1, 8, COMPRESSION_ADOBE_DEFLATE, 0),
+               [](vt::tiff_layout &l) { l.predictor = PREDICTOR_HORIZONTAL; }),
+          99, 101)},
+    {"grey_alpha_deflate_predictor_one_strip",
+     tall(with(make(PHOTOMETRIC_MINISBLACK, 2, 8, COMPRESSION_ADOBE_DEFLATE, 0),
+               [](vt::tiff_layout &l) {
+                 l.predictor = PREDICTOR_HORIZONTAL;
+                 l.extra = EXTRASAMPLE_ASSOCALPHA;
+               }),
+          45, 77)},
+    {"grey16_old_deflate_strips70",
+     tall(make(PHOTOMETRIC_MINISBLACK, 1, 16, COMPRESSION_DEFLATE, 70), 37, 150)},
+    {"palette8_deflate_one_strip",
+     tall(make(PHOTOMETRIC_PALETTE, 1, 8, COMPRESSION_ADOBE_DEFLATE, 0), 61, 88)},
+    {"palette4_deflate_one_strip",
+     tall(make(PHOTOMETRIC_PALETTE, 1, 4, COMPRESSION_ADOBE_DEFLATE, 0), 19, 67)},
+    {"rgb_planes_deflate_predictor_one_strip",
+     tall(with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ADOBE_DEFLATE, 0),
+               [](vt::tiff_layout &l) {
+                 l.planar = PLANARCONFIG_SEPARATE;
+                 l.predictor = PREDICTOR_HORIZONTAL;
+               }),
+          43, 95)},
+    {"grey_alpha_planes_old_deflate_strips70",
+     tall(with(make(PHOTOMETRIC_MINISBLACK, 2, 8, COMPRESSION_DEFLATE, 70),
+               [](vt::tiff_layout &l) {
+                 l.planar = PLANARCONFIG_SEPARATE;
+                 l.extra = EXTRASAMPLE_UNASSALPHA;
+               }),
+          37, 181)},
     {"rgb_planes_lzw_one_strip_whole",
      tall(with(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 0),
                [](vt::tiff_layout &l) { l.planar = PLANARCONFIG_SEPARATE; }),
@@ -510,6 +558,13 @@ TEST(TiffRows, DamagedTallStripsEndAsTheDecoderDoes) {
            31, 230),
       tall(make(PHOTOMETRIC_MINISBLACK, 1, 8, COMPRESSION_PACKBITS, 0), 70, 90),
       tall(make(PHOTOMETRIC_PALETTE, 1, 8, COMPRESSION_NONE, 90), 40, 200),
+      tall(make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ADOBE_DEFLATE, 0), 57, 120),
+      tall(with(make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_DEFLATE, 100),
+                [](vt::tiff_layout &l) {
+                  l.predictor = PREDICTOR_HORIZONTAL;
+                  l.extra = EXTRASAMPLE_UNASSALPHA;
+                }),
+           31, 230),
   };
   for (const vt::tiff_layout &l : layouts) {
     SCOPED_TRACE(l.compression);
@@ -551,6 +606,154 @@ TEST(TiffRows, DamagedTallStripsEndAsTheDecoderDoes) {
       one_strip_tiff(100, 100, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, stream);
   EXPECT_EQ(decode_whole(unchecked).ok, 0);
   expect_rows_or_give_up(unchecked);
+}
+
+#if VELLUM_HAVE_ZLIB
+constexpr bool kRowsInflate = true;  // the reader inflates tall deflate strips itself
+#else
+constexpr bool kRowsInflate = false;
+#endif
+
+// The zlib stream of `raw` (level 0 gives stored blocks).
+Bytes zlib_stream(const Bytes &raw, int level, int strategy = Z_DEFAULT_STRATEGY) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy) != Z_OK) return {};
+  Bytes out(deflateBound(&z, uLong(raw.size())));
+  z.next_in = const_cast<Bytef *>(raw.data());
+  z.avail_in = uInt(raw.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : Bytes();
+}
+
+// One deflate strip, whole or damaged, as libtiff's whole-strip inflate
+// judges it: the stream checked to its checksum where it ends with the
+// strip, unread past the strip where it goes on, refused where it is cut
+// short, ends early, is corrupt or its header is bad. The reader gives up
+// where the decoder's rows hang on what libdeflate does past the bytes it
+// reads (the checksum cut: it reads zeros) or leaves unwritten (a match or
+// stored block the strip's end cuts).
+TEST(TiffRows, DeflateStripsAsTheDecoderJudgesThem) {
+  const uint32_t w = 37, h = 90;
+  Bytes px(size_t(w) * h);
+  uint32_t seed = 5;
+  for (size_t i = 0; i < px.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    px[i] = uint8_t(i / 7 + (seed >> 29));
+  }
+  Bytes longer = px;  // three rows more than the strip holds
+  longer.insert(longer.end(), px.begin(), px.begin() + 3 * w);
+  Bytes one_more = px;  // a literal past the strip, in the last bytes once the checksum is cut
+  one_more.push_back(0x3C);
+  const Bytes more_stream = zlib_stream(one_more, 6);
+  Bytes flat(px.size() * 2, 0x80);  // a strip's end inside a match of 258
+  const Bytes good = zlib_stream(px, 6);
+  ASSERT_GT(good.size(), 40u);
+  const auto changed = [](Bytes b, size_t at, uint8_t x) {
+    b[at] ^= x;
+    return b;
+  };
+  const auto cut = [](const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + long(n)); };
+  Bytes junk_after = good;
+  junk_after.insert(junk_after.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+  Bytes small_window = good;  // CINFO 0, FCHECK made good again
+  small_window[0] = 0x08, small_window[1] = 0x1D;
+  Bytes with_dict = good;  // FDICT set, FCHECK made good again
+  with_dict[1] = uint8_t((with_dict[1] | 0x20) & ~0x1F);
+  with_dict[1] = uint8_t(with_dict[1] + (31 - ((with_dict[0] << 8 | with_dict[1]) % 31)) % 31);
+  // Rows given; the decoder decodes the file but the reader gives up,
+  // leaving the judgement to it; the decoder fails, and the reader gives up
+  // (sure of it, or not).
+  enum Outcome { taken, left, refused, refused_sure };
+  struct Case {
+    const char *what;
+    Bytes strip;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"whole", good, taken},
+      {"stored blocks", zlib_stream(px, 0), taken},
+      {"fixed codes", zlib_stream(px, 9, Z_FIXED), taken},
+      {"bytes after the checksum", junk_after, taken},
+      {"a window smaller than 32 KiB", small_window, taken},
+      {"the stream going on past the strip", zlib_stream(longer, 6), taken},
+      {"stored blocks going on past the strip", zlib_stream(longer, 0), left},
+      {"a match going on past the strip", zlib_stream(flat, 9), left},
+      {"no checksum", cut(good, good.size() - 4), left},
+      {"half a checksum", cut(good, good.size() - 2), left},
+      {"a byte more and no checksum", cut(more_stream, more_stream.size() - 4), left},
+      {"a wrong checksum", changed(good, good.size() - 1, 1), refused_sure},
+      {"cut at a quarter", cut(good, good.size() / 4), refused},
+      {"cut at a half", cut(good, good.size() / 2), refused},
+      {"cut before the last code", cut(good, good.size() - 6), refused},
+      {"ending a row early", zlib_stream(cut(px, px.size() - 1), 6), refused_sure},
+      {"a corrupt byte early", changed(good, 9, 0x44), refused},
+      {"a corrupt byte late", changed(good, good.size() * 3 / 4, 0x10), refused},
+      {"a method other than deflate", changed(good, 0, 0x01), refused},
+      {"a window of 64 KiB", changed(good, 0, 0x80), refused},
+      {"a bad header check", changed(good, 1, 0x01), refused},
+      {"a preset dictionary", with_dict, refused},
+      {"a block of type 3", changed(good, 2, 0x06), refused},
+      {"only a header", cut(good, 2), refused},
+  };
+  for (uint16_t codec : {uint16_t(COMPRESSION_ADOBE_DEFLATE), uint16_t(COMPRESSION_DEFLATE)})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_FALSE(c.strip.empty());
+      const Bytes file = one_strip_tiff(w, h, 1, PHOTOMETRIC_MINISBLACK, codec, c.strip);
+      ASSERT_EQ(decode_whole(file).ok, c.outcome == taken || c.outcome == left);
+      // Without zlib the reader leaves deflate strips to libtiff, whole.
+      if (c.outcome == taken || !kRowsInflate) {
+        expect_rows_or_give_up(file);
+        continue;
+      }
+      for (int step : {16, 1}) {
+        const Rows rows = read_rows(file, step);
+        EXPECT_EQ(rows.opened, 1);
+        EXPECT_EQ(rows.ok, 0);
+        if (c.outcome == left) {
+          EXPECT_TRUE(rows.unsure);
+        } else if (c.outcome == refused_sure) {
+          EXPECT_FALSE(rows.unsure);
+        }
+      }
+    }
+  // libdeflate leaves the cut match's part unwritten: rows inflated to the
+  // strip's end would not be the decoder's.
+  const Decoded cut_match = decode_whole(
+      one_strip_tiff(w, h, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE,
+                     zlib_stream(flat, 9)));
+  ASSERT_EQ(cut_match.ok, 1);
+  EXPECT_NE(cut_match.px[cut_match.px.size() - 4], 0x80);
+}
+
+// Deflate strips found by fuzzing that libtiff decodes and zlib judges
+// otherwise: the rows give up, leaving them to the decoder, or are its rows.
+TEST(TiffRows, DeflateStripsTheFuzzerFound) {
+  const std::string here = __FILE__;
+  const std::string dir = here.substr(0, here.rfind('/')) + "/regressions/";
+  for (const char *name : {"tiff-deflate-strip-longer-than-its-rows.tif",
+                           "tiff-deflate-lengths-zlib-refuses.tif",
+                           "tiff-deflate-grey16-checksum-unread.tif",
+                           "tiff-deflate-planes-strip-end-unwritten.tif"}) {
+    SCOPED_TRACE(name);
+    const Bytes file = vt::read_bytes(dir + name);
+    ASSERT_FALSE(file.empty());
+    const Decoded whole = decode_whole(file);
+    ASSERT_EQ(whole.ok, 1) << whole.why;
+    for (int step : {16, 3}) {
+      const Rows rows = read_rows(file, step);
+      ASSERT_EQ(rows.opened, 1);
+      if (rows.ok) {
+        EXPECT_TRUE(rows.px == whole.px);
+      } else {
+        EXPECT_EQ(rows.unsure, kRowsInflate) << "gave up sure of a file the decoder decodes";
+      }
+    }
+  }
 }
 
 TEST(TiffRows, GiveUpWhereTheDecoderFails) {
@@ -733,6 +936,12 @@ TEST_F(TiffJob, BandsEqualTheWholeImage) {
   vt::tiff_layout one_strip = make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, 0);
   one_strip.width = 333, one_strip.height = 701;
   one_strip.predictor = PREDICTOR_HORIZONTAL;
+  // One deflate strip with the predictor, and old-deflate strips of 300 rows.
+  vt::tiff_layout deflate_strip = make(PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ADOBE_DEFLATE, 0);
+  deflate_strip.width = 401, deflate_strip.height = 603;
+  deflate_strip.predictor = PREDICTOR_HORIZONTAL;
+  vt::tiff_layout deflate_tall = make(PHOTOMETRIC_MINISBLACK, 1, 8, COMPRESSION_DEFLATE, 300);
+  deflate_tall.width = 257, deflate_tall.height = 650;
   vt::tiff_layout tall_alpha = make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_PACKBITS, 200);
   tall_alpha.width = 250, tall_alpha.height = 450;
   tall_alpha.extra = EXTRASAMPLE_UNASSALPHA;
@@ -754,6 +963,10 @@ TEST_F(TiffJob, BandsEqualTheWholeImage) {
       {"TIFF of one strip to TIFF", tiff(one_strip, false), FMT_TIFF, "o.tif"},
       {"TIFF of one strip to JPEG, profile and XMP", tiff(one_strip, true), FMT_JPEG, "o.jpg",
        true},
+      {"TIFF of one deflate strip to TIFF", tiff(deflate_strip, false), FMT_TIFF, "o.tif"},
+      {"TIFF of one deflate strip to JPEG, profile and XMP", tiff(deflate_strip, true), FMT_JPEG,
+       "o.jpg", true},
+      {"TIFF of tall deflate strips to JPEG", tiff(deflate_tall, false), FMT_JPEG, "o.jpg"},
       {"TIFF of tall strips with alpha to TIFF", tiff(tall_alpha, false), FMT_TIFF, "o.tif"},
       {"TIFF of tall strips with alpha to PNG", tiff(tall_alpha, true), FMT_PNG, "o.png", true},
       {"JPEG to TIFF", jpeg(640, 480, false), FMT_TIFF, "o.tif"},
@@ -863,18 +1076,21 @@ TEST_F(TiffJob, AnOutputThatFailsFailsAsInTheWholeImage) {
 TEST_F(TiffJob, AllocationFailuresFailCleanlyOrGiveTheSameBytes) {
   // Alpha from the first band: the writer starts again as RGBA, the reader
   // rewound; a file and memory.
-  // Strips of 5 rows, and one strip read a row at a time.
+  // Strips of 5 rows, and one LZW and one deflate strip read a row at a time.
   vt::tiff_layout l = make(PHOTOMETRIC_RGB, 4, 8, COMPRESSION_LZW, 5);
   l.width = 64, l.height = 80;
   l.extra = EXTRASAMPLE_UNASSALPHA;
   vt::tiff_layout one = l;
   one.rows_per_strip = 0;
-  const Bytes inputs[] = {tiff(l, true), tiff(one, true)};
+  vt::tiff_layout one_deflate = one;
+  one_deflate.compression = COMPRESSION_ADOBE_DEFLATE;
+  const Bytes inputs[] = {tiff(l, true), tiff(one, true), tiff(one_deflate, true)};
+  const char *const names[] = {"strips of 5 rows", "one strip", "one deflate strip"};
   const std::string in = dir_ / "in.tif", out = dir_ / "out.tif";
-  for (int c = 0; c < 4; ++c) {
+  for (int c = 0; c < 6; ++c) {
     const bool to_file = c % 2 == 0;
     const Bytes &input = inputs[c / 2];
-    SCOPED_TRACE(c / 2 ? "one strip" : "strips of 5 rows");
+    SCOPED_TRACE(names[c / 2]);
     SCOPED_TRACE(to_file ? "file" : "memory");
     ASSERT_TRUE(vt::write_bytes(in, input));
     void *mem = nullptr;
