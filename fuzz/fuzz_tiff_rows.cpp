@@ -71,6 +71,10 @@ void compare(const uint8_t *data, size_t size, int step) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 8 || size > (1u << 20)) return -1;
+  // Deflate strips inflated whole (as the decoder does) on even sizes, a
+  // row at a time on odd ones, so that small files reach both.
+  static const uint64_t whole_limit = vellum::tiff_whole_strip_bytes;
+  vellum::tiff_whole_strip_bytes = size % 2 ? 0 : whole_limit;
   compare(data, size, int(size % 7));
   return 0;
 }

@@ -15,6 +15,10 @@
 #include <cstring>
 #include <new>
 
+#if VELLUM_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include "lazy_lib.h"
 #include "metadata.h"
 #include "profile.h"
@@ -442,6 +446,13 @@ bool chunks_read_as_the_decoder_reads(TIFF *tif, uint16_t compression, uint64_t 
 // Strips taller than this are read a row at a time (below); shorter ones
 // whole, a chunk of them at a time.
 constexpr uint32_t kLineMinStripRows = 64;
+}  // namespace
+
+// A deflate strip up to this size is inflated whole, with libdeflate as the
+// decoder inflates it; a larger one a row at a time.
+uint64_t tiff_whole_strip_bytes = uint64_t(4) << 20;
+
+namespace {
 
 // How a tall strip's rows are decoded: by libtiff a row per call, or from
 // the held file's bytes here.
@@ -521,6 +532,10 @@ struct strip_cursor {
 #if VELLUM_HAVE_ZLIB
   z_stream *z = nullptr;  // deflate: the plane's inflater
 #endif
+  // Deflate strips of at most tiff_whole_strip_bytes: the plane's strip,
+  // inflated whole and kept from strip to strip as the decoder keeps its
+  // buffer (zeroed at first).
+  unsigned char *strip = nullptr;
 };
 
 #if VELLUM_HAVE_ZLIB
@@ -544,6 +559,7 @@ bool start_inflater(strip_cursor &c) {
 
 void end_cursor(strip_cursor &c) {
   VELLUM_FREE(c.line);
+  VELLUM_FREE(c.strip);
 #if VELLUM_HAVE_ZLIB
   if (c.z) inflateEnd(c.z);
   VELLUM_FREE(c.z);
@@ -570,6 +586,7 @@ struct tiff_rows {
   bool by_line = false;
   line_codec codec = line_codec::none;
   bool predicted = false;         // 8-bit horizontal differencing to undo
+  bool whole_strips = false;      // deflate strips inflated whole (libdeflate)
   uint32_t strip_rows = 0;        // rows per strip
   uint32_t strips_per_plane = 0;
   size_t line_size = 0;           // bytes of a row of one plane's samples
@@ -581,9 +598,16 @@ struct tiff_rows {
   uint16_t plane[4] = {0, 0, 0, 0};
   strip_cursor at[4] = {};
 
+#if VELLUM_HAVE_LIBDEFLATE
+  libdeflate_decompressor *inflater = nullptr;
+#endif
+
   ~tiff_rows() {
     VELLUM_FREE(raster);
     for (strip_cursor &c : at) end_cursor(c);
+#if VELLUM_HAVE_LIBDEFLATE
+    if (inflater) libdeflate_free_decompressor(inflater);
+#endif
   }
 };
 
@@ -616,7 +640,7 @@ bool load_strip(tiff_rows *r, int k, uint32_t y) {
   c.in = r->data + offset;
   c.in_left = count;
 #if VELLUM_HAVE_ZLIB
-  if (r->codec == line_codec::deflate && inflateReset(c.z) != Z_OK) return false;
+  if (r->codec == line_codec::deflate && c.z && inflateReset(c.z) != Z_OK) return false;
 #endif
   return true;
 }
@@ -757,6 +781,30 @@ void undo_predictor(unsigned char *p, size_t size, size_t stride) {
 }
 #endif
 
+#if VELLUM_HAVE_LIBDEFLATE && VELLUM_HAVE_ZLIB
+// Row r->y of plane k from a deflate strip of a few MiB, inflated whole at
+// its first row as the decoder inflates it: libdeflate's call over the
+// strip's bytes into the plane's buffer (SUCCESS, or INSUFFICIENT_SPACE:
+// more data than the strip, the part of a match or stored block that does
+// not fit left as the buffer held it), then the predictor undone over every
+// row of it; NULL where the decoder fails.
+const unsigned char *whole_strip_row(tiff_rows *r, int k) {
+  strip_cursor &c = r->at[k];
+  const uint32_t row = r->y % r->strip_rows;
+  if (row == 0) {
+    const size_t size = size_t(c.out_left);
+    const libdeflate_result res =
+        libdeflate_zlib_decompress(r->inflater, c.in, size_t(c.in_left), c.strip, size, nullptr);
+    if (res != LIBDEFLATE_SUCCESS && res != LIBDEFLATE_INSUFFICIENT_SPACE) return nullptr;
+    if (r->predicted)
+      for (size_t at = 0; at < size; at += r->line_size)
+        undo_predictor(c.strip + at, r->line_size,
+                       r->s.r.img.isContig ? r->s.r.img.samplesperpixel : 1);
+  }
+  return c.strip + size_t(row) * r->line_size;
+}
+#endif
+
 // Plane k's samples of row r->y into its line (or in place, uncompressed);
 // NULL where the decoder would fail.
 const unsigned char *line_samples(tiff_rows *r, int k) {
@@ -766,6 +814,9 @@ const unsigned char *line_samples(tiff_rows *r, int k) {
     return TIFFReadScanline(r->s.t.tif, c.line, y, 0) == 1 ? c.line : nullptr;
   if (y % r->strip_rows == 0 && !load_strip(r, k, y)) return nullptr;
   if (r->codec == line_codec::packbits) return packbits_row(c, r->line_size) ? c.line : nullptr;
+#if VELLUM_HAVE_LIBDEFLATE && VELLUM_HAVE_ZLIB
+  if (r->whole_strips) return whole_strip_row(r, k);
+#endif
 #if VELLUM_HAVE_ZLIB
   if (r->codec == line_codec::deflate) {
     const judged j = deflate_row(c, r->line_size, c.out_left == r->line_size);
@@ -824,10 +875,23 @@ int start_rows(tiff_rows *r) {
       for (int k = 0; k < r->planes; ++k)
         if (r->plane[k] >= img.samplesperpixel) return -1;
     }
+#if VELLUM_HAVE_LIBDEFLATE && VELLUM_HAVE_ZLIB
+    // Strips of up to 4 MiB inflate whole, as the decoder inflates them (and
+    // at its speed); larger ones a row at a time with zlib.
+    r->whole_strips = r->codec == line_codec::deflate &&
+                      uint64_t(unit) * r->line_size <= tiff_whole_strip_bytes;
+    if (r->whole_strips && !r->inflater && !(r->inflater = libdeflate_alloc_decompressor()))
+      return 0;
+#endif
     if (r->codec != line_codec::none) {
       for (int k = 0; k < r->planes; ++k) {
         r->at[k].line = static_cast<unsigned char *>(VELLUM_MALLOC(r->line_size));
         if (!r->at[k].line) return 0;
+        if (r->whole_strips) {
+          r->at[k].strip = static_cast<unsigned char *>(VELLUM_CALLOC(unit, r->line_size));
+          if (!r->at[k].strip) return 0;
+          continue;
+        }
 #if VELLUM_HAVE_ZLIB
         if (r->codec == line_codec::deflate && !start_inflater(r->at[k])) return 0;
 #endif
@@ -904,6 +968,7 @@ int tiff_rows_rewind(void *ctx) {
   for (strip_cursor &c : r->at) end_cursor(c);
   r->by_line = false;
   r->predicted = false;
+  r->whole_strips = false;
   r->planes = 1;
   r->colours = 3;
   r->s.~tiff_reader();

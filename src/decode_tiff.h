@@ -63,6 +63,11 @@ int tiff_rows_reader_open(const unsigned char *data, size_t n, row_reader *out,
 // rows hang on bytes libdeflate reads as zeros or leaves unwritten.
 bool tiff_rows_left_to_decoder(const void *ctx);
 
+// The largest deflate strip the row reader inflates whole with libdeflate,
+// as the decoder does (4 MiB); a larger one is inflated a row at a time
+// with zlib. Tests lower it to reach the row path on small files.
+extern uint64_t tiff_whole_strip_bytes;
+
 }  // namespace vellum
 
 #endif

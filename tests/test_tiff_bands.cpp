@@ -613,6 +613,11 @@ constexpr bool kRowsInflate = true;  // the reader inflates tall deflate strips 
 #else
 constexpr bool kRowsInflate = false;
 #endif
+#if VELLUM_HAVE_LIBDEFLATE && VELLUM_HAVE_ZLIB
+constexpr bool kInflatesWhole = true;  // and small ones whole, as libtiff does
+#else
+constexpr bool kInflatesWhole = false;
+#endif
 
 // The zlib stream of `raw` (level 0 gives stored blocks).
 Bytes zlib_stream(const Bytes &raw, int level, int strategy = Z_DEFAULT_STRATEGY) {
@@ -699,15 +704,23 @@ TEST(TiffRows, DeflateStripsAsTheDecoderJudgesThem) {
       {"a block of type 3", changed(good, 2, 0x06), refused},
       {"only a header", cut(good, 2), refused},
   };
+  // A strip this small is inflated whole with libdeflate, as the decoder
+  // inflates it: its rows are the decoder's, or it fails where the decoder
+  // fails. With the limit at 0 it is inflated a row at a time with zlib.
+  const uint64_t whole_limit = tiff_whole_strip_bytes;
+  for (const bool by_row : {false, true})
   for (uint16_t codec : {uint16_t(COMPRESSION_ADOBE_DEFLATE), uint16_t(COMPRESSION_DEFLATE)})
     for (const Case &c : cases) {
-      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(std::string(c.what) + (by_row ? ", a row at a time" : ", whole"));
+      if (!by_row && !kInflatesWhole) continue;
       ASSERT_FALSE(c.strip.empty());
       const Bytes file = one_strip_tiff(w, h, 1, PHOTOMETRIC_MINISBLACK, codec, c.strip);
       ASSERT_EQ(decode_whole(file).ok, c.outcome == taken || c.outcome == left);
+      tiff_whole_strip_bytes = by_row ? 0 : whole_limit;
       // Without zlib the reader leaves deflate strips to libtiff, whole.
-      if (c.outcome == taken || !kRowsInflate) {
+      if (c.outcome == taken || !kRowsInflate || !by_row) {
         expect_rows_or_give_up(file);
+        tiff_whole_strip_bytes = whole_limit;
         continue;
       }
       for (int step : {16, 1}) {
@@ -720,6 +733,7 @@ TEST(TiffRows, DeflateStripsAsTheDecoderJudgesThem) {
           EXPECT_FALSE(rows.unsure);
         }
       }
+      tiff_whole_strip_bytes = whole_limit;
     }
   // libdeflate leaves the cut match's part unwritten: rows inflated to the
   // strip's end would not be the decoder's.
