@@ -217,35 +217,18 @@ bool holds(const Bytes &b, const char *text) {
 
 // The rows run itself on the input (for a JPEG, the one a turn or a shrink
 // takes), into memory; *rc as for vt::banded.
-Bytes rows_run(job j, const Bytes &input, const rows_input &reader, int *rc) {
-  void *out = nullptr;
-  size_t size = 0;
-  j.input_data = input.data();
-  j.input_size = input.size();
-  j.output_path = nullptr;
-  j.output_data = &out;
-  j.output_size = &size;
-  clear_err();
-  *rc = run_rows_job_in_bands(j, input.data(), input.size(), reader);
-  if (*rc != 1) return {};
-  Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
-  VELLUM_FREE(out);
-  return bytes;
+Bytes rows_run(const job &j, const Bytes &input, const rows_input &reader, int *rc) {
+  return vt::run_into_memory(
+      j, input,
+      [&](const job &k) { return run_rows_job_in_bands(k, input.data(), input.size(), reader); },
+      rc);
 }
 
 #if VELLUM_HAVE_LIBWEBP
 // The job through run_job into a WebP in memory; empty when it fails.
-Bytes run_job_to_memory(job j, const Bytes &input) {
-  void *out = nullptr;
-  size_t size = 0;
-  j.input_data = input.data();
-  j.input_size = input.size();
-  j.output_data = &out;
-  j.output_size = &size;
-  if (!run_job(j)) return {};
-  Bytes bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
-  VELLUM_FREE(out);
-  return bytes;
+Bytes run_job_to_memory(const job &j, const Bytes &input) {
+  int rc = 0;
+  return vt::run_into_memory(j, input, [](const job &k) { return run_job(k); }, &rc);
 }
 
 // What a WebP output carries, as decode_webp reads it back.

@@ -97,9 +97,12 @@ inline bool skip_unwritable(int format) {
   return why != nullptr;
 }
 
-// The job run in bands into memory: *rc is the band run's result, and the
-// bytes are its output when that is 1 (else empty).
-inline std::vector<uint8_t> banded(job j, const std::vector<uint8_t> &input, int *rc) {
+// The job on the input's bytes into memory through `run` (a call taking the
+// job: run_job, or a band run): *rc is its result, and the bytes are its
+// output when that is 1 (else empty).
+template <class Run>
+std::vector<uint8_t> run_into_memory(job j, const std::vector<uint8_t> &input, Run run,
+                                     int *rc) {
   void *out = nullptr;
   size_t size = 0;
   j.input_data = input.data();
@@ -108,11 +111,18 @@ inline std::vector<uint8_t> banded(job j, const std::vector<uint8_t> &input, int
   j.output_data = &out;
   j.output_size = &size;
   clear_err();
-  *rc = run_job_in_bands(j, input.data(), input.size());
+  *rc = run(static_cast<const job &>(j));
   if (*rc != 1) return {};
   std::vector<uint8_t> bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size);
   VELLUM_FREE(out);
   return bytes;
+}
+
+// The job run in bands into memory: *rc is the band run's result.
+inline std::vector<uint8_t> banded(job j, const std::vector<uint8_t> &input, int *rc) {
+  return run_into_memory(
+      j, input, [&input](const job &k) { return run_job_in_bands(k, input.data(), input.size()); },
+      rc);
 }
 
 // The job run in bands from a file into the file `name` in `dir`, which is
